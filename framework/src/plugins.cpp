@@ -1,0 +1,16 @@
+#include "framework/plugins.hpp"
+
+namespace framework::plugins {
+namespace {
+
+// Neither plugin offers the page a command of its own here: a call that gets past the
+// permission check is answered as an unknown command.
+bool no_page_commands(AppHandle&, std::string_view, Request&) { return false; }
+
+}  // namespace
+
+Plugin updater() { return Plugin{"updater", nullptr, no_page_commands}; }
+
+Plugin dialog() { return Plugin{"dialog", nullptr, no_page_commands}; }
+
+}  // namespace framework::plugins

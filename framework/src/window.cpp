@@ -1,0 +1,286 @@
+#include "window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <trace/trace.hpp>
+
+namespace framework::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "framework::window";
+constexpr const char* kInvokeHandler = "invoke";
+
+int g_open_windows = 0;
+
+// ---- the embedded page under app://localhost/ ---------------------------------------------
+
+void finish_with_asset(WebKitURISchemeRequest* request, const ServedAsset& asset) {
+  auto* bytes = g_bytes_new(asset.bytes.data(), asset.bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset.mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
+  const auto* assets = static_cast<const Assets*>(user_data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = assets ? serve_asset(*assets, path ? path : "") : std::nullopt;
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  finish_with_asset(request, *asset);
+}
+
+// ---- web view handle ----------------------------------------------------------------------
+
+class GtkWebview final : public Webview, public std::enable_shared_from_this<GtkWebview> {
+ public:
+  GtkWebview(std::string label, WebKitWebView* view) : label_(std::move(label)), view_(view) {
+    g_object_weak_ref(G_OBJECT(view), &GtkWebview::on_view_gone, this);
+  }
+  ~GtkWebview() override {
+    std::lock_guard lock(mutex_);
+    if (view_) g_object_weak_unref(G_OBJECT(view_), &GtkWebview::on_view_gone, this);
+  }
+
+  const std::string& label() const override { return label_; }
+  // One view per window: the view carries its window's label.
+  const std::string& window_label() const override { return label_; }
+
+  std::string url() const override {
+    std::lock_guard lock(mutex_);
+    return url_;
+  }
+
+
+  bool eval(std::string script) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!view_) return false;
+    }
+    AppHandle::run_on_main_thread([self = shared_from_this(), script = std::move(script)] {
+      std::lock_guard lock(self->mutex_);
+      if (!self->view_) return;
+      webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    return true;
+  }
+
+  // Called on the main thread whenever the view commits a new page.
+  void update_url() {
+    std::lock_guard lock(mutex_);
+    if (view_) {
+      const char* uri = webkit_web_view_get_uri(view_);
+      url_ = uri ? uri : "";
+    }
+  }
+
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  static void on_view_gone(gpointer data, GObject*) {
+    auto* self = static_cast<GtkWebview*>(data);
+    std::lock_guard lock(self->mutex_);
+    self->view_ = nullptr;
+  }
+
+  const std::string label_;
+  mutable std::mutex mutex_;
+  WebKitWebView* view_;
+  std::string url_;
+};
+
+struct WindowState {
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<GtkWebview> webview;
+};
+
+// ---- the page-to-native bridge ------------------------------------------------------------
+
+// Replies to one script message on the main thread, with an envelope the page unpacks:
+// {"ok":true,"value":…} or {"ok":false,"error":…}.
+Responder::Answer reply_through(WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  auto shared = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
+  return [shared](bool ok, nlohmann::json value) {
+    nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", std::move(value)}}
+                                 : nlohmann::json{{"ok", false}, {"error", std::move(value)}};
+    AppHandle::run_on_main_thread([shared, text = envelope.dump()] {
+      JSCContext* context = jsc_context_new();
+      JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+      webkit_script_message_reply_return_value(shared.get(), result);
+      g_object_unref(result);
+      g_object_unref(context);
+    });
+  };
+}
+
+gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+  auto* state = static_cast<WindowState*>(user_data);
+  Responder responder(reply_through(reply));
+  char* text = jsc_value_to_json(message, 0);
+  auto parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    responder.reject("invalid invoke message");
+    return TRUE;
+  }
+  nlohmann::json args = parsed.value("args", nlohmann::json::object());
+  if (!args.is_object()) args = nlohmann::json::object();
+  state->app->dispatch(
+      Request{parsed["cmd"].get<std::string>(), std::move(args), std::nullopt, state->webview, std::move(responder)});
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_STARTED)
+    static_cast<WindowState*>(user_data)->webview->update_url();
+}
+
+void on_uri_changed(GObject*, GParamSpec*, gpointer user_data) {
+  static_cast<WindowState*>(user_data)->webview->update_url();
+}
+
+// ---- automation (WebKitWebDriver) ---------------------------------------------------------
+
+// The driver starts the program with an inspector address in the environment; only then
+// is automation allowed, and the main view is handed to the automation session.
+bool launched_by_webdriver() {
+  const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  return server != nullptr && *server != '\0';
+}
+
+WebKitWebView* g_automation_view = nullptr;
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return g_automation_view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "tervalune-solmere-hub");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+WebKitWebContext* shared_web_context(const Assets* assets) {
+  static WebKitWebContext* context = nullptr;
+  if (context) return context;
+  context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve_app_scheme,
+                                         const_cast<Assets*>(assets), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  if (launched_by_webdriver()) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+  return context;
+}
+
+void apply_window_settings(GtkWindow* window, const WindowConfig& config, const Context& context) {
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_deletable(window, config.closable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_keep_below(window, config.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_accept_focus(window, config.focusable);
+  gtk_window_set_focus_on_map(window, config.focus);
+  if (config.x && config.y) gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (!config.maximizable || !config.resizable) {
+    // A fixed-size window offers no maximise: the hints pin the size.
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = static_cast<int>(config.width);
+    hints.min_height = hints.max_height = static_cast<int>(config.height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  if (!context.default_window_icon.empty()) {
+    GBytes* bytes = g_bytes_new_static(context.default_window_icon.data(), context.default_window_icon.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, context.default_window_icon_width,
+                                                context.default_window_icon_height, context.default_window_icon_width * 4);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+}
+
+WebKitWebView* create_web_view(const WindowConfig& config, const Context& context, WindowState* state) {
+  WebKitWebContext* web_context = shared_web_context(context.assets.get());
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeHandler, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke_message), state);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            content, "is-controlled-by-automation", launched_by_webdriver(), nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
+  if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+  return view;
+}
+
+std::string page_url(const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  return fmt::format("{}/{}", kAppOrigin, url.starts_with('/') ? url.substr(1) : url);
+}
+
+void on_window_destroyed(GtkWidget*, gpointer user_data) {
+  delete static_cast<WindowState*>(user_data);
+  if (--g_open_windows == 0) gtk_main_quit();
+}
+
+}  // namespace
+
+std::optional<Error> initialise() {
+  if (gtk_init_check(nullptr, nullptr)) return std::nullopt;
+  const char* display = std::getenv("DISPLAY");
+  return Error{"failed to initialise the windowing system",
+               {fmt::format("cannot open display: {}", display && *display ? display : "(DISPLAY is not set)")}};
+}
+
+std::optional<Error> create_window(const std::shared_ptr<AppHandle>& app, const WindowConfig& config) {
+  const Context& context = app->context();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  apply_window_settings(GTK_WINDOW(window), config, context);
+  auto* state = new WindowState{app, nullptr};
+  WebKitWebView* view = create_web_view(config, context, state);
+  state->webview = std::make_shared<GtkWebview>(config.label, view);
+  if (launched_by_webdriver() && g_automation_view == nullptr) g_automation_view = view;
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), state);
+  gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), state);
+  ++g_open_windows;
+  std::string url = page_url(config.url);
+  TRACE_DEBUG(kTarget, "creating window", trace::display("label", config.label), trace::display("url", url));
+  webkit_web_view_load_uri(view, url.c_str());
+  if (config.visible) gtk_widget_show_all(window);
+  if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  return std::nullopt;
+}
+
+void run_event_loop() { gtk_main(); }
+
+}  // namespace framework::gtk

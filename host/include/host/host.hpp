@@ -1,0 +1,39 @@
+// The few places where the host operating system shows through: the user's folders, the
+// system applications folder, launching a bundle, flushing a written file to the device,
+// and the build target.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// The user's application-data folder: macOS ~/Library/Application Support; on Linux
+// $XDG_DATA_HOME, else ~/.local/share. Nothing when it cannot be determined.
+std::optional<std::filesystem::path> data_dir();
+
+// The user's home folder: $HOME, else the password database. Nothing when unknown.
+std::optional<std::filesystem::path> home_dir();
+
+// The system-wide applications folder ("/Applications").
+std::filesystem::path system_applications_dir();
+
+// Flushes a written file's data all the way to the storage device (macOS F_FULLFSYNC,
+// fsync elsewhere). Returns 0 or the errno value.
+int full_flush(int fd);
+
+// Starts an application bundle the way `open <bundle>` does, detached; does not wait.
+// On failure, the reason.
+std::optional<std::string> open_bundle(const std::filesystem::path& bundle);
+
+// The platform the binary was built for, in the two spellings the system reports.
+struct Target {
+  std::string_view os;    // "macos" on macOS builds, "linux" here
+  std::string_view arch;  // "x86_64", "aarch64", ...
+};
+Target build_target();
+
+}  // namespace host

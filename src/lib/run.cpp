@@ -1,0 +1,16 @@
+#include "lib/run.hpp"
+
+#include <trace/trace.hpp>
+
+#include "startup/startup.hpp"
+
+namespace tervalune_solmere_hub {
+
+framework::Error run() {
+  framework::Error error = startup::run();
+  TRACE_ERROR("tervalune_solmere_hub", "Failed to run Tervalune Solmere Hub application",
+              trace::display("error", error.message));
+  return error;
+}
+
+}  // namespace tervalune_solmere_hub

@@ -1,0 +1,136 @@
+// The real hub under a private X server: start-up lines, the window's geometry and
+// hints, the rendered page, and the failure without a display.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+
+#include "hub_fixture.hpp"
+#include "xvfb.hpp"
+
+using namespace std::chrono_literals;
+using test_support::capture;
+using test_support::eventually;
+using test_support::start_hub;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+constexpr const char* kTitle = "Tervalune Solmere Hub";
+
+std::optional<std::string> find_window(const std::string& display) {
+  std::optional<std::string> id;
+  eventually(
+      [&] {
+        auto out = capture({"xdotool", "search", "--onlyvisible", "--name", kTitle}, {{"DISPLAY", display}});
+        if (!out || out->empty()) return false;
+        id = out->substr(0, out->find('\n'));
+        return true;
+      },
+      30s);
+  return id;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The message part of a log line without colours: after the timestamp and the level.
+std::string message_of(const std::string& line) {
+  static const std::regex layout(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +[A-Z]+ (.*)$)");
+  std::smatch m;
+  return std::regex_match(line, m, layout) ? m[1].str() : std::string();
+}
+
+class HubWindow : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new test_support::Xvfb(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  static test_support::Xvfb* xvfb_;
+};
+test_support::Xvfb* HubWindow::xvfb_ = nullptr;
+
+TEST(HubWithoutDisplay, ExitsWithStatusOneAndReportsTheError) {
+  auto hub = start_hub(std::nullopt, {{"NO_COLOR", "1"}});
+  auto status = hub->process->wait_for(60s);
+  ASSERT_TRUE(status.has_value()) << "the hub did not end without a display";
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(hub->err(), testing::StartsWith("Error: failed to initialise the windowing system\n\nCaused by:\n    "));
+  // The ERROR line passes the default filter; the INFO start-up lines do not.
+  auto out = hub->out();
+  EXPECT_THAT(out, testing::ContainsRegex("ERROR Failed to run Tervalune Solmere Hub application error="));
+  EXPECT_THAT(out, Not(HasSubstr("Starting Tervalune Solmere Hub")));
+}
+
+TEST_F(HubWindow, InfoFilterShowsTheStartUpLinesInOrderWithoutSpans) {
+  auto hub = start_hub(xvfb_->display(), {{"TRVN_HUB_LOG", "info"}, {"NO_COLOR", "1"}}, {"--ignored", "argument"});
+  ASSERT_TRUE(find_window(xvfb_->display())) << hub->out() << hub->err();
+  std::vector<std::string> messages;
+  for (const auto& line : lines_of(hub->out())) {
+    auto message = message_of(line);
+    if (message.find("Tervalune Solmere Hub") != std::string::npos) messages.push_back(message);
+  }
+  EXPECT_THAT(messages, testing::ElementsAre("Starting Tervalune Solmere Hub", "Setting up Tervalune Solmere Hub"));
+}
+
+TEST_F(HubWindow, DefaultFilterWritesNoInfoLines) {
+  auto hub = start_hub(xvfb_->display());
+  ASSERT_TRUE(find_window(xvfb_->display())) << hub->err();
+  for (const auto& line : lines_of(hub->out())) {
+    EXPECT_THAT(line, Not(testing::ContainsRegex(" (INFO|DEBUG|TRACE) "))) << line;
+  }
+  EXPECT_THAT(hub->out(), Not(HasSubstr("Starting Tervalune Solmere Hub")));
+}
+
+TEST_F(HubWindow, ShowsTheFixedSizePageWindow) {
+  auto hub = start_hub(xvfb_->display());
+  auto id = find_window(xvfb_->display());
+  ASSERT_TRUE(id) << hub->err();
+  const std::map<std::string, std::string> env{{"DISPLAY", xvfb_->display()}};
+
+  auto geometry = capture({"xdotool", "getwindowgeometry", *id}, env);
+  ASSERT_TRUE(geometry);
+  EXPECT_THAT(*geometry, HasSubstr("Geometry: 450x850"));
+
+  // Not resizable: the size hints pin both the minimum and the maximum to 450 x 850.
+  auto hints = capture({"xprop", "-id", *id, "WM_NORMAL_HINTS"}, env);
+  ASSERT_TRUE(hints);
+  EXPECT_THAT(*hints, HasSubstr("program specified minimum size: 450 by 850"));
+  EXPECT_THAT(*hints, HasSubstr("program specified maximum size: 450 by 850"));
+
+  auto name = capture({"xprop", "-id", *id, "_NET_WM_NAME"}, env);
+  ASSERT_TRUE(name);
+  EXPECT_THAT(*name, HasSubstr("\"Tervalune Solmere Hub\""));
+
+  // The page has rendered once the window holds more than a handful of colours and its
+  // dominant colour is the page's dark background rather than an empty white view.
+  std::filesystem::create_directories(HUB_ARTIFACTS_DIR);
+  const std::string shot = std::string(HUB_ARTIFACTS_DIR) + "/main-window.png";
+  std::string colours_seen, mean_seen;
+  bool rendered = eventually(
+      [&] {
+        if (!capture({"import", "-window", *id, shot}, env)) return false;
+        auto colours = capture({"identify", "-format", "%k", shot});
+        auto mean = capture({"convert", shot, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
+        if (!colours || !mean) return false;
+        colours_seen = *colours;
+        mean_seen = *mean;
+        return std::stoi(*colours) > 50 && std::stod(*mean) < 0.4;
+      },
+      60s);
+  EXPECT_TRUE(rendered) << "colours=" << colours_seen << " mean=" << mean_seen << " screenshot " << shot;
+  auto size = capture({"identify", "-format", "%wx%h", shot});
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, "450x850");
+}
+
+}  // namespace

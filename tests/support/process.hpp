@@ -1,0 +1,68 @@
+// Child processes for tests: started with an explicit environment, output captured to
+// files, waited for with a limit, killed when the test ends.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env_set;   // added or replaced
+    std::vector<std::string> env_unset;           // removed from the inherited environment
+    std::filesystem::path stdout_path;            // empty: inherit
+    std::filesystem::path stderr_path;            // empty: inherit
+  };
+
+  explicit Process(const Options& options);
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();  // kills the process group if still running
+
+  int pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  // The exit status (or 128 + signal) once it has ended within `limit`.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  void kill_group(int signal);
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// Polls `condition` every 50 ms until it holds or `limit` passes.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    struct timespec ts {0, 50'000'000};
+    nanosleep(&ts, nullptr);
+  }
+  return condition();
+}
+
+// Runs a command to completion and returns its standard output (nothing on failure).
+std::optional<std::string> capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_set = {});
+
+// A private temporary folder, removed with its contents when the value goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace test_support

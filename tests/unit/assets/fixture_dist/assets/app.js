@@ -1,0 +1,4 @@
+export function greet(name) {
+  return `Hello, ${name}!`;
+}
+console.log(greet("fixture"));
