@@ -57,7 +57,7 @@ bool Responder::answered() const { return shared_ && shared_->done.load(); }
 // ---- Channel ------------------------------------------------------------------------------
 
 Channel::Channel(std::uint32_t id, WebviewRef webview)
-    : state_(std::make_shared<State>(State{id, std::move(webview)})) {}
+    : state_(std::make_shared<State>(id, std::move(webview))) {}
 
 bool Channel::send(const nlohmann::json& message) const {
   return state_->webview && state_->webview->eval(channel_script(state_->id, message));

@@ -111,22 +111,35 @@ struct WindowState {
 
 // ---- the page-to-native bridge ------------------------------------------------------------
 
-// Replies to one script message on the main thread, with an envelope the page unpacks:
-// {"ok":true,"value":…} or {"ok":false,"error":…}.
+// Replies to one script message on the main thread with the text of an envelope that the
+// page parses: {"ok":true,"value":…} or {"ok":false,"error":…}. Sending text rather than a
+// script value keeps the members of every object in the order they were written.
 Responder::Answer reply_through(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   auto shared = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
   return [shared](bool ok, nlohmann::json value) {
-    nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", std::move(value)}}
-                                 : nlohmann::json{{"ok", false}, {"error", std::move(value)}};
-    AppHandle::run_on_main_thread([shared, text = envelope.dump()] {
+    std::string envelope = ok ? "{\"ok\":true,\"value\":" + value.dump() + "}"
+                              : "{\"ok\":false,\"error\":" + value.dump() + "}";
+    AppHandle::run_on_main_thread([shared, text = std::move(envelope)] {
       JSCContext* context = jsc_context_new();
-      JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+      JSCValue* result = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(shared.get(), result);
       g_object_unref(result);
       g_object_unref(context);
     });
   };
+}
+
+// A call whose arguments were bytes carries them as an array of numbers under "bytes".
+std::optional<std::vector<std::uint8_t>> byte_body(const nlohmann::json& message) {
+  auto it = message.find("bytes");
+  if (it == message.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(it->size());
+  for (const auto& item : *it) {
+    bytes.push_back(item.is_number_unsigned() ? static_cast<std::uint8_t>(item.get<std::uint64_t>()) : 0);
+  }
+  return bytes;
 }
 
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -140,10 +153,8 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     responder.reject("invalid invoke message");
     return TRUE;
   }
-  nlohmann::json args = parsed.value("args", nlohmann::json::object());
-  if (!args.is_object()) args = nlohmann::json::object();
-  state->app->dispatch(
-      Request{parsed["cmd"].get<std::string>(), std::move(args), std::nullopt, state->webview, std::move(responder)});
+  state->app->dispatch(Request{parsed["cmd"].get<std::string>(), parsed.value("args", nlohmann::json::object()),
+                               byte_body(parsed), state->webview, std::move(responder)});
   return TRUE;
 }
 

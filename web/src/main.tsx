@@ -1,4 +1,5 @@
 import { StrictMode } from "react";
+import "./lib/native";
 import { createRoot } from "react-dom/client";
 
 import App from "@/App";

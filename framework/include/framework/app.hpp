@@ -85,9 +85,12 @@ class Channel {
 
  private:
   struct State {
+    State(std::uint32_t channel_id, WebviewRef view) : id(channel_id), webview(std::move(view)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State();  // tells the page that no message follows
     std::uint32_t id;
     WebviewRef webview;
-    ~State();
   };
   std::shared_ptr<State> state_;
 };

@@ -1,0 +1,122 @@
+#include "webdriver.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace test_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  int port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string base64_decode(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int value = 0, bits = -8;
+  for (char c : text) {
+    auto index = alphabet.find(c);
+    if (index == std::string::npos) continue;
+    value = (value << 6) + static_cast<int>(index);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((value >> bits) & 0xff));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+WebDriverSession::WebDriverSession(const Options& options) {
+  port_ = free_loopback_port();
+  auto env = options.env;
+  env["DISPLAY"] = options.display;
+  driver_ = std::make_unique<Process>(Process::Options{
+      {"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, {"WAYLAND_DISPLAY"}, options.output, {}});
+  bool listening = eventually(
+      [&] {
+        httplib::Client client("127.0.0.1", port_);
+        return static_cast<bool>(client.Get("/status"));
+      },
+      20s);
+  if (!listening) {
+    failure_ = "WebKitWebDriver did not start";
+    return;
+  }
+  nlohmann::json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", options.binary}, {"args", options.args}}}}}}}};
+  auto reply = call("POST", "/session", capabilities);
+  if (reply.contains("value") && reply["value"].contains("sessionId")) {
+    session_id_ = reply["value"]["sessionId"].get<std::string>();
+  } else {
+    failure_ = "no session: " + reply.dump();
+  }
+}
+
+WebDriverSession::~WebDriverSession() {
+  if (!session_id_.empty()) call("DELETE", "/session/" + session_id_);
+}
+
+nlohmann::json WebDriverSession::call(const std::string& method, const std::string& path, const nlohmann::json& body) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  httplib::Result result = method == "GET"      ? client.Get(path)
+                           : method == "DELETE" ? client.Delete(path)
+                                                : client.Post(path, body.is_null() ? "{}" : body.dump(), "application/json");
+  if (!result) return nlohmann::json{{"transport_error", httplib::to_string(result.error())}};
+  auto parsed = nlohmann::json::parse(result->body, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json{{"raw", result->body}} : parsed;
+}
+
+nlohmann::json WebDriverSession::execute_async(const std::string& body, const nlohmann::json& args) {
+  std::string script = "const done = arguments[arguments.length - 1];\n" + body;
+  return call("POST", "/session/" + session_id_ + "/execute/async", {{"script", script}, {"args", args}});
+}
+
+std::string WebDriverSession::invoke(const std::string& cmd, const nlohmann::json& args) {
+  auto reply = execute_async(R"(
+    window.webkit.messageHandlers.invoke.postMessage({cmd: arguments[0], args: arguments[1]})
+      .then(r => done(r), e => done(JSON.stringify({threw: String(e)})));)",
+                             nlohmann::json::array({cmd, args}));
+  if (reply.contains("value") && reply["value"].is_string()) return reply["value"].get<std::string>();
+  return reply.dump();
+}
+
+bool WebDriverSession::navigate(const std::string& url) {
+  auto reply = call("POST", "/session/" + session_id_ + "/url", {{"url", url}});
+  return reply.contains("value") && reply["value"].is_null();
+}
+
+std::string WebDriverSession::current_url() {
+  auto reply = call("GET", "/session/" + session_id_ + "/url");
+  return reply.contains("value") && reply["value"].is_string() ? reply["value"].get<std::string>() : reply.dump();
+}
+
+std::string WebDriverSession::screenshot_png() {
+  auto reply = call("GET", "/session/" + session_id_ + "/screenshot");
+  if (!reply.contains("value") || !reply["value"].is_string()) return {};
+  return base64_decode(reply["value"].get<std::string>());
+}
+
+}  // namespace test_support

@@ -1,0 +1,53 @@
+// A small W3C WebDriver client for WebKitWebDriver, enough to start the hub (or another
+// framework program) as the "browser", run scripts in its page and take screenshots.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process.hpp"
+
+namespace test_support {
+
+class WebDriverSession {
+ public:
+  struct Options {
+    std::string display;
+    std::string binary;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;  // for the driver and so for the program it starts
+    std::filesystem::path output;            // the driver's (and the program's) standard output
+  };
+
+  explicit WebDriverSession(const Options& options);
+  ~WebDriverSession();
+
+  bool ok() const { return !session_id_.empty(); }
+  const std::string& failure() const { return failure_; }
+
+  // Runs `body` as an asynchronous script: it receives `done` and must call it once.
+  nlohmann::json execute_async(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+  // Sends {cmd, args} through the page's script message handler and returns the reply
+  // envelope as the page saw it, as JSON text (member order preserved).
+  std::string invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  bool navigate(const std::string& url);
+  std::string current_url();
+  // The page as PNG bytes.
+  std::string screenshot_png();
+
+ private:
+  nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+
+  std::unique_ptr<Process> driver_;
+  int port_ = 0;
+  std::string session_id_;
+  std::string failure_;
+};
+
+}  // namespace test_support

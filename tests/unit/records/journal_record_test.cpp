@@ -1,0 +1,177 @@
+// Journal records of operations.json: UUID forms, the enumerations and the pretty form.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "state/schema.hpp"
+
+namespace {
+
+using namespace tervalune_solmere_hub::state::schema;
+
+constexpr const char* kId = "0f8c2a4e-5b1d-4c3e-9a7f-1234567890ab";
+
+std::string operation_json(const std::string& operation_id, const std::string& action,
+                           const std::string& phase) {
+  return R"({"operationId":")" + operation_id + R"(","appId":"lumaro","action":")" + action +
+         R"(","remoteVersion":"1.2.3","installerKind":"macapp","artifactUrl":"https://dl.example/L.tar.gz","startedAt":"2024-06-11T10:00:00Z","phase":")" +
+         phase + R"("})";
+}
+
+TEST(StateSchemaUuid, AcceptsTheFourTextForms) {
+  const std::vector<std::string> forms{
+      "0f8c2a4e-5b1d-4c3e-9a7f-1234567890ab",
+      "0F8C2A4E-5B1D-4C3E-9A7F-1234567890AB",
+      "0f8c2a4e5b1d4c3e9a7f1234567890ab",
+      "{0f8c2a4e-5b1d-4c3e-9a7f-1234567890ab}",
+      "urn:uuid:0f8c2a4e-5b1d-4C3E-9a7f-1234567890ab",
+  };
+  for (const std::string& form : forms) {
+    auto uuid = Uuid::parse(form);
+    ASSERT_TRUE(uuid.has_value()) << form;
+    EXPECT_EQ(uuid->to_string(), kId) << form;
+  }
+}
+
+TEST(StateSchemaUuid, RefusesOtherTexts) {
+  const std::vector<std::string> refused{
+      "",
+      "0f8c2a4e-5b1d-4c3e-9a7f-1234567890a",
+      "0f8c2a4e-5b1d-4c3e-9a7f-1234567890abc",
+      "0f8c2a4e5-b1d-4c3e-9a7f-1234567890ab",
+      "0f8c2a4e-5b1d-4c3e-9a7f-1234567890ag",
+      "{0f8c2a4e5b1d4c3e9a7f1234567890ab}",
+      "URN:UUID:0f8c2a4e-5b1d-4c3e-9a7f-1234567890ab",
+      "(0f8c2a4e-5b1d-4c3e-9a7f-1234567890ab)",
+      "0f8c2a4e 5b1d 4c3e 9a7f 1234567890ab",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(Uuid::parse(text).has_value()) << text;
+}
+
+TEST(StateSchemaUuid, RandomBytesBecomeAVersionFourUuid) {
+  std::array<std::uint8_t, 16> random;
+  random.fill(0xff);
+  EXPECT_EQ(Uuid::from_random_bytes(random).to_string(), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  random.fill(0x00);
+  EXPECT_EQ(Uuid::from_random_bytes(random).to_string(), "00000000-0000-4000-8000-000000000000");
+}
+
+TEST(StateSchemaJournal, ReadsAndWritesThePrettyForm) {
+  auto operations = parse_pending_operations(
+      "[" + operation_json("0F8C2A4E-5B1D-4C3E-9A7F-1234567890AB", "update", "downloadedAndVerified") + "]");
+  ASSERT_TRUE(operations.ok()) << operations.error().to_string();
+  ASSERT_EQ(operations->size(), 1u);
+  const PendingInstallOperation& operation = operations->at(0);
+  EXPECT_EQ(operation.operation_id.to_string(), kId);
+  EXPECT_EQ(operation.app_id, "lumaro");
+  EXPECT_EQ(operation.action, InstallAction::Update);
+  EXPECT_EQ(operation.installer_kind, InstallerKind::MacApp);
+  EXPECT_EQ(operation.phase, PendingInstallPhase::DownloadedAndVerified);
+  auto text = to_pretty_json(*operations);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "[\n"
+            "  {\n"
+            "    \"operationId\": \"0f8c2a4e-5b1d-4c3e-9a7f-1234567890ab\",\n"
+            "    \"appId\": \"lumaro\",\n"
+            "    \"action\": \"update\",\n"
+            "    \"remoteVersion\": \"1.2.3\",\n"
+            "    \"installerKind\": \"macapp\",\n"
+            "    \"artifactUrl\": \"https://dl.example/L.tar.gz\",\n"
+            "    \"startedAt\": \"2024-06-11T10:00:00Z\",\n"
+            "    \"phase\": \"downloadedAndVerified\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(to_pretty_json(std::vector<PendingInstallOperation>{}).value(), "[]");
+}
+
+TEST(StateSchemaJournal, EveryActionAndPhaseText) {
+  const std::vector<std::pair<InstallAction, std::string>> actions{
+      {InstallAction::Install, "install"},
+      {InstallAction::Update, "update"},
+      {InstallAction::Repair, "repair"},
+      {InstallAction::MigrateInstaller, "migrateInstaller"},
+      {InstallAction::Reinstall, "reinstall"},
+      {InstallAction::AlreadyCurrent, "alreadyCurrent"},
+      {InstallAction::DowngradeRequired, "downgradeRequired"},
+  };
+  const std::vector<std::pair<PendingInstallPhase, std::string>> phases{
+      {PendingInstallPhase::Resolving, "resolving"},
+      {PendingInstallPhase::DownloadedAndVerified, "downloadedAndVerified"},
+      {PendingInstallPhase::Staged, "staged"},
+      {PendingInstallPhase::InstallerStarted, "installerStarted"},
+      {PendingInstallPhase::InstallerExited, "installerExited"},
+      {PendingInstallPhase::AwaitingDetection, "awaitingDetection"},
+      {PendingInstallPhase::Persisting, "persisting"},
+  };
+  for (const auto& [action, text] : actions) {
+    EXPECT_EQ(to_string(action), text);
+    auto read = sjson::parse<InstallAction>("\"" + text + "\"");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, action);
+  }
+  for (const auto& [phase, text] : phases) {
+    EXPECT_EQ(to_string(phase), text);
+    auto read = sjson::parse<PendingInstallPhase>("\"" + text + "\"");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, phase);
+  }
+  EXPECT_EQ(debug_name(InstallAction::MigrateInstaller), "MigrateInstaller");
+  EXPECT_EQ(debug_name(PendingInstallPhase::AwaitingDetection), "AwaitingDetection");
+}
+
+struct Case {
+  std::string name;
+  std::string document;
+  std::string error;  // empty: accepted
+};
+
+class StateSchemaJournalDocuments : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StateSchemaJournalDocuments, AcceptsOrRefuses) {
+  auto operations = parse_pending_operations(GetParam().document);
+  EXPECT_EQ(operations.ok() ? std::string() : operations.error().to_string(), GetParam().error)
+      << GetParam().document;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OperationsJson, StateSchemaJournalDocuments,
+    ::testing::Values(
+        Case{"Empty", "[]", ""},
+        Case{"NotAList", "{}", "invalid type: map, expected a sequence at line 1 column 0"},
+        Case{"EmptyFile", "", "EOF while parsing a value at line 1 column 0"},
+        Case{"Accepted", "[" + operation_json(kId, "install", "staged") + "]", ""},
+        Case{"PersistingIsAccepted", "[" + operation_json(kId, "reinstall", "persisting") + "]", ""},
+        Case{"UnknownPhase", "[" + operation_json(kId, "install", "done") + "]",
+             "unknown variant `done`, expected one of `resolving`, `downloadedAndVerified`, "
+             "`staged`, `installerStarted`, `installerExited`, `awaitingDetection`, `persisting` "
+             "at line 1 column 233"},
+        Case{"ActionWithCapital", "[" + operation_json(kId, "Install", "staged") + "]",
+             "unknown variant `Install`, expected one of `install`, `update`, `repair`, "
+             "`migrateInstaller`, `reinstall`, `alreadyCurrent`, `downgradeRequired` at line 1 "
+             "column 90"},
+        Case{"BadOperationId", "[" + operation_json("not-a-uuid", "install", "staged") + "]",
+             "UUID parsing failed: invalid UUID text `not-a-uuid` at line 1 column 28"},
+        Case{"MissingPhase",
+             R"([{"operationId":"0f8c2a4e5b1d4c3e9a7f1234567890ab","appId":"a","action":"install","remoteVersion":"1","installerKind":"msi","artifactUrl":"u","startedAt":"t"}])",
+             "missing field `phase` at line 1 column 158"},
+        Case{"NullText",
+             R"([{"operationId":"0f8c2a4e5b1d4c3e9a7f1234567890ab","appId":null}])",
+             "invalid type: null, expected a string at line 1 column 63"},
+        Case{"AsArrayOfValues",
+             R"([["0f8c2a4e5b1d4c3e9a7f1234567890ab","a","update","1","deb","u","t","installerExited"]])",
+             ""}));
+
+TEST(StateSchemaJournal, DebugRendering) {
+  PendingInstallOperation operation;
+  operation.operation_id = *Uuid::parse(kId);
+  operation.app_id = "lumaro";
+  operation.phase = PendingInstallPhase::Staged;
+  EXPECT_EQ(debug_string(operation),
+            "PendingInstallOperation { operation_id: 0f8c2a4e-5b1d-4c3e-9a7f-1234567890ab, app_id: "
+            "\"lumaro\", action: Install, remote_version: \"\", installer_kind: Unknown, "
+            "artifact_url: \"\", started_at: \"\", phase: Staged }");
+}
+
+}  // namespace

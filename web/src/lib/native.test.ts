@@ -1,0 +1,82 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+
+import { Channel, invoke } from "./native";
+
+type Posted = { cmd: string; args?: unknown; bytes?: number[] };
+
+interface TestWindow {
+  webkit?: unknown;
+  __solmereIpc: { deliver(id: number, message: unknown): void; end(id: number): void };
+}
+const page = globalThis as unknown as TestWindow;
+
+let posted: Posted[] = [];
+let reply: (message: Posted) => unknown = () => ({ ok: true, value: null });
+
+beforeEach(() => {
+  posted = [];
+  reply = () => ({ ok: true, value: null });
+  page.webkit = {
+    messageHandlers: {
+      invoke: {
+        postMessage: async (message: Posted) => {
+          posted.push(message);
+          return JSON.stringify(reply(message));
+        },
+      },
+    },
+  };
+});
+
+afterEach(() => {
+  delete page.webkit;
+});
+
+describe("invoke", () => {
+  it("resolves with the value of a successful reply", async () => {
+    reply = () => ({ ok: true, value: { appVersion: "0.5.2" } });
+    await expect(invoke("get_system_diagnostics")).resolves.toEqual({ appVersion: "0.5.2" });
+    expect(posted).toEqual([{ cmd: "get_system_diagnostics", args: {} }]);
+  });
+
+  it("rejects with the JSON error value, string or object", async () => {
+    reply = () => ({ ok: false, error: "Command nope not found" });
+    await expect(invoke("nope")).rejects.toBe("Command nope not found");
+    const payload = { code: "unknown_app", diagnosticsPath: null, message: "m", retryable: false, stage: "resolve" };
+    reply = () => ({ ok: false, error: payload });
+    await expect(invoke("get_app_status", { appId: "x" })).rejects.toEqual(payload);
+  });
+
+  it("sends byte bodies as bytes and channels as their handle text", async () => {
+    await invoke("upload", new Uint8Array([1, 2, 255]));
+    const channel = new Channel();
+    await invoke("install_or_update", { appId: "a", progressChannel: channel });
+    expect(posted[0]).toEqual({ cmd: "upload", bytes: [1, 2, 255] });
+    expect(posted[1]).toEqual({ cmd: "install_or_update", args: { appId: "a", progressChannel: `__CHANNEL__:${channel.id}` } });
+  });
+
+  it("rejects when the page runs outside the hub", async () => {
+    delete page.webkit;
+    await expect(invoke("get_apps")).rejects.toThrow("the native bridge is not available");
+  });
+});
+
+describe("Channel", () => {
+  it("delivers messages to its own handler in order and learns when it ends", async () => {
+    const seen: unknown[] = [];
+    const other: unknown[] = [];
+    const channel = new Channel((m) => seen.push(m));
+    const second = new Channel((m) => other.push(m));
+    expect(second.id).not.toBe(channel.id);
+    page.__solmereIpc.deliver(channel.id, { state: "resolvingRelease" });
+    page.__solmereIpc.deliver(second.id, "elsewhere");
+    page.__solmereIpc.deliver(channel.id, { state: "planning" });
+    page.__solmereIpc.end(channel.id);
+    page.__solmereIpc.deliver(channel.id, { state: "late" });
+    await channel.closed;
+    expect(channel.isClosed).toBe(true);
+    expect(seen).toEqual([{ state: "resolvingRelease" }, { state: "planning" }]);
+    expect(other).toEqual(["elsewhere"]);
+    expect(second.isClosed).toBe(false);
+  });
+});

@@ -1,0 +1,110 @@
+// The page's own interface to the native side. Nothing is injected into the page: calls go
+// through the web view's script message handler "invoke", whose reply is the JSON text of
+// an envelope {ok: true, value} or {ok: false, error}; channel messages arrive through the receiver
+// installed below, in the order the native side sent them.
+
+export type InvokeArgs = Record<string, unknown> | ArrayBuffer | Uint8Array;
+
+interface Envelope {
+  ok: boolean;
+  value?: unknown;
+  error?: unknown;
+}
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+interface NativeWindow {
+  webkit?: { messageHandlers?: { invoke?: MessageHandler } };
+  __solmereIpc?: ChannelReceiver;
+}
+
+interface ChannelReceiver {
+  deliver(id: number, message: unknown): void;
+  end(id: number): void;
+}
+
+const CHANNEL_PREFIX = "__CHANNEL__:";
+const channels = new Map<number, Channel<unknown>>();
+let nextChannelId = 1;
+
+function nativeWindow(): NativeWindow {
+  return globalThis as unknown as NativeWindow;
+}
+
+function handler(): MessageHandler {
+  const invokeHandler = nativeWindow().webkit?.messageHandlers?.invoke;
+  if (!invokeHandler) throw new Error("the native bridge is not available");
+  return invokeHandler;
+}
+
+function requestBody(cmd: string, args: InvokeArgs): unknown {
+  if (args instanceof ArrayBuffer || args instanceof Uint8Array) {
+    const bytes = args instanceof Uint8Array ? args : new Uint8Array(args);
+    return { cmd, bytes: Array.from(bytes) };
+  }
+  // Channels and other values with toJSON are sent in their JSON form.
+  return { cmd, args: JSON.parse(JSON.stringify(args)) };
+}
+
+/** Calls a native command; resolves with its JSON result or rejects with its JSON error. */
+export async function invoke<T>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+  const text = await handler().postMessage(requestBody(cmd, args));
+  const reply = (typeof text === "string" ? JSON.parse(text) : text) as Envelope;
+  if (reply && reply.ok) return reply.value as T;
+  throw reply ? reply.error : new Error("the native side gave no answer");
+}
+
+/** A progress channel: pass it as a command argument; its messages reach `onmessage` in order. */
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+  /** Resolves once the native side has released the channel: no message follows. */
+  readonly closed: Promise<void>;
+  #close!: () => void;
+  #isClosed = false;
+
+  constructor(onmessage: (message: T) => void = () => {}) {
+    this.id = nextChannelId;
+    nextChannelId = nextChannelId >= 0xffffffff ? 1 : nextChannelId + 1;
+    this.onmessage = onmessage;
+    this.closed = new Promise((resolve) => {
+      this.#close = resolve;
+    });
+    channels.set(this.id, this as Channel<unknown>);
+  }
+
+  get isClosed(): boolean {
+    return this.#isClosed;
+  }
+
+  toJSON(): string {
+    return `${CHANNEL_PREFIX}${this.id}`;
+  }
+
+  /** @internal */
+  receive(message: unknown): void {
+    if (!this.#isClosed) this.onmessage(message as T);
+  }
+
+  /** @internal */
+  end(): void {
+    if (this.#isClosed) return;
+    this.#isClosed = true;
+    channels.delete(this.id);
+    this.#close();
+  }
+}
+
+function installReceiver(): void {
+  const target = nativeWindow();
+  if (target.__solmereIpc) return;
+  const receiver: ChannelReceiver = {
+    deliver: (id, message) => channels.get(id)?.receive(message),
+    end: (id) => channels.get(id)?.end(),
+  };
+  Object.defineProperty(target, "__solmereIpc", { value: Object.freeze(receiver), enumerable: false });
+}
+
+installReceiver();
