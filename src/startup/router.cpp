@@ -1,18 +1,116 @@
 #include "startup/router.hpp"
 
+#include <framework/command_args.hpp>
 #include <framework/runtime.hpp>
 
 #include "operations/status/diagnostics.hpp"
 
 namespace tervalune_solmere_hub::startup::router {
+namespace {
 
-bool handle(framework::AppHandle& app, framework::Request& request) {
-  const std::string& name = request.command;
-  if (name == "get_system_diagnostics") {
-    request.responder.resolve(operations::status::get_system_diagnostics(app));
-    return true;
+using framework::AppHandle;
+using framework::Request;
+
+void set_app_order(const Operations& operations, Request& request) {
+  auto order = framework::args::string_list_arg(request, "order");
+  if (auto* error = std::get_if<framework::args::ArgError>(&order)) {
+    request.responder.reject(error->message);
+    return;
   }
-  return false;
+  if (auto failure = operations.set_app_order(std::get<std::vector<std::string>>(order))) {
+    request.responder.reject(*failure);
+  } else {
+    request.responder.resolve(nullptr);
+  }
+}
+
+// Moves the whole request into a detached task; argument reading happens there.
+template <class Run>
+void spawn_task(Request& request, Run run) {
+  framework::runtime::Runtime::get().spawn([request = std::move(request), run = std::move(run)]() mutable {
+    run(std::move(request));
+  });
+}
+
+// Handles one request; false when the name is not a command with an operation.
+bool route(AppHandle& app, Request& request, const Operations& ops) {
+  const std::string& name = request.command;
+  switch (name.size()) {
+    case 8:
+      if (name == "get_apps" && ops.get_apps) {
+        request.responder.resolve(ops.get_apps());
+        return true;
+      }
+      return false;
+    case 10:
+      if (name == "launch_app" && ops.launch_app) {
+        spawn_task(request, [op = ops.launch_app](Request r) { wrappers::run_id_command(std::move(r), op); });
+        return true;
+      }
+      return false;
+    case 13:
+      if (name == "uninstall_app" && ops.uninstall_app) {
+        spawn_task(request, [op = ops.uninstall_app](Request r) { wrappers::run_id_command(std::move(r), op); });
+        return true;
+      }
+      if (name == "set_app_order" && ops.set_app_order) {
+        set_app_order(ops, request);
+        return true;
+      }
+      return false;
+    case 14:
+      if (name == "get_app_status" && ops.get_app_status) {
+        spawn_task(request, [&app, op = ops.get_app_status](Request r) {
+          wrappers::run_payload_id_command(app, std::move(r), op);
+        });
+        return true;
+      }
+      return false;
+    case 17:
+      if (name == "install_or_update" && ops.install_or_update) {
+        spawn_task(request, [&app, op = ops.install_or_update](Request r) {
+          wrappers::run_payload_channel_command(app, std::move(r), op);
+        });
+        return true;
+      }
+      return false;
+    case 19:
+      if (name == "select_install_path" && ops.select_install_path) {
+        spawn_task(request, [&app, op = ops.select_install_path](Request r) {
+          wrappers::run_handle_id_command(app, std::move(r), op);
+        });
+        return true;
+      }
+      return false;
+    case 22:
+      if (name == "fetch_app_channel_info" && ops.fetch_app_channel_info) {
+        spawn_task(request, [&app, op = ops.fetch_app_channel_info](Request r) {
+          wrappers::run_payload_id_command(app, std::move(r), op);
+        });
+        return true;
+      }
+      if (name == "get_system_diagnostics" && ops.get_system_diagnostics) {
+        request.responder.resolve(ops.get_system_diagnostics(app));
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Operations available_operations() {
+  Operations operations;
+  operations.get_system_diagnostics = operations::status::get_system_diagnostics;
+  return operations;
+}
+
+framework::InvokeHandler make_handler(Operations operations) {
+  return [operations = std::move(operations)](AppHandle& app, Request& request) {
+    return route(app, request, operations);
+  };
 }
 
 }  // namespace tervalune_solmere_hub::startup::router

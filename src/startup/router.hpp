@@ -1,12 +1,38 @@
-// The router of the application's own commands.
+// The router of the application's own nine commands.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <framework/app.hpp>
+#include <nlohmann/json.hpp>
+
+#include "startup/wrappers.hpp"
 
 namespace tervalune_solmere_hub::startup::router {
 
-// The invoke handler: matches the command name and hands the request to its operation.
-// False for a name that is not one of the application's commands.
-bool handle(framework::AppHandle& app, framework::Request& request);
+// The operations behind the commands. A command whose operation is not set is not
+// handled, and the framework refuses it as an unknown command.
+struct Operations {
+  std::function<nlohmann::json()> get_apps;
+  // Null on success, the store's error text otherwise.
+  std::function<std::optional<std::string>(const std::vector<std::string>& order)> set_app_order;
+  std::function<nlohmann::json(const framework::AppHandle& app)> get_system_diagnostics;
+  wrappers::IdOperation launch_app;
+  wrappers::HandleIdOperation select_install_path;
+  wrappers::IdOperation uninstall_app;
+  wrappers::PayloadIdOperation get_app_status;
+  wrappers::PayloadChannelOperation install_or_update;
+  wrappers::PayloadIdOperation fetch_app_channel_info;
+};
+
+// The operations this build provides.
+Operations available_operations();
+
+// An invoke handler over `operations`: matches the whole name byte for byte, runs the
+// synchronous commands at once and spawns a detached task for the asynchronous ones.
+framework::InvokeHandler make_handler(Operations operations);
 
 }  // namespace tervalune_solmere_hub::startup::router

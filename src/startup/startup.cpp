@@ -19,7 +19,7 @@ framework::Builder configured_builder() {
   builder.plugin(app_utilities::init())
       .plugin(framework::plugins::updater())
       .plugin(framework::plugins::dialog())
-      .invoke_handler(router::handle);
+      .invoke_handler(router::make_handler(router::available_operations()));
   return builder;
 }
 
