@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds everything, and runs every test: the page's tests, the
-# native unit tests, and the end-to-end tests of the real window under Xvfb.
+# native unit tests, the end-to-end tests of the real window under Xvfb, and the native
+# unit tests once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export HUB_BUILD_DIR=${HUB_BUILD_DIR:-"$root/build"}
@@ -9,5 +10,12 @@ export HUB_BUILD_DIR=${HUB_BUILD_DIR:-"$root/build"}
 echo "== page tests"
 (cd "$root/web" && npm test)
 
-echo "== native tests"
+echo "== native unit and end-to-end tests"
 ctest --test-dir "$HUB_BUILD_DIR" --output-on-failure -j "$(nproc)"
+
+echo "== native unit tests with sanitizers"
+sanitize_dir="$HUB_BUILD_DIR-sanitize"
+cmake -S "$root" -B "$sanitize_dir" -G Ninja -DHUB_SANITIZE=ON -DHUB_BUILD_TESTS=ON -DHUB_BUILD_BENCHMARKS=OFF
+cmake --build "$sanitize_dir"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir "$sanitize_dir" --output-on-failure -j "$(nproc)" -L unit

@@ -44,12 +44,12 @@ std::string channel_script(std::uint32_t id, const nlohmann::json& message) {
 
 Responder::Responder(Answer answer) : shared_(std::make_shared<Shared>()) { shared_->answer = std::move(answer); }
 
-void Responder::resolve(nlohmann::json value) {
-  if (shared_ && !shared_->done.exchange(true)) shared_->answer(true, std::move(value));
+void Responder::resolve(JsonText value) {
+  if (shared_ && !shared_->done.exchange(true)) shared_->answer(true, std::move(value.text));
 }
 
-void Responder::reject(nlohmann::json error) {
-  if (shared_ && !shared_->done.exchange(true)) shared_->answer(false, std::move(error));
+void Responder::reject(const nlohmann::json& error) {
+  if (shared_ && !shared_->done.exchange(true)) shared_->answer(false, error.dump());
 }
 
 bool Responder::answered() const { return shared_ && shared_->done.load(); }

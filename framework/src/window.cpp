@@ -117,9 +117,9 @@ struct WindowState {
 Responder::Answer reply_through(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   auto shared = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
-  return [shared](bool ok, nlohmann::json value) {
-    std::string envelope = ok ? "{\"ok\":true,\"value\":" + value.dump() + "}"
-                              : "{\"ok\":false,\"error\":" + value.dump() + "}";
+  return [shared](bool ok, std::string json_text) {
+    std::string envelope = ok ? "{\"ok\":true,\"value\":" + json_text + "}"
+                              : "{\"ok\":false,\"error\":" + json_text + "}";
     AppHandle::run_on_main_thread([shared, text = std::move(envelope)] {
       JSCContext* context = jsc_context_new();
       JSCValue* result = jsc_value_new_string(context, text.c_str());

@@ -3,6 +3,9 @@
 #include <framework/command_args.hpp>
 #include <framework/runtime.hpp>
 
+#include "manifest/app_list.hpp"
+#include "manifest/model.hpp"
+#include "operations/order/order.hpp"
 #include "operations/status/diagnostics.hpp"
 
 namespace tervalune_solmere_hub::startup::router {
@@ -38,7 +41,12 @@ bool route(AppHandle& app, Request& request, const Operations& ops) {
   switch (name.size()) {
     case 8:
       if (name == "get_apps" && ops.get_apps) {
-        request.responder.resolve(ops.get_apps());
+        auto apps = ops.get_apps();
+        if (auto* error = std::get_if<std::string>(&apps)) {
+          request.responder.reject(*error);
+        } else {
+          request.responder.resolve(std::move(std::get<framework::JsonText>(apps)));
+        }
         return true;
       }
       return false;
@@ -99,12 +107,20 @@ bool route(AppHandle& app, Request& request, const Operations& ops) {
   }
 }
 
+std::variant<framework::JsonText, std::string> get_apps_reply() {
+  auto apps = manifest::get_apps();
+  if (auto* error = std::get_if<std::string>(&apps)) return *error;
+  return framework::JsonText{manifest::to_reply_json(std::get<std::vector<manifest::AppEntry>>(apps))};
+}
+
 }  // namespace
 
 Operations available_operations() {
-  Operations operations;
-  operations.get_system_diagnostics = operations::status::get_system_diagnostics;
-  return operations;
+  Operations available;
+  available.get_apps = get_apps_reply;
+  available.set_app_order = [](const std::vector<std::string>& order) { return operations::order::set_app_order(order); };
+  available.get_system_diagnostics = operations::status::get_system_diagnostics;
+  return available;
 }
 
 framework::InvokeHandler make_handler(Operations operations) {

@@ -16,7 +16,8 @@ namespace tervalune_solmere_hub::startup::router {
 // The operations behind the commands. A command whose operation is not set is not
 // handled, and the framework refuses it as an unknown command.
 struct Operations {
-  std::function<nlohmann::json()> get_apps;
+  // The list as compact JSON text, or the failure text.
+  std::function<std::variant<framework::JsonText, std::string>()> get_apps;
   // Null on success, the store's error text otherwise.
   std::function<std::optional<std::string>(const std::vector<std::string>& order)> set_app_order;
   std::function<nlohmann::json(const framework::AppHandle& app)> get_system_diagnostics;

@@ -2,11 +2,13 @@
 
 #include <framework/app.hpp>
 #include <framework/plugins.hpp>
+#include <framework/runtime.hpp>
 #include <trace/trace.hpp>
 
 #include "context/assemble.hpp"
 #include "lib.hpp"
 #include "startup/router.hpp"
+#include "state/journal.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tervalune_solmere_hub::startup {
@@ -23,12 +25,27 @@ framework::Builder configured_builder() {
   return builder;
 }
 
+// Finishes or discards what an earlier run left in the journal, before any window exists.
+// The outcome is only logged: start-up goes on either way.
+void recover_journal() {
+  auto outcome = framework::runtime::Runtime::get().block_on([] { return state::journal::recover_on_startup(); });
+  if (!outcome.ok()) {
+    TRACE_WARN(kTarget, "journal recovery failed", trace::display("error", outcome.error().to_string()));
+    return;
+  }
+  for (const auto& decision : outcome.value()) {
+    TRACE_INFO(kTarget, "journal recovery decision",
+               trace::debug_repr("decision", state::journal::debug_string(decision)));
+  }
+}
+
 }  // namespace
 
 framework::Error run() {
   app_utilities::telemetry::init();
   TRACE_INFO(kTarget, "Starting Tervalune Solmere Hub");
   TRACE_INFO(kTarget, "Setting up Tervalune Solmere Hub");
+  recover_journal();
   framework::Builder builder = configured_builder();
   return builder.run(context::assemble());
 }

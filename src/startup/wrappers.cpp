@@ -9,7 +9,7 @@ void answer(framework::Request& request, TextOutcome outcome) {
   if (auto* error = std::get_if<std::string>(&outcome)) {
     request.responder.reject(std::move(*error));
   } else {
-    request.responder.resolve(std::move(std::get<nlohmann::json>(outcome)));
+    request.responder.resolve(std::move(std::get<framework::JsonText>(outcome)));
   }
 }
 
@@ -17,7 +17,7 @@ void answer(framework::Request& request, PayloadOutcome outcome) {
   if (auto* payload = std::get_if<Payload>(&outcome)) {
     request.responder.reject(std::move(payload->object));
   } else {
-    request.responder.resolve(std::move(std::get<nlohmann::json>(outcome)));
+    request.responder.resolve(std::move(std::get<framework::JsonText>(outcome)));
   }
 }
 

@@ -14,13 +14,15 @@
 
 namespace tervalune_solmere_hub::startup::wrappers {
 
-// The outcome of an operation that fails with a plain text.
-using TextOutcome = std::variant<nlohmann::json, std::string>;
-// The outcome of an operation that fails with an error payload (a JSON object).
+// The outcome of an operation that fails with a plain text; a success is its result as
+// compact JSON text ("null" for none).
+using TextOutcome = std::variant<framework::JsonText, std::string>;
+// The outcome of an operation that fails with an error payload (a JSON object, whose
+// members are written in alphabetical order).
 struct Payload {
   nlohmann::json object;
 };
-using PayloadOutcome = std::variant<nlohmann::json, Payload>;
+using PayloadOutcome = std::variant<framework::JsonText, Payload>;
 
 // `launch_app` / `uninstall_app`: the application id only.
 using IdOperation = std::function<TextOutcome(const std::string& app_id)>;

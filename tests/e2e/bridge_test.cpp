@@ -74,8 +74,38 @@ TEST_F(Bridge, RoutesTheHubsCommandsAndRefusesWhatIsNotGranted) {
       {"plugin:window|set_size", rejected("Command plugin:window|set_size not allowed by ACL")},
       {"plugin:app-utilities|getAppVersion", rejected("Command plugin:app-utilities|getAppVersion not allowed by ACL")},
       {"plugin:tray|new", rejected("plugin tray not found")},
+      // Granted to the page, but not a command this build's plugin has.
+      {"plugin:app-utilities|check_for_update", rejected("Command check_for_update not found")},
   };
   for (const auto& c : table) EXPECT_EQ(hub->invoke(c.command), c.expected) << c.command;
+}
+
+std::vector<std::string> ids_of(const std::string& envelope) {
+  std::vector<std::string> ids;
+  auto reply = nlohmann::json::parse(envelope);
+  for (const auto& entry : reply["value"]) ids.push_back(entry["id"].get<std::string>());
+  return ids;
+}
+
+TEST_F(Bridge, GetAppsAndSetAppOrderFromThePage) {
+  auto hub = start(test_support::hub_executable());
+  ASSERT_TRUE(hub->ok()) << hub->failure();
+  auto catalogue = hub->invoke("get_apps", {{"ignored", true}});
+  EXPECT_THAT(ids_of(catalogue), testing::ElementsAre("quennet", "brassel", "lumaro"));
+  // Entries keep their declared member order across the bridge.
+  EXPECT_THAT(catalogue, testing::StartsWith(R"({"ok":true,"value":[{"id":"quennet","display_name":"Quennet",)"));
+
+  EXPECT_EQ(hub->invoke("set_app_order"),
+            rejected("invalid args `order` for command `set_app_order`: command set_app_order missing required key order"));
+  EXPECT_EQ(hub->invoke("set_app_order", {{"order", {1, 2}}}),
+            rejected("invalid args `order` for command `set_app_order`: invalid type: integer `1`, expected a string"));
+  EXPECT_THAT(ids_of(hub->invoke("get_apps")), testing::ElementsAre("quennet", "brassel", "lumaro"));
+
+  EXPECT_EQ(hub->invoke("set_app_order", {{"order", {" lumaro ", "quennet", "lumaro", "unknown"}}}), resolved(nullptr));
+  EXPECT_THAT(ids_of(hub->invoke("get_apps")), testing::ElementsAre("lumaro", "quennet", "brassel"));
+
+  EXPECT_EQ(hub->invoke("set_app_order", {{"order", nlohmann::json::array()}}), resolved(nullptr));
+  EXPECT_THAT(ids_of(hub->invoke("get_apps")), testing::ElementsAre("quennet", "brassel", "lumaro"));
 }
 
 TEST_F(Bridge, APageFromAnotherOriginIsRefusedEverything) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -131,6 +132,52 @@ TEST_F(HubWindow, ShowsTheFixedSizePageWindow) {
   auto size = capture({"identify", "-format", "%wx%h", shot});
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, "450x850");
+}
+
+std::string journal_entry(const std::string& id, const std::string& app_id) {
+  return R"({"operationId": ")" + id + R"(", "appId": ")" + app_id +
+         R"(", "action": "install", "remoteVersion": "1.2.3", "installerKind": "macapp",
+            "artifactUrl": "https://example.invalid/a.tar.gz", "startedAt": "2026-01-02T03:04:05Z",
+            "phase": "staged"})";
+}
+
+TEST_F(HubWindow, StartUpRecoveryLogsADecisionPerJournalEntryAndRewritesTheJournal) {
+  test_support::TempDir data;
+  const auto config = data.path() / "Tervalune" / "Tervalune Solmere Hub" / "config";
+  std::filesystem::create_directories(config);
+  {
+    std::ofstream journal(config / "operations.json");
+    journal << "[" << journal_entry("0F8FAD5B-D9CB-469F-A165-70867728950E", "no-such-app") << ","
+            << journal_entry("7c9e6679-7425-40de-944b-e07fc1f90ae7", "lumaro") << "]";
+  }
+  auto hub = start_hub(xvfb_->display(),
+                       {{"TRVN_HUB_LOG", "info"}, {"NO_COLOR", "1"}, {"XDG_DATA_HOME", data.path().string()}});
+  ASSERT_TRUE(find_window(xvfb_->display())) << hub->out() << hub->err();
+  std::vector<std::string> decisions;
+  for (const auto& line : lines_of(hub->out())) {
+    auto message = message_of(line);
+    if (message.starts_with("journal recovery decision")) decisions.push_back(message);
+  }
+  // Neither app has a bundle on disk here (and the first is not in the catalogue): both
+  // interrupted installs are dropped, in file order, and the journal is left empty.
+  EXPECT_THAT(decisions,
+              testing::ElementsAre("journal recovery decision decision=Interrupted(0f8fad5b-d9cb-469f-a165-70867728950e)",
+                                   "journal recovery decision decision=Interrupted(7c9e6679-7425-40de-944b-e07fc1f90ae7)"));
+  EXPECT_EQ(test_support::read_file(config / "operations.json"), "[]");
+}
+
+TEST_F(HubWindow, AFailedRecoveryIsOneWarningAndTheWindowStillOpens) {
+  test_support::TempDir data;
+  // The state folder cannot be created: a plain file stands where its parent should be.
+  std::filesystem::create_directories(data.path() / "Tervalune");
+  std::ofstream(data.path() / "Tervalune" / "Tervalune Solmere Hub") << "not a folder";
+  auto hub = start_hub(xvfb_->display(), {{"NO_COLOR", "1"}, {"XDG_DATA_HOME", data.path().string()}});
+  ASSERT_TRUE(find_window(xvfb_->display())) << hub->out() << hub->err();
+  auto lines = lines_of(hub->out());
+  std::vector<std::string> messages;
+  for (const auto& line : lines) messages.push_back(message_of(line));
+  EXPECT_THAT(messages, testing::Contains(testing::StartsWith("journal recovery failed error=io error: ")));
+  EXPECT_THAT(hub->out(), Not(HasSubstr("Starting Tervalune Solmere Hub")));
 }
 
 }  // namespace

@@ -44,15 +44,23 @@ class Webview {
 };
 using WebviewRef = std::shared_ptr<Webview>;
 
+// A value already serialised as compact JSON text, sent as it stands so that the members of
+// records keep their declared order.
+struct JsonText {
+  std::string text;
+};
+
 // Answers one request exactly once; later answers are ignored. Thread-safe.
 class Responder {
  public:
-  using Answer = std::function<void(bool ok, nlohmann::json value)>;
+  // `json_text` is the compact JSON of the result (ok) or of the rejection value.
+  using Answer = std::function<void(bool ok, std::string json_text)>;
   Responder() = default;
   explicit Responder(Answer answer);
 
-  void resolve(nlohmann::json value);
-  void reject(nlohmann::json error);
+  void resolve(const nlohmann::json& value) { resolve(JsonText{value.dump()}); }
+  void resolve(JsonText value);
+  void reject(const nlohmann::json& error);
   bool answered() const;
 
  private:

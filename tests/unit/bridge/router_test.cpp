@@ -19,9 +19,9 @@ struct Outcome {
 
 router::Operations recording_operations(std::vector<std::string>& calls) {
   router::Operations ops;
-  ops.get_apps = [&calls] {
+  ops.get_apps = [&calls]() -> std::variant<framework::JsonText, std::string> {
     calls.push_back("get_apps");
-    return json::array({"a"});
+    return framework::JsonText{R"(["a"])"};
   };
   ops.set_app_order = [&calls](const std::vector<std::string>& order) -> std::optional<std::string> {
     calls.push_back("set_app_order:" + std::to_string(order.size()));
@@ -34,19 +34,19 @@ router::Operations recording_operations(std::vector<std::string>& calls) {
   auto text_op = [&calls](std::string name) {
     return [&calls, name](const std::string& id) -> wrappers::TextOutcome {
       calls.push_back(name + ":" + id);
-      return json(nullptr);
+      return framework::JsonText{"null"};
     };
   };
   ops.launch_app = text_op("launch_app");
   ops.uninstall_app = text_op("uninstall_app");
   ops.select_install_path = [&calls](framework::AppHandle&, const std::string& id) -> wrappers::TextOutcome {
     calls.push_back("select_install_path:" + id);
-    return json(nullptr);
+    return framework::JsonText{"null"};
   };
   auto payload_op = [&calls](std::string name) {
     return [&calls, name](framework::AppHandle&, const std::string& id) -> wrappers::PayloadOutcome {
       calls.push_back(name + ":" + id);
-      return json::object();
+      return framework::JsonText{"{}"};
     };
   };
   ops.get_app_status = payload_op("get_app_status");
@@ -54,7 +54,7 @@ router::Operations recording_operations(std::vector<std::string>& calls) {
   ops.install_or_update = [&calls](framework::AppHandle&, const std::string& id,
                                    framework::Channel) -> wrappers::PayloadOutcome {
     calls.push_back("install_or_update:" + id);
-    return json::object();
+    return framework::JsonText{"{}"};
   };
   return ops;
 }
@@ -63,8 +63,8 @@ Outcome call(const framework::InvokeHandler& handler, framework::AppHandle& app,
   auto promise = std::make_shared<std::promise<std::pair<bool, json>>>();
   auto future = promise->get_future();
   framework::Request request{std::move(command), std::move(args), std::nullopt, nullptr,
-                             framework::Responder([promise](bool ok, json value) {
-                               promise->set_value({ok, std::move(value)});
+                             framework::Responder([promise](bool ok, std::string text) {
+                               promise->set_value({ok, json::parse(text)});
                              })};
   Outcome outcome{handler(app, request), std::nullopt};
   if (outcome.handled && future.wait_for(std::chrono::seconds(10)) == std::future_status::ready)

@@ -15,7 +15,8 @@ struct Answers {
 };
 
 framework::Request request_with(std::string command, json args, Answers& answers) {
-  framework::Responder responder([&answers](bool ok, json value) { answers.seen.emplace_back(ok, std::move(value)); });
+  framework::Responder responder(
+      [&answers](bool ok, std::string text) { answers.seen.emplace_back(ok, json::parse(text)); });
   return framework::Request{std::move(command), std::move(args), std::nullopt, nullptr, std::move(responder)};
 }
 
@@ -28,7 +29,7 @@ TEST(Wrappers, TextFailuresAreStringsAndSuccessesAreValues) {
   };
   run_id_command(request_with("launch_app", {{"appId", ""}}, answers), fails);
   run_id_command(request_with("launch_app", {{"appId", "x"}}, answers),
-                 [&](const std::string&) -> TextOutcome { return json(nullptr); });
+                 [&](const std::string&) -> TextOutcome { return framework::JsonText{"null"}; });
   ASSERT_EQ(answers.seen.size(), 2u);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(answers.seen[0], std::make_pair(false, json("no install entry found for app")));
@@ -41,7 +42,7 @@ TEST(Wrappers, AnArgumentErrorSkipsTheOperation) {
   int runs = 0;
   HandleIdOperation op = [&](framework::AppHandle&, const std::string&) -> TextOutcome {
     ++runs;
-    return json("/x");
+    return framework::JsonText{R"("/x")"};
   };
   run_handle_id_command(app, request_with("select_install_path", {{"appId", 7}}, answers), op);
   EXPECT_EQ(runs, 0);

@@ -1,0 +1,208 @@
+// The hub's state folder and the install-state file apps.json: loading (with adoption of a
+// copy left by an earlier product), saving, the record-level operations the rest of the hub
+// uses, and the generic JSON file helpers that the operation journal shares.
+//
+// Every operation is synchronous and reads the file from disk; every change rewrites the
+// whole file through a temporary file and a rename, so readers never see a half-written
+// document. Within the process, the writers of one file are serialised by a lock held from
+// the load to the rename (all of them share one temporary file name); between processes the
+// last rename wins.
+//
+// Each operation comes in two forms: the plain one asks the host for the user's data folder,
+// the other takes the data folder explicitly (nothing standing for "the platform reports
+// none"), so callers that manage their own folder, and tests, never touch the user's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sjson/error.hpp"
+#include "sjson/reader.hpp"
+#include "sjson/writer.hpp"
+#include "state/schema.hpp"
+
+namespace tervalune_solmere_hub::state::persistence {
+
+// ---- errors ----
+
+// The store's error. Its text form is what callers outside the store pass on.
+class Error {
+ public:
+  enum class Kind : std::uint8_t { Io, Json, NoDataDir };
+
+  // An operating-system failure: "io error: <OS description> (os error <number>)".
+  static Error io(int os_error);
+  // A file whose content is not UTF-8: "io error: stream did not contain valid UTF-8".
+  static Error invalid_utf8();
+  // The JSON reader's or writer's failure: "json error: <its text>".
+  static Error json(sjson::Error error);
+  // "unable to determine data directory path".
+  static Error no_data_dir();
+
+  Kind kind() const noexcept { return kind_; }
+  // The operating system's error number of an Io error (0 for other errors and for invalid
+  // UTF-8).
+  int os_error() const noexcept { return os_error_; }
+  std::string to_string() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Error(Kind kind, int os_error, std::string detail)
+      : kind_(kind), os_error_(os_error), detail_(std::move(detail)) {}
+
+  Kind kind_;
+  int os_error_;
+  std::string detail_;  // the text after "io error: " / "json error: "
+};
+
+// A value or the store error that prevented it.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return state_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const& { return std::get<1>(state_); }
+  Error&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// Success without a value, or the store error.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// ---- folders and files ----
+
+// The user's application-data folder, or nothing when it is unknown.
+using DataDir = std::optional<std::filesystem::path>;
+
+inline constexpr std::string_view kAppsFileName = "apps.json";
+
+// <data folder>/Tervalune/Tervalune Solmere Hub/config; nothing without a data folder. The
+// folder is not created here.
+std::optional<std::filesystem::path> config_dir();
+std::optional<std::filesystem::path> config_dir(const DataDir& data_dir);
+
+// Where earlier products kept apps.json, in the order they are tried:
+// <data folder>/Tervalune/{Tervalune Solmere Software Suite, Tervalune Brimcase, TRVN Hub}/
+// config/apps.json. Empty without a data folder.
+std::vector<std::filesystem::path> legacy_apps_file_paths();
+std::vector<std::filesystem::path> legacy_apps_file_paths(const DataDir& data_dir);
+
+// ---- the install-state document ----
+
+// Reads apps.json. While it does not exist, the first existing legacy copy is adopted
+// (parsed and re-written in the new place; the legacy file stays as it is); with neither,
+// or with a blank file, the default document is given and nothing is written.
+Result<schema::AppConfig> load_install_state();
+Result<schema::AppConfig> load_install_state(const DataDir& data_dir);
+
+// Replaces apps.json atomically with the whole document.
+Result<void> save_install_state(const schema::AppConfig& config);
+Result<void> save_install_state(const schema::AppConfig& config, const DataDir& data_dir);
+
+// Replaces the first record with the same app_id (in place) or appends the record, then
+// saves; every other record and app_order stay as loaded.
+Result<void> write_install_state_atomically(const schema::AppInstallEntry& entry);
+Result<void> write_install_state_atomically(const schema::AppInstallEntry& entry, const DataDir& data_dir);
+
+// Records a user-chosen install path: only install_path of an existing record changes; a new
+// record gets schema_version 1 and no optional field.
+Result<void> set_install_path(std::string_view app_id, std::string_view install_path);
+Result<void> set_install_path(std::string_view app_id, std::string_view install_path, const DataDir& data_dir);
+
+// The first record with that app_id, or nothing.
+Result<std::optional<schema::AppInstallEntry>> load_install_entry(std::string_view app_id);
+Result<std::optional<schema::AppInstallEntry>> load_install_entry(std::string_view app_id, const DataDir& data_dir);
+
+// Removes every record with that app_id and saves, also when none was removed.
+Result<void> clear_install_record(std::string_view app_id);
+Result<void> clear_install_record(std::string_view app_id, const DataDir& data_dir);
+
+// ---- generic JSON files ----
+
+// Serialises the writers of one state file within this process. Held from the load of a
+// read-modify-write to its rename; the holder may lock the same file again (the atomic write
+// does). Files are told apart by their absolute, lexically normalised path.
+[[nodiscard]] std::unique_lock<std::recursive_mutex> lock_state_file(const std::filesystem::path& target);
+
+// True when the path's metadata can be read (symbolic links followed).
+bool file_exists(const std::filesystem::path& path);
+
+// The whole file as text; Io when it cannot be read or is not valid UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// "<file name>.tmp-<process id>" beside the target ("state" stands for a file name that is
+// missing or not valid UTF-8).
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Creates or truncates the file, writes the bytes and flushes them to the storage device.
+// Failures are always Io.
+Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the target's parent folder and its missing ancestors (0777 before the file-creation
+// mask); an existing folder is fine. Nothing to do for a target without a parent.
+Result<void> create_parent_folders(const std::filesystem::path& target);
+
+// Replaces the target with the given bytes: writes and flushes the temporary file, then
+// renames it over the target. A temporary file that could not be written or flushed is
+// removed; after a failed rename it stays. The parent folder must exist. Takes the file's lock.
+Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Reads and parses a JSON file as a T. An empty file is a Json failure.
+template <class T>
+Result<T> load_json_file(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::move(text).error();
+  auto parsed = sjson::parse<T>(text.value());
+  if (!parsed) return Error::json(std::move(parsed).error());
+  return std::move(parsed).value();
+}
+
+// Replaces the file atomically with the value's pretty JSON (two-blank indentation, no line
+// break at the end): parent folders first, then the whole value is serialised in memory (a
+// failure there writes nothing), then the temporary file and the rename.
+template <class T>
+Result<void> atomic_write_json(const std::filesystem::path& target, const T& value) {
+  auto lock = lock_state_file(target);
+  if (auto created = create_parent_folders(target); !created) return created;
+  auto bytes = sjson::to_pretty(value);
+  if (!bytes) return Error::json(std::move(bytes).error());
+  return replace_file_atomically(target, bytes.value());
+}
+
+}  // namespace tervalune_solmere_hub::state::persistence

@@ -1,0 +1,353 @@
+// The operation journal: reading (missing or damaged reads empty), record and remove, and the
+// start-up recovery's decisions and rewritten journal, with a fake catalogue and detector.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/runtime.hpp"
+#include "state/journal.hpp"
+#include "state/schema.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace journal = tervalune_solmere_hub::state::journal;
+namespace manifest = tervalune_solmere_hub::manifest;
+namespace persistence = tervalune_solmere_hub::state::persistence;
+namespace schema = tervalune_solmere_hub::state::schema;
+using Kind = journal::RecoveryDecision::Kind;
+using schema::InstallerKind;
+using schema::PendingInstallPhase;
+using state_test::read_file;
+using state_test::TempFolder;
+using state_test::write_file;
+
+schema::Uuid uuid(std::string_view text) {
+  auto parsed = schema::Uuid::parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(schema::Uuid{});
+}
+
+const schema::Uuid kFirst = uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+const schema::Uuid kSecond = uuid("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+const schema::Uuid kThird = uuid("16fd2706-8baf-433b-82eb-8c7fada847da");
+
+schema::PendingInstallOperation operation(const schema::Uuid& id, std::string app_id,
+                                          InstallerKind kind = InstallerKind::MacApp,
+                                          PendingInstallPhase phase = PendingInstallPhase::DownloadedAndVerified) {
+  schema::PendingInstallOperation op;
+  op.operation_id = id;
+  op.app_id = std::move(app_id);
+  op.action = schema::InstallAction::Install;
+  op.remote_version = "2.0.0";
+  op.installer_kind = kind;
+  op.artifact_url = "https://example.invalid/a.tar.gz";
+  op.started_at = "2024-05-01T10:00:00Z";
+  op.phase = phase;
+  return op;
+}
+
+std::string pretty(const std::vector<schema::PendingInstallOperation>& ops) { return schema::to_pretty_json(ops).value(); }
+
+// A catalogue and an installed-bundle detector the test controls; counts the detections.
+struct FakeWorld {
+  std::map<std::string, std::optional<journal::ObservedCopy>> catalogue;  // id -> what is installed
+  std::vector<std::string> detected;
+
+  journal::RecoveryServices services() {
+    journal::RecoveryServices services;
+    services.find_app = [this](std::string_view app_id) -> std::optional<manifest::AppEntry> {
+      if (!catalogue.count(std::string(app_id))) return std::nullopt;
+      manifest::AppEntry entry;
+      entry.id = std::string(app_id);
+      entry.display_name = "App " + entry.id;
+      return entry;
+    };
+    services.detect_installed = [this](const manifest::AppEntry& entry) {
+      detected.push_back(entry.id);
+      return catalogue.at(entry.id);
+    };
+    return services;
+  }
+};
+
+journal::ObservedCopy installed(std::optional<InstallerKind> kind, bool needs_repair = false) {
+  return journal::ObservedCopy{kind, needs_repair};
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  persistence::DataDir data() const { return temp_.path(); }
+  fs::path journal_file() const { return temp_.path() / "Tervalune" / "Tervalune Solmere Hub" / "config" / "operations.json"; }
+
+  TempFolder temp_;
+};
+
+// ---- reading ----
+
+TEST_F(JournalTest, JournalLivesBesideTheInstallState) {
+  EXPECT_EQ(journal::journal_path(data()), journal_file());
+  EXPECT_EQ(journal::journal_path(std::nullopt), std::nullopt);
+}
+
+TEST_F(JournalTest, MissingOrDamagedJournalReadsAsEmpty) {
+  const std::vector<std::pair<const char*, std::string>> damaged = {
+      {"empty", ""},
+      {"blank", "  \n"},
+      {"not JSON", "[{"},
+      {"not an array", "{}"},
+      {"not UTF-8", "[\"\xff\"]"},
+      {"unknown phase", R"([{"operationId": "0f8fad5b-d9cb-469f-a165-70867728950e", "appId": "a", "action": "install",
+          "remoteVersion": "1.0.0", "installerKind": "macapp", "artifactUrl": "u", "startedAt": "t", "phase": "done"}])"},
+      {"bad uuid", R"([{"operationId": "not-a-uuid", "appId": "a", "action": "install",
+          "remoteVersion": "1.0.0", "installerKind": "macapp", "artifactUrl": "u", "startedAt": "t", "phase": "staged"}])"},
+      {"missing key", R"([{"operationId": "0f8fad5b-d9cb-469f-a165-70867728950e", "appId": "a"}])"},
+  };
+  EXPECT_TRUE(journal::load_ops_or_empty(journal_file()).empty());
+  for (const auto& [name, bytes] : damaged) {
+    write_file(journal_file(), bytes);
+    EXPECT_TRUE(journal::load_ops_or_empty(journal_file()).empty()) << name;
+    EXPECT_TRUE(journal::load_pending(data()).empty()) << name;
+  }
+  fs::remove(journal_file());
+  fs::create_directories(journal_file());
+  EXPECT_TRUE(journal::load_ops_or_empty(journal_file()).empty()) << "a folder in its place";
+  EXPECT_TRUE(journal::load_pending(std::nullopt).empty());
+}
+
+TEST_F(JournalTest, OperationIdsReadInEveryUuidFormAndAreWrittenLowerCaseHyphenated) {
+  const std::vector<std::string> spellings = {
+      "0F8FAD5B-D9CB-469F-A165-70867728950E",
+      "0f8fad5bd9cb469fa16570867728950e",
+      "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+      "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+  };
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    write_file(journal_file(), R"([{"operationId": ")" + spelling + R"(", "appId": "a", "action": "update",
+        "remoteVersion": "1.0.0", "installerKind": "macapp", "artifactUrl": "u", "startedAt": "t", "phase": "staged"}])");
+    const auto entries = journal::load_pending(data());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].operation_id, kFirst);
+
+    ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).ok());
+    const auto text = read_file(journal_file());
+    EXPECT_NE(text.find("\"operationId\": \"0f8fad5b-d9cb-469f-a165-70867728950e\""), std::string::npos) << text;
+  }
+}
+
+// ---- record and remove ----
+
+TEST_F(JournalTest, RecordAppendsNewOperationsInOrder) {
+  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).ok());
+  ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).ok());
+  const std::vector expected = {operation(kFirst, "a"), operation(kSecond, "b")};
+  EXPECT_EQ(journal::load_pending(data()), expected);
+  EXPECT_EQ(read_file(journal_file()), pretty(expected));
+}
+
+TEST_F(JournalTest, RecordingTheSameOperationAgainReplacesItInPlace) {
+  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).ok());
+  ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).ok());
+  ASSERT_TRUE(journal::record(operation(kFirst, "a", InstallerKind::MacApp, PendingInstallPhase::Staged), data()).ok());
+  const std::vector expected = {operation(kFirst, "a", InstallerKind::MacApp, PendingInstallPhase::Staged),
+                                operation(kSecond, "b")};
+  EXPECT_EQ(journal::load_pending(data()), expected);
+}
+
+TEST_F(JournalTest, RecordOnADamagedJournalKeepsOnlyTheNewEntry) {
+  write_file(journal_file(), "[{\"operationId\": \"0f8fad5b-d9cb-469f-a165-70867728950e\", \"phase\": \"finished\"}]");
+  ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).ok());
+  EXPECT_EQ(read_file(journal_file()), pretty({operation(kSecond, "b")}));
+}
+
+TEST_F(JournalTest, RemoveDropsEveryEntryWithTheIdAndAlwaysRewrites) {
+  const std::vector<schema::PendingInstallOperation> entries = {operation(kFirst, "a"), operation(kSecond, "b"),
+                                                                operation(kFirst, "c")};
+  // Trailing line breaks on disk, so that the rewrite shows.
+  write_file(journal_file(), pretty(entries) + "\n\n");
+
+  ASSERT_TRUE(journal::remove(kThird, data()).ok());
+  EXPECT_EQ(read_file(journal_file()), pretty(entries)) << "an unknown id rewrites the same entries";
+
+  ASSERT_TRUE(journal::remove(kFirst, data()).ok());
+  EXPECT_EQ(read_file(journal_file()), pretty({operation(kSecond, "b")}));
+
+  ASSERT_TRUE(journal::remove(kSecond, data()).ok());
+  EXPECT_EQ(read_file(journal_file()), "[]");
+}
+
+TEST_F(JournalTest, WithoutDataFolderChangesFailBeforeTouchingAnyFile) {
+  const std::string expected = "unable to determine data directory path";
+  auto recorded = journal::record(operation(kFirst, "a"), std::nullopt);
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error().to_string(), expected);
+  auto removed = journal::remove(kFirst, std::nullopt);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().to_string(), expected);
+  FakeWorld world;
+  auto recovered = journal::recover_on_startup(world.services(), std::nullopt);
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(recovered.error().to_string(), expected);
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
+TEST_F(JournalTest, RecordFailsWithTheWritesError) {
+  write_file(temp_.path() / "Tervalune", "in the way");
+  auto recorded = journal::record(operation(kFirst, "a"), data());
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error().to_string(), "io error: Not a directory (os error 20)");
+}
+
+// ---- recovery ----
+
+TEST(RecoveryDecisionTest, DebugFormIsTheVariantAndTheLowerCaseId) {
+  EXPECT_EQ(journal::debug_string({Kind::Finalized, kFirst}), "Finalized(0f8fad5b-d9cb-469f-a165-70867728950e)");
+  EXPECT_EQ(journal::debug_string({Kind::Interrupted, kSecond}), "Interrupted(7c9e6679-7425-40de-944b-e07fc1f90ae7)");
+  EXPECT_EQ(journal::debug_string({Kind::Indeterminate, uuid("16FD2706-8BAF-433B-82EB-8C7FADA847DA")}),
+            "Indeterminate(16fd2706-8baf-433b-82eb-8c7fada847da)");
+}
+
+TEST_F(JournalTest, NoJournalGivesNoDecisionsAndCreatesAnEmptyOne) {
+  FakeWorld world;
+  auto decisions = journal::recover_on_startup(world.services(), data());
+  ASSERT_TRUE(decisions.ok()) << decisions.error().to_string();
+  EXPECT_TRUE(decisions->empty());
+  EXPECT_EQ(read_file(journal_file()), "[]");
+}
+
+TEST_F(JournalTest, DamagedJournalGivesNoDecisionsAndIsRewrittenEmpty) {
+  for (const std::string bytes : {"{{{", "", "[{\"operationId\": 1}]"}) {
+    write_file(journal_file(), bytes);
+    FakeWorld world;
+    auto decisions = journal::recover_on_startup(world.services(), data());
+    ASSERT_TRUE(decisions.ok());
+    EXPECT_TRUE(decisions->empty());
+    EXPECT_EQ(read_file(journal_file()), "[]");
+  }
+}
+
+TEST_F(JournalTest, EachEntryIsJudgedByWhatIsInstalledNow) {
+  struct Case {
+    const char* name;
+    bool in_catalogue;
+    std::optional<journal::ObservedCopy> observed;
+    InstallerKind journalled;
+    Kind expected;
+  };
+  const std::vector<Case> cases = {
+      {"same kind installed", true, installed(InstallerKind::MacApp), InstallerKind::MacApp, Kind::Finalized},
+      {"unknown kind journalled and installed", true, installed(InstallerKind::Unknown), InstallerKind::Unknown,
+       Kind::Finalized},
+      {"not in the catalogue", false, std::nullopt, InstallerKind::MacApp, Kind::Interrupted},
+      {"nothing installed", true, std::nullopt, InstallerKind::MacApp, Kind::Interrupted},
+      {"other kind installed", true, installed(InstallerKind::MacApp), InstallerKind::Msi, Kind::Indeterminate},
+      {"installed without a kind", true, installed(std::nullopt), InstallerKind::MacApp, Kind::Indeterminate},
+      {"needs repair", true, installed(InstallerKind::MacApp, true), InstallerKind::MacApp, Kind::Indeterminate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const persistence::DataDir data_dir = folder.path();
+    FakeWorld world;
+    if (c.in_catalogue) world.catalogue["app"] = c.observed;
+    const auto entry = operation(kFirst, "app", c.journalled);
+    ASSERT_TRUE(journal::record(entry, data_dir).ok());
+
+    auto decisions = journal::recover_on_startup(world.services(), data_dir);
+    ASSERT_TRUE(decisions.ok());
+    EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{{c.expected, kFirst}}));
+    EXPECT_EQ(journal::load_pending(data_dir),
+              c.expected == Kind::Indeterminate ? std::vector{entry} : std::vector<schema::PendingInstallOperation>{});
+    EXPECT_EQ(world.detected.size(), c.in_catalogue ? 1u : 0u) << "detection is not tried for an unknown app";
+  }
+}
+
+TEST_F(JournalTest, DecisionsComeInFileOrderAndOnlyDoubtfulEntriesStay) {
+  FakeWorld world;
+  world.catalogue["lumaro"] = installed(InstallerKind::MacApp);
+  world.catalogue["vessen"] = std::nullopt;
+  const auto kept_unknown = operation(kSecond, "lumaro", InstallerKind::Unknown, PendingInstallPhase::InstallerExited);
+  const auto kept_msi = operation(uuid("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"), "lumaro", InstallerKind::Msi);
+  const std::vector<schema::PendingInstallOperation> entries = {
+      operation(kFirst, "lumaro", InstallerKind::MacApp, PendingInstallPhase::AwaitingDetection),
+      kept_unknown,
+      operation(kThird, "gone-from-catalogue"),
+      kept_msi,
+      operation(uuid("11111111-2222-4333-8444-555555555555"), "vessen"),
+  };
+  write_file(journal_file(), pretty(entries));
+
+  auto decisions = journal::recover_on_startup(world.services(), data());
+  ASSERT_TRUE(decisions.ok());
+  std::vector<std::string> rendered;
+  for (const auto& decision : decisions.value()) rendered.push_back(journal::debug_string(decision));
+  EXPECT_EQ(rendered, (std::vector<std::string>{
+                          "Finalized(0f8fad5b-d9cb-469f-a165-70867728950e)",
+                          "Indeterminate(7c9e6679-7425-40de-944b-e07fc1f90ae7)",
+                          "Interrupted(16fd2706-8baf-433b-82eb-8c7fada847da)",
+                          "Indeterminate(aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee)",
+                          "Interrupted(11111111-2222-4333-8444-555555555555)",
+                      }));
+  EXPECT_EQ(read_file(journal_file()), pretty({kept_unknown, kept_msi}));
+  EXPECT_EQ(world.detected, (std::vector<std::string>{"lumaro", "lumaro", "lumaro", "vessen"}));
+
+  // A kept entry is judged the same way at every later start.
+  auto again = journal::recover_on_startup(world.services(), data());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), (std::vector<journal::RecoveryDecision>{{Kind::Indeterminate, kSecond},
+                                                                    {Kind::Indeterminate, kept_msi.operation_id}}));
+  EXPECT_EQ(read_file(journal_file()), pretty({kept_unknown, kept_msi}));
+}
+
+TEST_F(JournalTest, UpperCaseIdsAreWrittenBackLowerCaseByRecovery) {
+  FakeWorld world;
+  world.catalogue["a"] = installed(std::nullopt);
+  write_file(journal_file(), R"([{"operationId": "0F8FAD5B-D9CB-469F-A165-70867728950E", "appId": "a", "action": "install",
+      "remoteVersion": "1.0.0", "installerKind": "macapp", "artifactUrl": "u", "startedAt": "t", "phase": "staged"}])");
+  auto decisions = journal::recover_on_startup(world.services(), data());
+  ASSERT_TRUE(decisions.ok());
+  EXPECT_EQ(journal::debug_string(decisions->at(0)), "Indeterminate(0f8fad5b-d9cb-469f-a165-70867728950e)");
+  EXPECT_NE(read_file(journal_file()).find("\"0f8fad5b-d9cb-469f-a165-70867728950e\""), std::string::npos);
+}
+
+TEST_F(JournalTest, FailedRewriteFailsRecoveryAndDropsTheDecisions) {
+  FakeWorld world;
+  world.catalogue["a"] = std::nullopt;
+  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).ok());
+  const auto before = read_file(journal_file());
+  fs::create_directories(journal_file().parent_path() / ("operations.json.tmp-" + std::to_string(::getpid())));
+
+  auto decisions = journal::recover_on_startup(world.services(), data());
+  ASSERT_FALSE(decisions.ok());
+  EXPECT_EQ(decisions.error().to_string(), "io error: Is a directory (os error 21)");
+  EXPECT_EQ(read_file(journal_file()), before);
+}
+
+TEST_F(JournalTest, WithoutCatalogueOrDetectionEveryEntryIsKept) {
+  const std::vector entries = {operation(kFirst, "a"), operation(kSecond, "b")};
+  write_file(journal_file(), pretty(entries));
+  auto decisions = journal::recover_on_startup(journal::RecoveryServices{}, data());
+  ASSERT_TRUE(decisions.ok());
+  EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{{Kind::Indeterminate, kFirst},
+                                                                        {Kind::Indeterminate, kSecond}}));
+  EXPECT_EQ(journal::load_pending(data()), entries);
+}
+
+TEST_F(JournalTest, RecoveryRunsToItsEndAsARuntimeTask) {
+  FakeWorld world;
+  world.catalogue["a"] = installed(InstallerKind::MacApp);
+  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).ok());
+  const auto services = world.services();
+  const auto data_dir = data();
+  auto decisions = framework::runtime::Runtime::get().block_on(
+      [&] { return journal::recover_on_startup(services, data_dir); });
+  ASSERT_TRUE(decisions.ok());
+  EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{{Kind::Finalized, kFirst}}));
+  EXPECT_EQ(read_file(journal_file()), "[]");
+}
+
+}  // namespace
