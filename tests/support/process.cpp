@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -99,11 +97,6 @@ void Process::kill_group(int signal) {
   if (pid_ > 0 && !status_) ::kill(-pid_, signal);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::optional<std::string> capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_set) {
   TempDir dir;
   auto out = dir.path() / "stdout";
@@ -111,17 +104,6 @@ std::optional<std::string> capture(const std::vector<std::string>& argv, const s
   auto status = process.wait_for(std::chrono::seconds(30));
   if (!status || *status != 0) return std::nullopt;
   return read_file(out);
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "hub-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace test_support

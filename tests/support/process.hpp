@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
+
 namespace test_support {
 
 class Process {
@@ -37,8 +39,6 @@ class Process {
   std::optional<int> status_;
 };
 
-std::string read_file(const std::filesystem::path& path);
-
 // Polls `condition` every 50 ms until it holds or `limit` passes.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit) {
@@ -55,14 +55,6 @@ bool eventually(F condition, std::chrono::milliseconds limit) {
 std::optional<std::string> capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_set = {});
 
 // A private temporary folder, removed with its contents when the value goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = TempFolder;
 
 }  // namespace test_support

@@ -7,97 +7,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <random>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 
 #include <httplib.h>
 
-#include "trace/trace.hpp"
-
 namespace catalogue_test {
 namespace fs = std::filesystem;
-
-// ---- folders and files ----
-
-TempFolder::TempFolder() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate =
-        fs::temp_directory_path() / ("hub-catalogue-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    std::error_code error;
-    if (fs::create_directory(candidate, error)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("no temporary folder could be created");
-}
-
-TempFolder::~TempFolder() {
-  std::error_code error;
-  fs::remove_all(path_, error);
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// ---- log capture ----
-
-namespace {
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
-}  // namespace
-
-void ensure_log_capture() {
-  static const bool installed = [] {
-    auto error = trace::install_receiver(trace::Filter::at(trace::Level::Trace), {.colors = false},
-                                         [](std::string_view line) {
-                                           std::lock_guard lock(g_log_mutex);
-                                           g_log_lines.emplace_back(line);
-                                         });
-    if (error) throw std::runtime_error("log receiver could not be installed");
-    return true;
-  }();
-  (void)installed;
-}
-
-std::vector<std::string> take_log_lines() {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
-  std::vector<std::string> lines;
-  {
-    std::lock_guard lock(g_log_mutex);
-    lines.swap(g_log_lines);
-  }
-  for (auto& line : lines) {
-    line = std::regex_replace(line, stamp, "", std::regex_constants::format_first_only);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-  }
-  return lines;
-}
-
-std::vector<std::string> lines_containing(const std::vector<std::string>& lines, std::string_view text) {
-  std::vector<std::string> found;
-  for (const auto& line : lines) {
-    if (line.find(text) != std::string::npos) found.push_back(line);
-  }
-  return found;
-}
 
 // ---- certificate ----
 

@@ -1,6 +1,6 @@
-// Helpers shared by the catalogue, detection and order tests: throw-away folders, files, a
-// log receiver that keeps the lines, and a loopback HTTPS server with a certificate made for
-// the test run.
+// Helpers shared by the catalogue, detection and order tests: throw-away folders, files and a
+// log receiver that keeps the lines (from the unit test support), and a loopback HTTPS server
+// with a certificate made for the test run.
 #pragma once
 
 #include <atomic>
@@ -12,36 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
+#include "log_capture.hpp"
+
 namespace httplib {
 class SSLServer;
 }
 
 namespace catalogue_test {
 
-// A fresh folder below the system's temporary folder, removed with its contents at the end.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Writes the bytes, creating the parent folders.
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
-
-// Installs (once per process) a receiver that lets every level through and keeps the lines
-// without colours.
-void ensure_log_capture();
-// The lines written since the last call, without their timestamps and line breaks.
-std::vector<std::string> take_log_lines();
-// The lines that contain `text`.
-std::vector<std::string> lines_containing(const std::vector<std::string>& lines, std::string_view text);
+// TempFolder, read_file, write_file and the log capture, under this namespace's name.
+using namespace test_support;
 
 // A self-signed certificate for "localhost" and 127.0.0.1, made once per process with the
 // openssl command, and trusted by this process through SSL_CERT_FILE.

@@ -1,0 +1,31 @@
+// Throw-away folders and whole-file reads and writes for tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace test_support {
+
+// A fresh private folder below the system's temporary folder, removed with everything in it
+// when the object goes.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes the bytes, creating the parent folders; throws when the file cannot be written.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The whole file. A file that cannot be read fails the running test (without stopping it)
+// and reads as empty.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace test_support
