@@ -111,6 +111,13 @@ struct WindowState {
 
 // ---- the page-to-native bridge ------------------------------------------------------------
 
+// The script context in which reply values are made; only their text crosses to the page,
+// so one context on the main thread serves every reply.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 // Replies to one script message on the main thread with the text of an envelope that the
 // page parses: {"ok":true,"value":…} or {"ok":false,"error":…}. Sending text rather than a
 // script value keeps the members of every object in the order they were written.
@@ -121,11 +128,9 @@ Responder::Answer reply_through(WebKitScriptMessageReply* reply) {
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + json_text + "}"
                               : "{\"ok\":false,\"error\":" + json_text + "}";
     AppHandle::run_on_main_thread([shared, text = std::move(envelope)] {
-      JSCContext* context = jsc_context_new();
-      JSCValue* result = jsc_value_new_string(context, text.c_str());
+      JSCValue* result = jsc_value_new_string(reply_context(), text.c_str());
       webkit_script_message_reply_return_value(shared.get(), result);
       g_object_unref(result);
-      g_object_unref(context);
     });
   };
 }
