@@ -35,10 +35,14 @@ std::vector<std::string> own_arguments() {
 }
 
 std::string channel_script(std::uint32_t id, const nlohmann::json& message) {
-  return fmt::format("window.__solmereIpc&&window.__solmereIpc.deliver({},{});", id, message.dump());
+  return fmt::format("window.__solmereIpc&&window.__solmereIpc.deliver({},{});", id, compact_json(message));
 }
 
 }  // namespace
+
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // ---- Responder ----------------------------------------------------------------------------
 
@@ -49,7 +53,7 @@ void Responder::resolve(JsonText value) {
 }
 
 void Responder::reject(const nlohmann::json& error) {
-  if (shared_ && !shared_->done.exchange(true)) shared_->answer(false, error.dump());
+  if (shared_ && !shared_->done.exchange(true)) shared_->answer(false, compact_json(error));
 }
 
 bool Responder::answered() const { return shared_ && shared_->done.load(); }

@@ -50,6 +50,10 @@ struct JsonText {
   std::string text;
 };
 
+// Compact JSON of a value; text that is not valid UTF-8 is written with U+FFFD rather than
+// failing, so no answer or message is ever lost to a stray byte.
+std::string compact_json(const nlohmann::json& value);
+
 // Answers one request exactly once; later answers are ignored. Thread-safe.
 class Responder {
  public:
@@ -58,7 +62,7 @@ class Responder {
   Responder() = default;
   explicit Responder(Answer answer);
 
-  void resolve(const nlohmann::json& value) { resolve(JsonText{value.dump()}); }
+  void resolve(const nlohmann::json& value) { resolve(JsonText{compact_json(value)}); }
   void resolve(JsonText value);
   void reject(const nlohmann::json& error);
   bool answered() const;

@@ -75,6 +75,14 @@ TEST(Wrappers, InstallReadsTheIdBeforeTheChannelAndRejectsPayloadsAsObjects) {
             R"({"code":"unknown_app","diagnosticsPath":null,"message":"unknown catalogue app: zz","retryable":false,"stage":"resolve"})");
 }
 
+TEST(Responder, TextThatIsNotUtf8IsReplacedNotLost) {
+  Answers answers;
+  auto request = request_with("launch_app", json::object(), answers);
+  request.responder.reject(std::string("failed to remove /tmp/\xff\xfe: gone"));
+  ASSERT_EQ(answers.seen.size(), 1u);
+  EXPECT_EQ(answers.seen[0].second, json("failed to remove /tmp/\xEF\xBF\xBD\xEF\xBF\xBD: gone"));
+}
+
 TEST(Responder, AnswersOnlyOnce) {
   Answers answers;
   auto request = request_with("get_apps", json::object(), answers);
