@@ -23,11 +23,7 @@ void write_member(sjson::Writer& writer, std::string_view key, const std::option
   write_json(writer, *value);
 }
 
-template <class T>
-void write_member(sjson::Writer& writer, std::string_view key, const T& value) {
-  writer.key(key);
-  write_json(writer, value);
-}
+using sjson::write_member;
 
 // Debug values; records render through their debug_string.
 std::string render(const std::string& value) { return sjson::debug::text(value); }
@@ -71,12 +67,7 @@ std::string_view debug_name(MigrationStrategy strategy) {
 // ---- reading ----
 
 bool read_json(sjson::Reader& reader, MigrationStrategy& out) {
-  std::size_t index = 0;
-  if (!reader.read_unit_enum("enum MigrationStrategy", kMigrationStrategyTexts, index)) {
-    return false;
-  }
-  out = static_cast<MigrationStrategy>(index);
-  return true;
+  return sjson::read_enum(reader, "enum MigrationStrategy", kMigrationStrategyTexts, out);
 }
 
 bool read_json(sjson::Reader& reader, WindowsDetectionIdentity& out) {

@@ -48,20 +48,8 @@ constexpr std::array<TaggedVariant, 6> kIdentityVariants{{
     {"macApp", "struct variant InstalledIdentity::MacApp", kMacAppFields},
 }};
 
-template <class Enum, std::size_t N>
-bool read_enum(sjson::Reader& reader, std::string_view expecting,
-               const std::array<std::string_view, N>& texts, Enum& out) {
-  std::size_t index = 0;
-  if (!reader.read_unit_enum(expecting, texts, index)) return false;
-  out = static_cast<Enum>(index);
-  return true;
-}
-
-template <class T>
-void write_member(sjson::Writer& writer, std::string_view key, const T& value) {
-  writer.key(key);
-  write_json(writer, value);
-}
+using sjson::read_enum;
+using sjson::write_member;
 
 InstalledIdentity::Variant make_identity(std::size_t variant) {
   switch (variant) {

@@ -213,6 +213,15 @@ bool read_json(Reader& reader, std::vector<T>& out) {
   }
 }
 
+// A unit enum read straight into its enumeration, whose values follow the order of `texts`.
+template <class Enum>
+bool read_enum(Reader& reader, std::string_view expecting, std::span<const std::string_view> texts, Enum& out) {
+  std::size_t index = 0;
+  if (!reader.read_unit_enum(expecting, texts, index)) return false;
+  out = static_cast<Enum>(index);
+  return true;
+}
+
 // Reads one complete document of type T.
 template <class T>
 Result<T> parse(std::string_view text) {

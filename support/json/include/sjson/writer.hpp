@@ -91,6 +91,13 @@ void write_json(Writer& writer, const std::vector<T>& values) {
   writer.end_array();
 }
 
+// One object member: its key, then the value through its write_json overload.
+template <class T>
+void write_member(Writer& writer, std::string_view key, const T& value) {
+  writer.key(key);
+  write_json(writer, value);
+}
+
 template <class T>
 Result<std::string> to_json(const T& value, Style style) {
   Writer writer(style);
