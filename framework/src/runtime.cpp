@@ -23,10 +23,10 @@ class ElasticPool {
   void post(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(job));
-    if (idle_ > 0 || threads_ >= max_threads_) {
-      ready_.notify_one();
-      return;
-    }
+    ready_.notify_one();
+    // Every queued job needs an idle thread of its own: an idle thread that has been woken
+    // but has not yet taken its job is still counted idle, so compare with the queue.
+    if (queue_.size() <= idle_ || threads_ >= max_threads_) return;
     ++threads_;
     std::thread([this] { work(); }).detach();
   }

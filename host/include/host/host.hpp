@@ -1,6 +1,5 @@
 // The few places where the host operating system shows through: the user's folders, the
-// system applications folder, launching a bundle, flushing a written file to the device,
-// and the build target.
+// system applications folder, flushing a written file to the device, and the build target.
 #pragma once
 
 #include <filesystem>
@@ -24,10 +23,6 @@ std::filesystem::path system_applications_dir();
 // Flushes a written file's data all the way to the storage device (macOS F_FULLFSYNC,
 // fsync elsewhere). Returns 0 or the errno value.
 int full_flush(int fd);
-
-// Starts an application bundle the way `open <bundle>` does, detached; does not wait.
-// On failure, the reason.
-std::optional<std::string> open_bundle(const std::filesystem::path& bundle);
 
 // The platform the binary was built for, in the two spellings the system reports.
 struct Target {
