@@ -49,7 +49,7 @@ void BM_ParseRemoteCatalogue(benchmark::State& state) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
   for (auto _ : state) {
     auto parsed = manifest::parse_app_manifest_bytes(bytes);
-    if (!parsed.ok()) state.SkipWithError("catalogue does not parse");
+    if (!parsed) state.SkipWithError("catalogue does not parse");
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));

@@ -102,7 +102,7 @@ std::shared_ptr<const AppManifest> load_manifest() {
 std::variant<AppManifest, Error> load_manifest_local() {
   TRACE_SPAN(span, trace::Level::Debug, kTarget, "load_manifest_local");
   auto parsed = parse_app_manifest(LOCAL_MANIFEST_JSON);
-  if (!parsed.ok()) {
+  if (!parsed) {
     Error error = Error::manifest_parse(parsed.error().to_string());
     TRACE_ERROR(kTarget, "", trace::display("error", error.to_string()));
     return error;
@@ -126,7 +126,7 @@ std::variant<AppManifest, Error> fetch_remote_manifest(std::string_view url, con
   const auto& bytes = std::get<detail::ResponseBody>(body).bytes;
   auto parsed = parse_app_manifest_bytes(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!parsed.ok()) return failed("error decoding response body: " + parsed.error().to_string());
+  if (!parsed) return failed("error decoding response body: " + parsed.error().to_string());
 
   TRACE_INFO(kTarget, "Fetched remote manifest", trace::display("app_count", parsed->apps.size()));
   return std::move(parsed).value();

@@ -140,7 +140,7 @@ void Writer::fail(std::string description) {
 }
 
 Result<std::string> Writer::finish() {
-  if (error_) return *error_;
+  if (error_) return std::unexpected(*error_);
   return std::move(out_);
 }
 

@@ -17,13 +17,13 @@ struct Refused {
 
 std::string error_of_value(const std::string& text) {
   auto result = sjson::parse_value(text);
-  return result.ok() ? "<accepted>" : result.error().to_string();
+  return result.has_value() ? "<accepted>" : result.error().to_string();
 }
 
 template <class T>
 std::string error_of(const std::string& text) {
   auto result = sjson::parse<T>(text);
-  return result.ok() ? "<accepted>" : result.error().to_string();
+  return result.has_value() ? "<accepted>" : result.error().to_string();
 }
 
 class SjsonSyntax : public ::testing::TestWithParam<Refused> {};
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SjsonStrings, DecodesEscapesAndKeepsUtf8) {
   auto text = sjson::parse<std::string>(
       "\"q\\\" b\\\\ s\\/ \\b\\f\\n\\r\\t \\u00e9 \\ud83d\\ude00 \xc3\xa9 \\u0000\"");
-  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  ASSERT_TRUE(text.has_value()) << text.error().to_string();
   EXPECT_EQ(*text, std::string("q\" b\\ s/ \b\f\n\r\t \xc3\xa9 \xf0\x9f\x98\x80 \xc3\xa9 ") +
                        std::string(1, '\0'));
 }
@@ -101,7 +101,7 @@ TEST(SjsonStrings, ReadsAHugeString) {
   std::string body(16 * 1024 * 1024, 'x');
   body.replace(body.size() / 2, 2, "\xc3\xa9");
   auto text = sjson::parse<std::string>("\"" + body + "\"");
-  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, body);
 }
 
@@ -113,7 +113,7 @@ struct NumberCase {
 template <class T>
 std::string outcome_of(const std::string& text) {
   auto result = sjson::parse<T>(text);
-  if (!result.ok()) return result.error().to_string();
+  if (!result.has_value()) return result.error().to_string();
   return std::to_string(*result);
 }
 
@@ -171,10 +171,10 @@ TEST(SjsonNumbers, SignedSixtyFourBitRange) {
 
 TEST(SjsonNumbers, TinyNumbersUnderflowToZero) {
   auto value = sjson::parse<double>("1e-400");
-  ASSERT_TRUE(value.ok());
+  ASSERT_TRUE(value.has_value());
   EXPECT_EQ(*value, 0.0);
   auto padded = sjson::parse<double>("0.00000000000000000000000000000001e-300");
-  ASSERT_TRUE(padded.ok());
+  ASSERT_TRUE(padded.has_value());
   EXPECT_EQ(*padded, 0.0);
 }
 
@@ -206,10 +206,10 @@ TEST(SjsonTypes, NamesWhatWasFoundAndWhatWasExpected) {
 
 TEST(SjsonTypes, OptionalTakesNullAsNothing) {
   auto none = sjson::parse<std::optional<std::string>>(" null ");
-  ASSERT_TRUE(none.ok());
+  ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   auto some = sjson::parse<std::optional<std::string>>("\"x\"");
-  ASSERT_TRUE(some.ok());
+  ASSERT_TRUE(some.has_value());
   EXPECT_EQ(some->value(), "x");
 }
 
@@ -221,12 +221,12 @@ std::string nested(std::size_t depth, const std::string& open, const std::string
 }
 
 TEST(SjsonNesting, AcceptsUpToTheLimit) {
-  EXPECT_TRUE(sjson::parse_value(nested(sjson::kMaxDepth, "[", "]")).ok());
+  EXPECT_TRUE(sjson::parse_value(nested(sjson::kMaxDepth, "[", "]")).has_value());
   std::string objects;
   for (std::size_t i = 0; i < sjson::kMaxDepth; ++i) objects += "{\"a\":";
   objects += "1";
   for (std::size_t i = 0; i < sjson::kMaxDepth; ++i) objects += "}";
-  EXPECT_TRUE(sjson::parse_value(objects).ok());
+  EXPECT_TRUE(sjson::parse_value(objects).has_value());
 }
 
 TEST(SjsonNesting, RefusesOneLevelMore) {
@@ -259,11 +259,11 @@ TEST(SjsonReader, ReportsOnlyTheFirstProblem) {
 TEST(SjsonReader, BytesFormFollowsTheSameRules) {
   const std::vector<std::uint8_t> good{'"', 0xc3, 0xa9, '"'};
   auto text = sjson::parse_bytes<std::string>(good);
-  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "\xc3\xa9");
   const std::vector<std::uint8_t> bad{'"', 0xc3, '"'};
   auto refused = sjson::parse_bytes<std::string>(bad);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "invalid unicode code point at line 1 column 3");
 }
 

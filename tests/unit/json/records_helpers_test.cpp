@@ -93,7 +93,7 @@ struct Case {
 template <class T>
 std::string error_of(const std::string& text) {
   auto result = sjson::parse<T>(text);
-  return result.ok() ? std::string() : result.error().to_string();
+  return result.has_value() ? std::string() : result.error().to_string();
 }
 
 class SjsonRecordShape : public ::testing::TestWithParam<Case> {};
@@ -149,16 +149,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SjsonRecordShape, ProbeValuesAreRead) {
   auto probe = sjson::parse<Probe>(R"({"tags":["x","y"],"size":7,"name":"n","shade":{"dim":null}})");
-  ASSERT_TRUE(probe.ok()) << probe.error().to_string();
+  ASSERT_TRUE(probe.has_value()) << probe.error().to_string();
   EXPECT_EQ(probe->name, "n");
   EXPECT_EQ(probe->size, std::optional<std::uint32_t>(7));
   EXPECT_EQ(probe->tags, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(probe->shade, Shade::Dim);
 
   auto from_array = sjson::parse<Probe>(R"(["n"])");
-  EXPECT_FALSE(from_array.ok());
+  EXPECT_FALSE(from_array.has_value());
   auto short_array = sjson::parse<std::vector<Probe>>(R"([["n", 1, [], "light"]])");
-  ASSERT_TRUE(short_array.ok());
+  ASSERT_TRUE(short_array.has_value());
   EXPECT_EQ(short_array->at(0).size, std::optional<std::uint32_t>(1));
 }
 
@@ -200,11 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SjsonTaggedShape, TagMayComeLastAndFieldsAreRead) {
   auto shape = sjson::parse<Shape>("{\n  \"radius\": 12,\n  \"kind\": \"circle\"\n}");
-  ASSERT_TRUE(shape.ok()) << shape.error().to_string();
+  ASSERT_TRUE(shape.has_value()) << shape.error().to_string();
   EXPECT_EQ(std::get<sample::Circle>(shape->value).radius, 12u);
   // The reader goes on after the record as usual.
   auto list = sjson::parse<std::vector<Shape>>(R"([{"side":2,"kind":"square"},{"kind":"circle","radius":1}])");
-  ASSERT_TRUE(list.ok()) << list.error().to_string();
+  ASSERT_TRUE(list.has_value()) << list.error().to_string();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(std::get<sample::Square>(list->at(0).value).side, std::optional<std::uint32_t>(2));
   EXPECT_EQ(std::get<sample::Circle>(list->at(1).value).radius, 1u);
@@ -212,7 +212,7 @@ TEST(SjsonTaggedShape, TagMayComeLastAndFieldsAreRead) {
 
 TEST(SjsonTaggedShape, ErrorsInsideBufferedMembersPointAtTheValue) {
   auto shape = sjson::parse<Shape>("{\n  \"radius\": -4,\n  \"kind\": \"circle\"\n}");
-  ASSERT_FALSE(shape.ok());
+  ASSERT_FALSE(shape.has_value());
   EXPECT_EQ(shape.error().to_string(),
             "invalid value: integer `-4`, expected u32 at line 2 column 14");
 }

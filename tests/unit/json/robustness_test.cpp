@@ -41,7 +41,7 @@ TEST(SjsonRobustness, MutatedDocumentsAreReadOrRefused) {
     const std::string& seed = seeds()[static_cast<std::size_t>(round) % seeds().size()];
     const std::string text = mutate(seed, random);
     auto value = sjson::parse_value(text);
-    if (!value.ok()) {
+    if (!value.has_value()) {
       ++refused;
       const sjson::Error& error = value.error();
       EXPECT_GE(error.line, 1u) << text;
@@ -49,7 +49,7 @@ TEST(SjsonRobustness, MutatedDocumentsAreReadOrRefused) {
     } else {
       // What is accepted writes back to something that reads the same.
       auto again = sjson::parse_value(sjson::to_compact(*value).value());
-      ASSERT_TRUE(again.ok()) << text;
+      ASSERT_TRUE(again.has_value()) << text;
       EXPECT_EQ(*again, *value);
     }
   }
@@ -60,9 +60,9 @@ TEST(SjsonRobustness, EveryTruncationIsRefused) {
   for (const std::string& seed : seeds()) {
     for (std::size_t length = 0; length < seed.size(); ++length) {
       auto value = sjson::parse_value(seed.substr(0, length));
-      EXPECT_FALSE(value.ok()) << seed.substr(0, length);
+      EXPECT_FALSE(value.has_value()) << seed.substr(0, length);
     }
-    EXPECT_TRUE(sjson::parse_value(seed).ok());
+    EXPECT_TRUE(sjson::parse_value(seed).has_value());
   }
 }
 

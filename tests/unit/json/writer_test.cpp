@@ -109,7 +109,7 @@ TEST(SjsonWriter, PathsMustBeValidUtf8) {
   EXPECT_EQ(sjson::to_compact(std::filesystem::path("/Applications/Caf\xc3\xa9.app")).value(),
             "\"/Applications/Caf\xc3\xa9.app\"");
   auto refused = sjson::to_compact(std::filesystem::path("/tmp/bad\xff"));
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "path contains invalid UTF-8 characters");
 }
 

@@ -60,7 +60,7 @@ TEST(StateSchemaUuid, RandomBytesBecomeAVersionFourUuid) {
 TEST(StateSchemaJournal, ReadsAndWritesThePrettyForm) {
   auto operations = parse_pending_operations(
       "[" + operation_json("0F8C2A4E-5B1D-4C3E-9A7F-1234567890AB", "update", "downloadedAndVerified") + "]");
-  ASSERT_TRUE(operations.ok()) << operations.error().to_string();
+  ASSERT_TRUE(operations.has_value()) << operations.error().to_string();
   ASSERT_EQ(operations->size(), 1u);
   const PendingInstallOperation& operation = operations->at(0);
   EXPECT_EQ(operation.operation_id.to_string(), kId);
@@ -69,7 +69,7 @@ TEST(StateSchemaJournal, ReadsAndWritesThePrettyForm) {
   EXPECT_EQ(operation.installer_kind, InstallerKind::MacApp);
   EXPECT_EQ(operation.phase, PendingInstallPhase::DownloadedAndVerified);
   auto text = to_pretty_json(*operations);
-  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             "[\n"
             "  {\n"
@@ -108,13 +108,13 @@ TEST(StateSchemaJournal, EveryActionAndPhaseText) {
   for (const auto& [action, text] : actions) {
     EXPECT_EQ(to_string(action), text);
     auto read = sjson::parse<InstallAction>("\"" + text + "\"");
-    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, action);
   }
   for (const auto& [phase, text] : phases) {
     EXPECT_EQ(to_string(phase), text);
     auto read = sjson::parse<PendingInstallPhase>("\"" + text + "\"");
-    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, phase);
   }
   EXPECT_EQ(debug_name(InstallAction::MigrateInstaller), "MigrateInstaller");
@@ -131,7 +131,7 @@ class StateSchemaJournalDocuments : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StateSchemaJournalDocuments, AcceptsOrRefuses) {
   auto operations = parse_pending_operations(GetParam().document);
-  EXPECT_EQ(operations.ok() ? std::string() : operations.error().to_string(), GetParam().error)
+  EXPECT_EQ(operations.has_value() ? std::string() : operations.error().to_string(), GetParam().error)
       << GetParam().document;
 }
 

@@ -18,7 +18,7 @@ struct Case {
 
 std::string error_of(const std::string& document) {
   auto manifest = parse_app_manifest(document);
-  return manifest.ok() ? std::string() : manifest.error().to_string();
+  return manifest.has_value() ? std::string() : manifest.error().to_string();
 }
 
 // {"apps":[<entry>]} with a valid entry carrying the given extra members.
@@ -152,7 +152,7 @@ TEST(ManifestModel, ReadsEveryField) {
   ]
 })";
   auto manifest = parse_app_manifest(document);
-  ASSERT_TRUE(manifest.ok()) << manifest.error().to_string();
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().to_string();
   ASSERT_EQ(manifest->apps.size(), 1u);
   const AppEntry& entry = manifest->apps[0];
   EXPECT_EQ(entry.id, "quennet");
@@ -191,7 +191,7 @@ TEST(ManifestModel, ReadsEveryField) {
 TEST(ManifestModel, ReplyFormOfTheMinimalEntry) {
   auto manifest = parse_app_manifest(
       R"({"apps":[{"early_access": false, "id": "lumaro", "coming_soon": false, "display_name": "Lumaro", "description": "d", "icon": null, "extra": 1}]})");
-  ASSERT_TRUE(manifest.ok()) << manifest.error().to_string();
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().to_string();
   EXPECT_FALSE(manifest->apps[0].icon.has_value());
   EXPECT_EQ(to_reply_json(manifest->apps[0]),
             R"({"id":"lumaro","display_name":"Lumaro","description":"d","coming_soon":false,"early_access":false})");
@@ -199,7 +199,7 @@ TEST(ManifestModel, ReplyFormOfTheMinimalEntry) {
 
 TEST(ManifestModel, DetectionWithNothingSetIsWrittenEmpty) {
   auto manifest = parse_app_manifest(one_entry(R"(,"detection": {"macos": null})"));
-  ASSERT_TRUE(manifest.ok()) << manifest.error().to_string();
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().to_string();
   ASSERT_TRUE(manifest->apps[0].detection.has_value());
   EXPECT_EQ(*manifest->apps[0].detection, AppDetectionConfig{});
   EXPECT_EQ(to_reply_json(manifest->apps[0]),
@@ -208,7 +208,7 @@ TEST(ManifestModel, DetectionWithNothingSetIsWrittenEmpty) {
 
 TEST(ManifestModel, CommandWithoutArgsIsWrittenWithEmptyArgs) {
   auto manifest = parse_app_manifest(one_entry(R"(,"uninstall":{"macos":{"command":"rm"},"linux":null})"));
-  ASSERT_TRUE(manifest.ok()) << manifest.error().to_string();
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().to_string();
   EXPECT_EQ(to_reply_json(manifest->apps[0]),
             R"({"id":"a","display_name":"A","description":"d","coming_soon":false,"early_access":false,"uninstall":{"macos":{"command":"rm","args":[]}}})");
 }
@@ -217,7 +217,7 @@ TEST(ManifestModel, EntriesWithTheSameIdAreBothKeptInOrder) {
   auto manifest = parse_app_manifest(
       R"({"apps":[{"id":"lumaro","display_name":"One","description":"","coming_soon":false,"early_access":false},)"
       R"({"id":"lumaro","display_name":"Two","description":"","coming_soon":true,"early_access":false}]})");
-  ASSERT_TRUE(manifest.ok()) << manifest.error().to_string();
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().to_string();
   ASSERT_EQ(manifest->apps.size(), 2u);
   EXPECT_EQ(manifest->apps[0].display_name, "One");
   EXPECT_EQ(manifest->apps[1].display_name, "Two");
@@ -230,7 +230,7 @@ TEST(ManifestModel, EntriesWithTheSameIdAreBothKeptInOrder) {
 TEST(ManifestModel, TextsKeepNonAsciiAndEscapes) {
   auto manifest = parse_app_manifest(
       one_entry(R"(,"icon":"\u00e9\ud83d\ude00 \"q\" \\ \n")").replace(53, 1, "\xc3\xa9"));
-  ASSERT_TRUE(manifest.ok()) << manifest.error().to_string();
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().to_string();
   EXPECT_EQ(manifest->apps[0].description, "\xc3\xa9");
   EXPECT_EQ(manifest->apps[0].icon, "\xc3\xa9\xf0\x9f\x98\x80 \"q\" \\ \n");
   EXPECT_EQ(to_reply_json(manifest->apps[0]),
@@ -244,10 +244,10 @@ TEST(ManifestModel, BodyBytesMustBeValidUtf8) {
   body.replace(53, 1, "\xff");  // the description text
   const std::vector<std::uint8_t> bytes(body.begin(), body.end());
   auto manifest = parse_app_manifest_bytes(bytes);
-  ASSERT_FALSE(manifest.ok());
+  ASSERT_FALSE(manifest.has_value());
   EXPECT_EQ(manifest.error().to_string(), "invalid unicode code point at line 1 column 55");
   auto from_text = parse_app_manifest(body);
-  ASSERT_FALSE(from_text.ok());
+  ASSERT_FALSE(from_text.has_value());
   EXPECT_EQ(from_text.error(), manifest.error());
 }
 
@@ -255,7 +255,7 @@ TEST(ManifestModel, NoPartialCatalogue) {
   auto manifest = parse_app_manifest(
       R"({"apps":[{"id":"good","display_name":"G","description":"","coming_soon":false,"early_access":false},)"
       R"({"id":"bad","display_name":"B","description":""}]})");
-  EXPECT_FALSE(manifest.ok());
+  EXPECT_FALSE(manifest.has_value());
 }
 
 TEST(ManifestModel, MigrationStrategyTextsAndNames) {
@@ -270,7 +270,7 @@ TEST(ManifestModel, MigrationStrategyTextsAndNames) {
     EXPECT_EQ(debug_name(strategy), texts.second);
     EXPECT_EQ(sjson::to_compact(strategy).value(), "\"" + texts.first + "\"");
     auto read = sjson::parse<MigrationStrategy>("\"" + texts.first + "\"");
-    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, strategy);
   }
   EXPECT_EQ(debug_string(std::optional<MigrationStrategy>{}), "None");
@@ -298,7 +298,7 @@ TEST(ManifestModel, DebugRenderingNamesEveryField) {
 
 TEST(ManifestModel, CopiesAreDeep) {
   auto manifest = parse_app_manifest(one_entry(R"(,"uninstall":{"macos":{"command":"rm","args":["-r"]}})"));
-  ASSERT_TRUE(manifest.ok());
+  ASSERT_TRUE(manifest.has_value());
   AppEntry copy = manifest->apps[0];
   copy.uninstall->macos->args.push_back("-f");
   EXPECT_EQ(manifest->apps[0].uninstall->macos->args, std::vector<std::string>{"-r"});

@@ -56,48 +56,48 @@ constexpr int kRounds = 4000;
 
 TEST(RecordsRobustness, DamagedCataloguesAreReadOrRefused) {
   std::mt19937 random(7);
-  ASSERT_TRUE(manifest::parse_app_manifest(kCatalogue).ok());
+  ASSERT_TRUE(manifest::parse_app_manifest(kCatalogue).has_value());
   for (int round = 0; round < kRounds; ++round) {
     const std::string text = mutate(kCatalogue, random);
     auto parsed = manifest::parse_app_manifest(text);
-    if (!parsed.ok()) {
+    if (!parsed.has_value()) {
       EXPECT_GE(parsed.error().line, 1u);
       continue;
     }
     // The reply form of the entries is itself a valid catalogue of the same entries.
     auto again = manifest::parse_app_manifest("{\"apps\":" + manifest::to_reply_json(parsed->apps) + "}");
-    ASSERT_TRUE(again.ok()) << text;
+    ASSERT_TRUE(again.has_value()) << text;
     EXPECT_EQ(*again, *parsed) << text;
   }
 }
 
 TEST(RecordsRobustness, DamagedInstallStateIsReadOrRefused) {
   std::mt19937 random(11);
-  ASSERT_TRUE(schema::parse_app_config(kAppsJson).ok());
+  ASSERT_TRUE(schema::parse_app_config(kAppsJson).has_value());
   for (int round = 0; round < kRounds; ++round) {
     const std::string text = mutate(kAppsJson, random);
     auto parsed = schema::parse_app_config(text);
-    if (!parsed.ok()) {
+    if (!parsed.has_value()) {
       EXPECT_GE(parsed.error().line, 1u);
       continue;
     }
     auto written = schema::to_pretty_json(*parsed);
-    ASSERT_TRUE(written.ok()) << text;
+    ASSERT_TRUE(written.has_value()) << text;
     auto again = schema::parse_app_config(*written);
-    ASSERT_TRUE(again.ok()) << *written;
+    ASSERT_TRUE(again.has_value()) << *written;
     EXPECT_EQ(*again, *parsed);
   }
 }
 
 TEST(RecordsRobustness, DamagedJournalsAreReadOrRefused) {
   std::mt19937 random(13);
-  ASSERT_TRUE(schema::parse_pending_operations(kOperationsJson).ok());
+  ASSERT_TRUE(schema::parse_pending_operations(kOperationsJson).has_value());
   for (int round = 0; round < kRounds; ++round) {
     const std::string text = mutate(kOperationsJson, random);
     auto parsed = schema::parse_pending_operations(text);
-    if (!parsed.ok()) continue;
+    if (!parsed.has_value()) continue;
     auto again = schema::parse_pending_operations(schema::to_pretty_json(*parsed).value());
-    ASSERT_TRUE(again.ok()) << text;
+    ASSERT_TRUE(again.has_value()) << text;
     EXPECT_EQ(*again, *parsed);
   }
 }
@@ -105,15 +105,15 @@ TEST(RecordsRobustness, DamagedJournalsAreReadOrRefused) {
 TEST(RecordsRobustness, DeepNestingInsideSkippedMembersIsRefused) {
   const std::string deep = R"({"apps":[],"extra":)" + std::string(100000, '[');
   auto catalogue = manifest::parse_app_manifest(deep);
-  ASSERT_FALSE(catalogue.ok());
+  ASSERT_FALSE(catalogue.has_value());
   EXPECT_EQ(catalogue.error().to_string(), "recursion limit exceeded at line 1 column 146");
   auto state = schema::parse_app_config(deep);
-  ASSERT_FALSE(state.ok());
+  ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error(), catalogue.error());
   auto identity = schema::parse_app_config(
       R"({"apps":[{"app_id":"a","install_path":"","install_identity":{"type":"macApp","x":)" +
       std::string(100000, '{'));
-  ASSERT_FALSE(identity.ok());
+  ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(identity.error().to_string(), "key must be a string at line 1 column 83");
 }
 
@@ -122,8 +122,8 @@ TEST(RecordsRobustness, TruncatedDocumentsAreRefused) {
                                      std::string(kOperationsJson)}) {
     for (std::size_t length = 0; length < document.size(); ++length) {
       const std::string cut = document.substr(0, length);
-      EXPECT_FALSE(manifest::parse_app_manifest(cut).ok() || schema::parse_app_config(cut).ok() ||
-                   schema::parse_pending_operations(cut).ok())
+      EXPECT_FALSE(manifest::parse_app_manifest(cut).has_value() || schema::parse_app_config(cut).has_value() ||
+                   schema::parse_pending_operations(cut).has_value())
           << cut;
     }
   }

@@ -18,7 +18,7 @@ struct Case {
 
 std::string error_of(const std::string& document) {
   auto config = parse_app_config(document);
-  return config.ok() ? std::string() : config.error().to_string();
+  return config.has_value() ? std::string() : config.error().to_string();
 }
 
 // {"apps":[<entry with extra members>]}
@@ -28,8 +28,8 @@ std::string one_entry(const std::string& extra) {
 
 std::string pretty(const AppConfig& config) {
   auto text = to_pretty_json(config);
-  EXPECT_TRUE(text.ok());
-  return text.ok() ? *text : text.error().to_string();
+  EXPECT_TRUE(text.has_value());
+  return text.has_value() ? *text : text.error().to_string();
 }
 
 TEST(StateSchemaInstallerKind, FromStrClassifiesExtensions) {
@@ -64,10 +64,10 @@ TEST(StateSchemaInstallerKind, DisplayDebugAndJsonTexts) {
     EXPECT_EQ(debug_name(kind), name);
     EXPECT_EQ(sjson::to_compact(kind).value(), "\"" + text + "\"");
     auto read = sjson::parse<InstallerKind>("\"" + text + "\"");
-    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, kind);
     auto from_object = sjson::parse<InstallerKind>("{\"" + text + "\": null}");
-    ASSERT_TRUE(from_object.ok()) << from_object.error().to_string();
+    ASSERT_TRUE(from_object.has_value()) << from_object.error().to_string();
     EXPECT_EQ(*from_object, kind);
   }
   EXPECT_EQ(sizeof(InstallerKind), 1u);
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StateSchema, OnlyRequiredFieldsReadWithDefaultsAndWriteAllKeys) {
   auto config = parse_app_config(
       R"({"apps":[{"app_id":"lumaro","install_path":"/Applications/Tervalune/Lumaro.app"}]})");
-  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
   const AppInstallEntry& entry = config->apps.at(0);
   EXPECT_EQ(entry.schema_version, 1u);
   EXPECT_FALSE(entry.installed_version || entry.installer_kind || entry.install_identity ||
@@ -196,7 +196,7 @@ TEST(StateSchema, FullRecordInPrettyFormWithKeysInDeclaredOrder) {
     "installer_kind":"macapp","schema_version":2,"installed_version":"1.2.3-beta.1+7",
     "install_path":"/Applications/Tervalune/L\u00e9.app","app_id":"lumaro"}]})";
   auto config = parse_app_config(source);
-  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
   const AppInstallEntry& entry = config->apps.at(0);
   EXPECT_EQ(entry.schema_version, 2u);
   EXPECT_EQ(entry.installer_kind, InstallerKind::MacApp);
@@ -239,20 +239,20 @@ TEST(StateSchema, FullRecordInPrettyFormWithKeysInDeclaredOrder) {
 TEST(StateSchema, InstallerKindUnknownAndNullWriteBackAsRead) {
   auto config = parse_app_config(
       R"({"apps":[{"app_id":"a","install_path":"","installer_kind":"unknown"},{"app_id":"b","install_path":"","installer_kind":null}]})");
-  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
   EXPECT_EQ(config->apps[0].installer_kind, InstallerKind::Unknown);
   EXPECT_FALSE(config->apps[1].installer_kind.has_value());
   const std::string text = pretty(*config);
   EXPECT_NE(text.find("\"installer_kind\": \"unknown\""), std::string::npos);
   EXPECT_NE(text.find("\"installer_kind\": null"), std::string::npos);
   auto again = parse_app_config(text);
-  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *config);
 }
 
 TEST(StateSchema, IdentityWithTypeLastIsWrittenWithTypeFirst) {
   auto identity = sjson::parse<InstalledIdentity>(R"({"path": "/A/L.app", "type": "macApp"})");
-  ASSERT_TRUE(identity.ok()) << identity.error().to_string();
+  ASSERT_TRUE(identity.has_value()) << identity.error().to_string();
   EXPECT_EQ(identity->type(), InstalledIdentity::Type::MacApp);
   EXPECT_EQ(identity->tag(), "macApp");
   EXPECT_EQ(identity->variant_name(), "MacApp");
@@ -264,7 +264,7 @@ TEST(StateSchema, IdentityWithTypeLastIsWrittenWithTypeFirst) {
 TEST(StateSchema, IdentityExtraMemberIsGoneAfterWriting) {
   auto identity = sjson::parse<InstalledIdentity>(
       R"({"type":"appImage","version":"1.0","path":"/opt/x.AppImage"})");
-  ASSERT_TRUE(identity.ok()) << identity.error().to_string();
+  ASSERT_TRUE(identity.has_value()) << identity.error().to_string();
   EXPECT_EQ(sjson::to_compact(*identity).value(), R"({"type":"appImage","path":"/opt/x.AppImage"})");
 }
 
@@ -286,11 +286,11 @@ TEST(StateSchema, EveryIdentityVariantRoundTrips) {
   for (const auto& [identity, json] : table) {
     EXPECT_EQ(sjson::to_compact(identity).value(), json);
     auto read = sjson::parse<InstalledIdentity>(json);
-    ASSERT_TRUE(read.ok()) << json;
+    ASSERT_TRUE(read.has_value()) << json;
     EXPECT_EQ(*read, identity);
   }
   auto from_array = sjson::parse<InstalledIdentity>(R"(["macApp", null, "/A/L.app"])");
-  ASSERT_TRUE(from_array.ok()) << from_array.error().to_string();
+  ASSERT_TRUE(from_array.has_value()) << from_array.error().to_string();
   EXPECT_EQ(*from_array, (InstalledIdentity{InstalledIdentity::MacApp{std::nullopt, "/A/L.app"}}));
 }
 
@@ -300,17 +300,17 @@ TEST(StateSchema, PathsThatAreNotUtf8CannotBeWritten) {
                                         InstalledIdentity{InstalledIdentity::MacApp{std::nullopt, "/A/L\xff.app"}},
                                         std::nullopt, std::nullopt});
   auto text = to_pretty_json(config);
-  ASSERT_FALSE(text.ok());
+  ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().to_string(), "path contains invalid UTF-8 characters");
 
   config.apps[0].install_identity =
       InstalledIdentity{InstalledIdentity::WindowsNsis{std::nullopt, std::filesystem::path("C:\\\xfe")}};
-  EXPECT_FALSE(to_pretty_json(config).ok());
+  EXPECT_FALSE(to_pretty_json(config).has_value());
 }
 
 TEST(StateSchema, ArrayFormsReadTheirDefaults) {
   auto config = parse_app_config(R"([[["lumaro", "/A/L.app", "1.0.0"]]])");
-  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
   const AppInstallEntry& entry = config->apps.at(0);
   EXPECT_EQ(entry.installed_version, "1.0.0");
   EXPECT_EQ(entry.schema_version, 1u);

@@ -103,7 +103,7 @@ TEST(MigrationOverrideTest, NamedCases) {
 TEST(MigrationOverrideTest, CatalogueJsonOverrideIsHonoured) {
   auto parsed = manifest::parse_app_manifest(R"({"apps": [{"id": "lumaro", "display_name": "Lumaro",
       "description": "d", "coming_soon": false, "early_access": false, "installation": {"macos": {"migration_strategy": "defer_until_update"}}}]})");
-  ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
   EXPECT_EQ(migration::strategy_for(K::MacApp, K::Unknown, parsed->apps.at(0)), S::DeferUntilUpdate);
   EXPECT_EQ(migration::strategy_for(K::MacApp, K::MacApp, parsed->apps.at(0)), S::InPlace);
 }

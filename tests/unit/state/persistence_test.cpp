@@ -48,8 +48,8 @@ std::string pretty(const schema::AppConfig& config) { return schema::to_pretty_j
 
 schema::AppConfig parse(std::string_view text) {
   auto parsed = schema::parse_app_config(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? parsed.value() : schema::AppConfig{};
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.has_value() ? parsed.value() : schema::AppConfig{};
 }
 
 class StoreTest : public ::testing::Test {

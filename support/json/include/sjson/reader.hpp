@@ -228,7 +228,7 @@ Result<T> parse(std::string_view text) {
   Reader reader(text);
   T value{};
   if (read_json(reader, value) && reader.finish()) return value;
-  return reader.take_error();
+  return std::unexpected(reader.take_error());
 }
 
 // The same for a byte buffer (for example a response body).
