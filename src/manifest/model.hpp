@@ -12,11 +12,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "sjson/error.hpp"
-#include "sjson/reader.hpp"
-#include "sjson/writer.hpp"
+#include "sjson/record.hpp"
 
 // The catalogue's per-platform fields are called `linux`, which GNU language modes predefine
 // as a macro. The project builds with standard C++ (no GNU extensions).
@@ -33,11 +33,6 @@ enum class MigrationStrategy : std::uint8_t {
   DeferUntilUpdate,
   Unsupported,
 };
-
-// The JSON text: "in_place", "uninstall_then_install", "defer_until_update", "unsupported".
-std::string_view to_string(MigrationStrategy strategy);
-// The enumerator name: "InPlace", "UninstallThenInstall", "DeferUntilUpdate", "Unsupported".
-std::string_view debug_name(MigrationStrategy strategy);
 
 struct WindowsDetectionIdentity {
   std::optional<std::string> msi_upgrade_code;
@@ -119,45 +114,105 @@ sjson::Result<AppManifest> parse_app_manifest(std::string_view text);
 // The same rules for a response body.
 sjson::Result<AppManifest> parse_app_manifest_bytes(std::span<const std::uint8_t> body);
 
-// Readers of every record, for composing larger documents.
-bool read_json(sjson::Reader& reader, MigrationStrategy& out);
-bool read_json(sjson::Reader& reader, WindowsDetectionIdentity& out);
-bool read_json(sjson::Reader& reader, MacOSDetectionIdentity& out);
-bool read_json(sjson::Reader& reader, AppDetectionConfig& out);
-bool read_json(sjson::Reader& reader, AppPlatformInstallationConfig& out);
-bool read_json(sjson::Reader& reader, AppInstallationConfig& out);
-bool read_json(sjson::Reader& reader, PlatformCommand& out);
-bool read_json(sjson::Reader& reader, AppUninstallConfig& out);
-bool read_json(sjson::Reader& reader, AppEntry& out);
-bool read_json(sjson::Reader& reader, AppManifest& out);
-
+// ---- JSON forms and debug renderings ----
+// One description per type; the strict reader, the compact and pretty writers and the debug
+// rendering ("Name { field: value, ... }") are made from it (sjson/record.hpp), so
+// sjson::parse<T>, sjson::to_compact, sjson::to_pretty and debug_string work with all of them.
 // Reply form: keys in declared order, absent optional fields left out at every level (never
-// null), `args` always written. Compact or pretty as the writer is set up.
-void write_json(sjson::Writer& writer, MigrationStrategy value);
-void write_json(sjson::Writer& writer, const WindowsDetectionIdentity& value);
-void write_json(sjson::Writer& writer, const MacOSDetectionIdentity& value);
-void write_json(sjson::Writer& writer, const AppDetectionConfig& value);
-void write_json(sjson::Writer& writer, const AppPlatformInstallationConfig& value);
-void write_json(sjson::Writer& writer, const AppInstallationConfig& value);
-void write_json(sjson::Writer& writer, const PlatformCommand& value);
-void write_json(sjson::Writer& writer, const AppUninstallConfig& value);
-void write_json(sjson::Writer& writer, const AppEntry& value);
+// null), `args` always written. to_string(strategy) gives the JSON text, debug_name(strategy)
+// the enumerator name.
+
+constexpr auto describe(std::type_identity<MigrationStrategy>) {
+  return sjson::enumeration<MigrationStrategy>("MigrationStrategy",
+                                               {{"in_place", "InPlace"},
+                                                {"uninstall_then_install", "UninstallThenInstall"},
+                                                {"defer_until_update", "DeferUntilUpdate"},
+                                                {"unsupported", "Unsupported"}});
+}
+
+constexpr auto describe(std::type_identity<WindowsDetectionIdentity>) {
+  using R = WindowsDetectionIdentity;
+  return sjson::record<R>("WindowsDetectionIdentity", sjson::Absent::Omit,
+                          sjson::field("msi_upgrade_code", &R::msi_upgrade_code),
+                          sjson::field("nsis_uninstall_key", &R::nsis_uninstall_key),
+                          sjson::field("executable_names", &R::executable_names));
+}
+
+constexpr auto describe(std::type_identity<MacOSDetectionIdentity>) {
+  using R = MacOSDetectionIdentity;
+  return sjson::record<R>("MacOSDetectionIdentity", sjson::Absent::Omit,
+                          sjson::field("bundle_id", &R::bundle_id),
+                          sjson::field("bundle_name", &R::bundle_name),
+                          sjson::field("executable_names", &R::executable_names));
+}
+
+constexpr auto describe(std::type_identity<AppDetectionConfig>) {
+  using R = AppDetectionConfig;
+  return sjson::record<R>("AppDetectionConfig", sjson::Absent::Omit,
+                          sjson::field("windows", &R::windows), sjson::field("macos", &R::macos),
+                          sjson::field("linux", &R::linux),
+                          sjson::field("windows_identity", &R::windows_identity),
+                          sjson::field("macos_identity", &R::macos_identity));
+}
+
+constexpr auto describe(std::type_identity<AppPlatformInstallationConfig>) {
+  using R = AppPlatformInstallationConfig;
+  return sjson::record<R>("AppPlatformInstallationConfig", sjson::Absent::Omit,
+                          sjson::field("nsis_args", &R::nsis_args),
+                          sjson::field("success_exit_codes", &R::success_exit_codes),
+                          sjson::field("detection_timeout_seconds", &R::detection_timeout_seconds),
+                          sjson::field("migration_strategy", &R::migration_strategy));
+}
+
+constexpr auto describe(std::type_identity<AppInstallationConfig>) {
+  using R = AppInstallationConfig;
+  return sjson::record<R>("AppInstallationConfig", sjson::Absent::Omit,
+                          sjson::field("windows", &R::windows), sjson::field("macos", &R::macos),
+                          sjson::field("linux", &R::linux));
+}
+
+constexpr auto describe(std::type_identity<PlatformCommand>) {
+  using R = PlatformCommand;
+  return sjson::record<R>("PlatformCommand", sjson::Absent::Omit,
+                          sjson::field("command", &R::command),
+                          sjson::field("args", &R::args).defaulted());
+}
+
+constexpr auto describe(std::type_identity<AppUninstallConfig>) {
+  using R = AppUninstallConfig;
+  return sjson::record<R>("AppUninstallConfig", sjson::Absent::Omit,
+                          sjson::field("windows", &R::windows), sjson::field("macos", &R::macos),
+                          sjson::field("linux", &R::linux));
+}
+
+constexpr auto describe(std::type_identity<AppEntry>) {
+  using R = AppEntry;
+  return sjson::record<R>("AppEntry", sjson::Absent::Omit, sjson::field("id", &R::id),
+                          sjson::field("display_name", &R::display_name),
+                          sjson::field("description", &R::description),
+                          sjson::field("updater_latest_json_url", &R::updater_latest_json_url),
+                          sjson::field("updater_pubkey", &R::updater_pubkey),
+                          sjson::field("icon", &R::icon),
+                          sjson::field("coming_soon", &R::coming_soon),
+                          sjson::field("early_access", &R::early_access),
+                          sjson::field("detection", &R::detection),
+                          sjson::field("installation", &R::installation),
+                          sjson::field("uninstall", &R::uninstall));
+}
+
+constexpr auto describe(std::type_identity<AppManifest>) {
+  return sjson::record<AppManifest>("AppManifest", sjson::Absent::Omit,
+                                    sjson::field("apps", &AppManifest::apps));
+}
+
+using sjson::debug_name;
+using sjson::debug_string;
+using sjson::read_json;
+using sjson::to_string;
+using sjson::write_json;
 
 // Compact reply form of one entry, and of a list as a JSON array in list order.
 std::string to_reply_json(const AppEntry& entry);
 std::string to_reply_json(const std::vector<AppEntry>& entries);
-
-// Debug renderings for log fields: type name, then every field in declared order.
-std::string debug_string(const WindowsDetectionIdentity& value);
-std::string debug_string(const MacOSDetectionIdentity& value);
-std::string debug_string(const AppDetectionConfig& value);
-std::string debug_string(const AppPlatformInstallationConfig& value);
-std::string debug_string(const AppInstallationConfig& value);
-std::string debug_string(const PlatformCommand& value);
-std::string debug_string(const AppUninstallConfig& value);
-std::string debug_string(const AppEntry& value);
-std::string debug_string(const AppManifest& value);
-// None, or Some(<enumerator name>).
-std::string debug_string(const std::optional<MigrationStrategy>& value);
 
 }  // namespace tervalune_solmere_hub::manifest

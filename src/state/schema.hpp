@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "sjson/error.hpp"
-#include "sjson/reader.hpp"
-#include "sjson/writer.hpp"
+#include "sjson/record.hpp"
 
 namespace tervalune_solmere_hub::state::schema {
 
@@ -30,10 +30,6 @@ enum class InstallerKind : std::uint8_t { Msi, Nsis, Deb, Rpm, AppImage, MacApp,
 // "nsis", "deb", "rpm", "appimage", "app". Any other text, the empty text and "unknown"
 // included, gives nothing; no text gives Unknown.
 std::optional<InstallerKind> installer_kind_from_str(std::string_view extension);
-// Display text, also the JSON text: "msi", "nsis", "deb", "rpm", "appimage", "macapp", "unknown".
-std::string_view to_string(InstallerKind kind);
-// Debug form: "Msi", "Nsis", "Deb", "Rpm", "AppImage", "MacApp", "Unknown".
-std::string_view debug_name(InstallerKind kind);
 
 // ---- installed identity ----
 
@@ -132,10 +128,6 @@ enum class InstallAction : std::uint8_t {
   AlreadyCurrent,
   DowngradeRequired,
 };
-// JSON text: "install", "update", "repair", "migrateInstaller", "reinstall", "alreadyCurrent",
-// "downgradeRequired".
-std::string_view to_string(InstallAction action);
-std::string_view debug_name(InstallAction action);
 
 // How far a journalled install got.
 enum class PendingInstallPhase : std::uint8_t {
@@ -147,10 +139,6 @@ enum class PendingInstallPhase : std::uint8_t {
   AwaitingDetection,
   Persisting,
 };
-// JSON text: "resolving", "downloadedAndVerified", "staged", "installerStarted",
-// "installerExited", "awaitingDetection", "persisting".
-std::string_view to_string(PendingInstallPhase phase);
-std::string_view debug_name(PendingInstallPhase phase);
 
 // A 128-bit UUID. Read from the hyphenated form, the 32 bare hexadecimal digits, the
 // hyphenated form in braces or the "urn:uuid:" form, digits in either case; written as
@@ -191,34 +179,132 @@ sjson::Result<std::string> to_pretty_json(const AppConfig& config);
 sjson::Result<std::vector<PendingInstallOperation>> parse_pending_operations(std::string_view text);
 sjson::Result<std::string> to_pretty_json(const std::vector<PendingInstallOperation>& operations);
 
-// ---- readers and writers of every record, for composing documents ----
-// (sjson::parse<T>, sjson::to_compact and sjson::to_pretty work with all of them.)
+// ---- JSON forms and debug renderings ----
+// One description per type; the strict reader, the compact and pretty writers and the debug
+// rendering ("Name { field: value, ... }") are made from it (sjson/record.hpp), so
+// sjson::parse<T>, sjson::to_compact, sjson::to_pretty and debug_string work with all of them.
+// Every key is written, an absent optional value as null. For the enumerations, to_string gives
+// the JSON text (for installer kinds also the display text) and debug_name the enumerator name.
 
-bool read_json(sjson::Reader& reader, InstallerKind& out);
-bool read_json(sjson::Reader& reader, InstalledIdentity& out);
-bool read_json(sjson::Reader& reader, AppInstallEntry& out);
-bool read_json(sjson::Reader& reader, AppConfig& out);
-bool read_json(sjson::Reader& reader, InstallAction& out);
-bool read_json(sjson::Reader& reader, PendingInstallPhase& out);
+constexpr auto describe(std::type_identity<InstallerKind>) {
+  return sjson::enumeration<InstallerKind>("InstallerKind", {{"msi", "Msi"},
+                                                             {"nsis", "Nsis"},
+                                                             {"deb", "Deb"},
+                                                             {"rpm", "Rpm"},
+                                                             {"appimage", "AppImage"},
+                                                             {"macapp", "MacApp"},
+                                                             {"unknown", "Unknown"}});
+}
+
+constexpr auto describe(std::type_identity<InstallAction>) {
+  return sjson::enumeration<InstallAction>("InstallAction", {{"install", "Install"},
+                                                             {"update", "Update"},
+                                                             {"repair", "Repair"},
+                                                             {"migrateInstaller", "MigrateInstaller"},
+                                                             {"reinstall", "Reinstall"},
+                                                             {"alreadyCurrent", "AlreadyCurrent"},
+                                                             {"downgradeRequired", "DowngradeRequired"}});
+}
+
+constexpr auto describe(std::type_identity<PendingInstallPhase>) {
+  return sjson::enumeration<PendingInstallPhase>(
+      "PendingInstallPhase", {{"resolving", "Resolving"},
+                              {"downloadedAndVerified", "DownloadedAndVerified"},
+                              {"staged", "Staged"},
+                              {"installerStarted", "InstallerStarted"},
+                              {"installerExited", "InstallerExited"},
+                              {"awaitingDetection", "AwaitingDetection"},
+                              {"persisting", "Persisting"}});
+}
+
+constexpr auto describe(std::type_identity<InstalledIdentity::WindowsMsi>) {
+  using R = InstalledIdentity::WindowsMsi;
+  return sjson::record<R>("WindowsMsi", sjson::Absent::Null,
+                          sjson::field("product_code", &R::product_code),
+                          sjson::field("upgrade_code", &R::upgrade_code),
+                          sjson::field("install_location", &R::install_location));
+}
+
+constexpr auto describe(std::type_identity<InstalledIdentity::WindowsNsis>) {
+  using R = InstalledIdentity::WindowsNsis;
+  return sjson::record<R>("WindowsNsis", sjson::Absent::Null,
+                          sjson::field("uninstall_key", &R::uninstall_key),
+                          sjson::field("install_location", &R::install_location));
+}
+
+constexpr auto describe(std::type_identity<InstalledIdentity::DebianPackage>) {
+  using R = InstalledIdentity::DebianPackage;
+  return sjson::record<R>("DebianPackage", sjson::Absent::Null,
+                          sjson::field("package_name", &R::package_name));
+}
+
+constexpr auto describe(std::type_identity<InstalledIdentity::RpmPackage>) {
+  using R = InstalledIdentity::RpmPackage;
+  return sjson::record<R>("RpmPackage", sjson::Absent::Null,
+                          sjson::field("package_name", &R::package_name));
+}
+
+constexpr auto describe(std::type_identity<InstalledIdentity::AppImage>) {
+  using R = InstalledIdentity::AppImage;
+  return sjson::record<R>("AppImage", sjson::Absent::Null, sjson::field("path", &R::path));
+}
+
+constexpr auto describe(std::type_identity<InstalledIdentity::MacApp>) {
+  using R = InstalledIdentity::MacApp;
+  return sjson::record<R>("MacApp", sjson::Absent::Null, sjson::field("bundle_id", &R::bundle_id),
+                          sjson::field("path", &R::path));
+}
+
+// Tags in the order of InstalledIdentity::Variant.
+constexpr auto describe(std::type_identity<InstalledIdentity>) {
+  return sjson::tagged("InstalledIdentity", "type", &InstalledIdentity::value,
+                       {"windowsMsi", "windowsNsis", "debianPackage", "rpmPackage", "appImage",
+                        "macApp"});
+}
+
+constexpr auto describe(std::type_identity<AppInstallEntry>) {
+  using R = AppInstallEntry;
+  return sjson::record<R>("AppInstallEntry", sjson::Absent::Null,
+                          sjson::field("app_id", &R::app_id),
+                          sjson::field("install_path", &R::install_path),
+                          sjson::field("installed_version", &R::installed_version),
+                          sjson::field("schema_version", &R::schema_version).defaulted(),
+                          sjson::field("installer_kind", &R::installer_kind),
+                          sjson::field("install_identity", &R::install_identity),
+                          sjson::field("artifact_url", &R::artifact_url),
+                          sjson::field("last_verified_at", &R::last_verified_at));
+}
+
+constexpr auto describe(std::type_identity<AppConfig>) {
+  return sjson::record<AppConfig>("AppConfig", sjson::Absent::Null,
+                                  sjson::field("apps", &AppConfig::apps),
+                                  sjson::field("app_order", &AppConfig::app_order).defaulted());
+}
+
+// JSON keys in camelCase, debug names as the members are called.
+constexpr auto describe(std::type_identity<PendingInstallOperation>) {
+  using R = PendingInstallOperation;
+  return sjson::record<R>(
+      "PendingInstallOperation", sjson::Absent::Null,
+      sjson::field("operationId", &R::operation_id).debug_as("operation_id"),
+      sjson::field("appId", &R::app_id).debug_as("app_id"),
+      sjson::field("action", &R::action),
+      sjson::field("remoteVersion", &R::remote_version).debug_as("remote_version"),
+      sjson::field("installerKind", &R::installer_kind).debug_as("installer_kind"),
+      sjson::field("artifactUrl", &R::artifact_url).debug_as("artifact_url"),
+      sjson::field("startedAt", &R::started_at).debug_as("started_at"),
+      sjson::field("phase", &R::phase));
+}
+
+using sjson::debug_name;
+using sjson::debug_string;
+using sjson::read_json;
+using sjson::to_string;
+using sjson::write_json;
+
+// A UUID is a JSON string (any of the four forms on read), and its text in debug renderings.
 bool read_json(sjson::Reader& reader, Uuid& out);
-bool read_json(sjson::Reader& reader, PendingInstallOperation& out);
-
-void write_json(sjson::Writer& writer, InstallerKind value);
-void write_json(sjson::Writer& writer, const InstalledIdentity& value);
-void write_json(sjson::Writer& writer, const AppInstallEntry& value);
-void write_json(sjson::Writer& writer, const AppConfig& value);
-void write_json(sjson::Writer& writer, InstallAction value);
-void write_json(sjson::Writer& writer, PendingInstallPhase value);
 void write_json(sjson::Writer& writer, const Uuid& value);
-void write_json(sjson::Writer& writer, const PendingInstallOperation& value);
-
-// ---- debug renderings for log fields ----
-
-std::string debug_string(const InstalledIdentity& value);
-std::string debug_string(const AppInstallEntry& value);
-std::string debug_string(const AppConfig& value);
-std::string debug_string(const PendingInstallOperation& value);
-// None, or Some(<enumerator name>).
-std::string debug_string(const std::optional<InstallerKind>& value);
+std::string debug_string(const Uuid& value);
 
 }  // namespace tervalune_solmere_hub::state::schema

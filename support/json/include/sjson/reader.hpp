@@ -2,9 +2,10 @@
 //
 // The reader walks the text once, front to back, and stops at the first problem it meets,
 // which it keeps as an `sjson::Error` with its line and column. Typed reading is built from
-// the `read_json` overloads below: records provide their own overload (found by argument-
-// dependent lookup) and use `Reader::read_struct`, `Reader::read_unit_enum` and
-// `Reader::read_internally_tagged` for the common shapes.
+// the `read_json` overloads below. Records normally describe their fields once and get their
+// reader from sjson/record.hpp; a type with a form of its own (a UUID text, say) provides its
+// own overload (found by argument-dependent lookup), and `Reader::read_struct`,
+// `Reader::read_unit_enum` and `Reader::read_internally_tagged` serve the common shapes.
 //
 // Rules shared by every record:
 //  - one JSON value, surrounded by nothing but JSON white space;
