@@ -156,13 +156,13 @@ struct Uuid {
 
 // One journalled install (JSON keys in camelCase; every key required on read).
 struct PendingInstallOperation {
-  Uuid operation_id;            // "operationId"
-  std::string app_id;           // "appId"
+  Uuid operation_id;
+  std::string app_id;
   InstallAction action = InstallAction::Install;
-  std::string remote_version;   // "remoteVersion"
-  InstallerKind installer_kind = InstallerKind::Unknown;  // "installerKind"
-  std::string artifact_url;     // "artifactUrl"
-  std::string started_at;       // "startedAt", YYYY-MM-DDTHH:MM:SSZ
+  std::string remote_version;
+  InstallerKind installer_kind = InstallerKind::Unknown;
+  std::string artifact_url;
+  std::string started_at;  // YYYY-MM-DDTHH:MM:SSZ
   PendingInstallPhase phase = PendingInstallPhase::Resolving;
   friend bool operator==(const PendingInstallOperation&, const PendingInstallOperation&) = default;
 };
