@@ -13,14 +13,16 @@
 // none"), so callers that manage their own folder, and tests, never touch the user's.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "sjson/error.hpp"
@@ -63,47 +65,9 @@ class Error {
   std::string detail_;  // the text after "io error: " / "json error: "
 };
 
-// A value or the store error that prevented it.
+// A value or the store error that prevented it; Result<void> is success without a value.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const Error& error() const& { return std::get<1>(state_); }
-  Error&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, Error> state_;
-};
-
-// Success without a value, or the store error.
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)) {}
-
-  bool ok() const noexcept { return !error_.has_value(); }
-  explicit operator bool() const noexcept { return ok(); }
-
-  const Error& error() const& { return *error_; }
-  Error&& error() && { return std::move(*error_); }
-
- private:
-  std::optional<Error> error_;
-};
+using Result = std::expected<T, Error>;
 
 // ---- folders and files ----
 
@@ -170,26 +134,32 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 // missing or not valid UTF-8).
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
-// Creates or truncates the file, writes the bytes and flushes them to the storage device.
-// Failures are always Io.
-Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes);
+// Creates or truncates the file, gives it `mode` when one is given (exactly, whatever the
+// file-creation mask), writes the bytes, flushes them to the storage device and closes the
+// file. Failures are always Io, a failed close included.
+Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes,
+                            std::optional<mode_t> mode = std::nullopt);
 
 // Creates the target's parent folder and its missing ancestors (0777 before the file-creation
 // mask); an existing folder is fine. Nothing to do for a target without a parent.
 Result<void> create_parent_folders(const std::filesystem::path& target);
 
-// Replaces the target with the given bytes: writes and flushes the temporary file, then
-// renames it over the target. A temporary file that could not be written or flushed is
-// removed; after a failed rename it stays. The parent folder must exist. Takes the file's lock.
+// Replaces the target with the given bytes: writes and flushes the temporary file (with the
+// permission bits of the target when it is an existing regular file, else the default 0666
+// before the file-creation mask), renames it over the target, then flushes the folder so the
+// rename itself survives a crash. A temporary file that could not be written, flushed or
+// closed is removed; after a failed rename it stays. A failed folder flush is reported,
+// although the target is replaced by then. The parent folder must exist. Takes the file's
+// lock.
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Reads and parses a JSON file as a T. An empty file is a Json failure.
 template <class T>
 Result<T> load_json_file(const std::filesystem::path& path) {
   auto text = read_text_file(path);
-  if (!text) return std::move(text).error();
+  if (!text) return std::unexpected(std::move(text).error());
   auto parsed = sjson::parse<T>(text.value());
-  if (!parsed) return Error::json(std::move(parsed).error());
+  if (!parsed) return std::unexpected(Error::json(std::move(parsed).error()));
   return std::move(parsed).value();
 }
 
@@ -201,7 +171,7 @@ Result<void> atomic_write_json(const std::filesystem::path& target, const T& val
   auto lock = lock_state_file(target);
   if (auto created = create_parent_folders(target); !created) return created;
   auto bytes = sjson::to_pretty(value);
-  if (!bytes) return Error::json(std::move(bytes).error());
+  if (!bytes) return std::unexpected(Error::json(std::move(bytes).error()));
   return replace_file_atomically(target, bytes.value());
 }
 
