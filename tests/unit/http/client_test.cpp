@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Http, HttpClientErrorStatus,
                          ::testing::Values(StatusCase{400, "bad", "client"}, StatusCase{404, "missing", "client"},
                                            StatusCase{499, "", "client"}, StatusCase{500, "oops", "server"},
                                            StatusCase{503, std::string(100 * 1024, 'e'), "server"},
-                                           StatusCase{599, "", "server"}));
+                                           StatusCase{599, "", "server"}),
+                         [](const auto& info) { return "status_" + std::to_string(info.param.status); });
 
 // ---- URLs and redirects ----
 
@@ -337,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
     Http, HttpClientBodyCap,
     ::testing::Values(CapCase{"announced_at_cap", Framing::Announced, 5000, 5000, true},
                       CapCase{"announced_one_over", Framing::Announced, 5001, 5000, false},
-                      CapCase{"announced_far_over", Framing::Announced, 200000, 64, false},
+                      CapCase{"announced_far_over", Framing::Announced, 200000, 150000, false},
                       CapCase{"chunked_at_cap", Framing::Chunked, 5000, 5000, true},
                       CapCase{"chunked_one_over", Framing::Chunked, 5001, 5000, false},
                       CapCase{"chunked_far_over", Framing::Chunked, 200000, 4500, false}),

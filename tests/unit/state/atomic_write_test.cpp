@@ -2,8 +2,10 @@
 // what each failure leaves behind, and the per-file lock.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +196,62 @@ TEST(AtomicWriteTest, FailedRenameLeavesTheTemporaryFileBehind) {
   EXPECT_EQ(written.error().to_string().rfind("io error: ", 0), 0u);
   EXPECT_EQ(read_file(temp.path() / ("doc.json.tmp-" + kPid)), "[\n  \"a\"\n]");
   EXPECT_EQ(read_file(target / "occupied"), "x");
+}
+
+// Sets the file-creation mask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+mode_t permission_bits(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(AtomicWriteTest, ReplacementKeepsThePermissionsOfTheTarget) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> target_mode;     // none: the target does not exist yet
+    std::optional<mode_t> leftover_mode;   // a temporary file left by an earlier failed rename
+    mode_t mask;
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"private target", 0600, std::nullopt, 022, 0600},
+      {"group-readable target", 0640, std::nullopt, 077, 0640},
+      {"target wider than the mask allows", 0666, std::nullopt, 022, 0666},
+      {"read-only target", 0400, std::nullopt, 022, 0400},
+      {"private target over a wide leftover", 0600, 0666, 0, 0600},
+      {"new file under mask 022", std::nullopt, std::nullopt, 022, 0644},
+      {"new file under mask 077", std::nullopt, std::nullopt, 077, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const auto target = temp.path() / "apps.json";
+    if (c.target_mode) {
+      write_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.target_mode), 0);
+    }
+    if (c.leftover_mode) {
+      const auto leftover = persistence::temporary_path_for(target);
+      write_file(leftover, "leftover from an earlier run");
+      ASSERT_EQ(::chmod(leftover.c_str(), *c.leftover_mode), 0);
+    }
+    ScopedUmask mask(c.mask);
+
+    auto written = persistence::atomic_write_json(target, std::vector<std::string>{"new"});
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    EXPECT_EQ(read_file(target), "[\n  \"new\"\n]");
+    EXPECT_EQ(permission_bits(target), c.expected);
+    EXPECT_EQ(folder_names(temp.path()), std::vector<std::string>{"apps.json"});
+  }
 }
 
 TEST(AtomicWriteTest, SerialisationFailureWritesNothing) {
