@@ -52,12 +52,14 @@ std::expected<CurlUrl, Error> parse_https_url(const std::string& url) {
   }
   const CurlText host = url_part(parsed.get(), CURLUPART_HOST);
   if (!host || *host.get() == '\0') {
-    return std::unexpected(error_of(Error::Kind::InvalidUrl, fmt::format("builder error: URL names no host ({})", url)));
+    return std::unexpected(
+        error_of(Error::Kind::InvalidUrl, fmt::format("builder error: URL names no host ({})", url)));
   }
   const CurlText scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   if (!scheme || curl_strequal(scheme.get(), "https") == 0) {
-    return std::unexpected(error_of(
-        Error::Kind::InvalidUrl, fmt::format("builder error: URL scheme is not allowed ({}): only https is fetched", url)));
+    return std::unexpected(
+        error_of(Error::Kind::InvalidUrl,
+                 fmt::format("builder error: URL scheme is not allowed ({}): only https is fetched", url)));
   }
   return parsed;
 }
@@ -86,7 +88,8 @@ Transfer::Stop check_response(Transfer& transfer) {
   curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
   if (is_error_status(status)) return Transfer::Stop::ErrorStatus;
   curl_off_t announced = -1;
-  if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
+  if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      announced >= 0) {
     transfer.progress.total = static_cast<std::uint64_t>(announced);
     if (*transfer.progress.total > transfer.max_body_bytes) return Transfer::Stop::TooLarge;
   }
@@ -135,8 +138,7 @@ void trust_configured_certificates(CURL* handle) {
   }
 }
 
-void configure_request(CURL* handle, CURLU* url, const RequestLimits& limits, Transfer& transfer,
-                       char* error_buffer) {
+void configure_request(CURL* handle, CURLU* url, const RequestLimits& limits, Transfer& transfer, char* error_buffer) {
   const long timeout_ms = std::max<long>(1, static_cast<long>(limits.timeout.count()));
   curl_easy_setopt(handle, CURLOPT_CURLU, url);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -156,7 +158,8 @@ void configure_request(CURL* handle, CURLU* url, const RequestLimits& limits, Tr
 
 Error status_error(long status, const std::string& url) {
   const char* side = status < 500 ? "client" : "server";
-  return Error{Error::Kind::HttpStatus, status, fmt::format("HTTP status {} error ({}) for url ({})", side, status, url)};
+  return Error{Error::Kind::HttpStatus, status,
+               fmt::format("HTTP status {} error ({}) for url ({})", side, status, url)};
 }
 
 Error body_too_large(std::uint64_t max_body_bytes) {

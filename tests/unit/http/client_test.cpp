@@ -70,14 +70,15 @@ void serve_body(httplib::SSLServer& server, const std::string& path, const std::
     return;
   }
   server.Get(path, [body, chunk](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [body, chunk](std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= body.size()) {
-        sink.done();
-        return true;
-      }
-      const std::size_t length = std::min(chunk, body.size() - offset);
-      return sink.write(body.data() + offset, length);
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [body, chunk](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= body.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       const std::size_t length = std::min(chunk, body.size() - offset);
+                                       return sink.write(body.data() + offset, length);
+                                     });
   });
 }
 
@@ -184,7 +185,8 @@ TEST_F(HttpClient, UnusableUrlsAreRefusedWithoutARequest) {
       {"https://", "builder error: invalid URL (https://): "},
       {"/relative/path.json", "builder error: invalid URL (/relative/path.json): "},
       {plain.url("/c"), "builder error: URL scheme is not allowed (" + plain.url("/c") + "): only https is fetched"},
-      {"ftp://localhost/c.json", "builder error: URL scheme is not allowed (ftp://localhost/c.json): only https is fetched"},
+      {"ftp://localhost/c.json",
+       "builder error: URL scheme is not allowed (ftp://localhost/c.json): only https is fetched"},
       {"file:///etc/hostname", "builder error: URL names no host (file:///etc/hostname)"},
   };
   for (const auto& c : cases) {
@@ -207,7 +209,10 @@ TEST_F(HttpClient, SchemeIsMatchedWithoutRegardToCase) {
 }
 
 TEST_F(HttpClient, RedirectsToHttpsAreFollowed) {
-  server_.server().Get("/first", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/second"); });
+  server_.server().Get("/first", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/second");
+    res.set_content("this page has moved", "text/plain");  // must not reach the caller
+  });
   server_.server().Get("/second", [this](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(server_.url("/final"), 307);  // absolute this time
   });
@@ -228,9 +233,8 @@ TEST_F(HttpClient, RedirectToPlainHttpIsRefused) {
     res.set_content("plain", "text/plain");
   });
   plain.start();
-  server_.server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(plain.url("/c"));
-  });
+  server_.server().Get("/moved",
+                       [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/c")); });
   server_.start();
   const std::string url = server_.url("/moved");
 
@@ -325,7 +329,8 @@ TEST_P(HttpClientBodyCap, BodiesUpToTheCapPassAndLargerOnesAreRefused) {
   }
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, http::Error::Kind::BodyTooLarge);
-  EXPECT_EQ(result.error().message, "error decoding response body: the body exceeds " + std::to_string(c.cap) + " bytes");
+  EXPECT_EQ(result.error().message,
+            "error decoding response body: the body exceeds " + std::to_string(c.cap) + " bytes");
   if (c.framing == Framing::Announced) {
     EXPECT_TRUE(seen.pieces.empty()) << "a body announced above the cap must not reach the receiver";
   } else {
@@ -334,15 +339,14 @@ TEST_P(HttpClientBodyCap, BodiesUpToTheCapPassAndLargerOnesAreRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Http, HttpClientBodyCap,
-    ::testing::Values(CapCase{"announced_at_cap", Framing::Announced, 5000, 5000, true},
-                      CapCase{"announced_one_over", Framing::Announced, 5001, 5000, false},
-                      CapCase{"announced_far_over", Framing::Announced, 200000, 150000, false},
-                      CapCase{"chunked_at_cap", Framing::Chunked, 5000, 5000, true},
-                      CapCase{"chunked_one_over", Framing::Chunked, 5001, 5000, false},
-                      CapCase{"chunked_far_over", Framing::Chunked, 200000, 4500, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Http, HttpClientBodyCap,
+                         ::testing::Values(CapCase{"announced_at_cap", Framing::Announced, 5000, 5000, true},
+                                           CapCase{"announced_one_over", Framing::Announced, 5001, 5000, false},
+                                           CapCase{"announced_far_over", Framing::Announced, 200000, 150000, false},
+                                           CapCase{"chunked_at_cap", Framing::Chunked, 5000, 5000, true},
+                                           CapCase{"chunked_one_over", Framing::Chunked, 5001, 5000, false},
+                                           CapCase{"chunked_far_over", Framing::Chunked, 200000, 4500, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the time limit ----
 

@@ -165,8 +165,8 @@ TEST(DurableReplacement, FailedFlushOrCloseIsReportedWithTheOperatingSystemText)
   };
   const std::vector<Case> cases = {
       {"file flush", Call::FileFlush, EIO, "io error: Input/output error (os error 5)", "old"},
-      {"file close (a delayed write error)", Call::FileClose, ENOSPC,
-       "io error: No space left on device (os error 28)", "old"},
+      {"file close (a delayed write error)", Call::FileClose, ENOSPC, "io error: No space left on device (os error 28)",
+       "old"},
       {"folder flush after the rename", Call::FolderFlush, EIO, "io error: Input/output error (os error 5)",
        "[\n  \"new\"\n]"},
   };

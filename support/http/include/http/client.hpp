@@ -44,8 +44,8 @@ struct Error {
 
 // How far the body has come.
 struct Progress {
-  std::uint64_t received = 0;           // bytes received so far, this piece included
-  std::optional<std::uint64_t> total;   // the announced length (Content-Length), when known
+  std::uint64_t received = 0;          // bytes received so far, this piece included
+  std::optional<std::uint64_t> total;  // the announced length (Content-Length), when known
 };
 
 enum class Flow : std::uint8_t { Continue, Cancel };
@@ -55,7 +55,7 @@ enum class Flow : std::uint8_t { Continue, Cancel };
 using BodyReceiver = std::function<Flow(std::string_view piece, const Progress& progress)>;
 
 struct Completed {
-  long status = 0;              // the final response status
+  long status = 0;               // the final response status
   std::uint64_t body_bytes = 0;  // bytes handed to the receiver
 };
 
