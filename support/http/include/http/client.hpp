@@ -51,7 +51,8 @@ struct Progress {
 enum class Flow : std::uint8_t { Continue, Cancel };
 
 // Receives each piece of the body (bytes, not text) in order, as soon as it arrives. Returning
-// Flow::Cancel stops the transfer; it then ends with a Cancelled error.
+// Flow::Cancel stops the transfer; it then ends with a Cancelled error. An exception it throws
+// also stops the transfer and then reaches the caller.
 using BodyReceiver = std::function<Flow(std::string_view piece, const Progress& progress)>;
 
 struct Completed {
