@@ -59,13 +59,13 @@ schema::AppConfig large_document() {
 void BM_LoadInstallState(benchmark::State& state) {
   ScratchDataFolder folder;
   const persistence::DataDir data_dir = folder.path();
-  if (!persistence::save_install_state(large_document(), data_dir).ok()) {
+  if (!persistence::save_install_state(large_document(), data_dir).has_value()) {
     state.SkipWithError("could not write the document");
     return;
   }
   for (auto _ : state) {
     auto loaded = persistence::load_install_state(data_dir);
-    if (!loaded.ok()) state.SkipWithError(loaded.error().to_string().c_str());
+    if (!loaded.has_value()) state.SkipWithError(loaded.error().to_string().c_str());
     benchmark::DoNotOptimize(loaded);
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -78,7 +78,7 @@ void BM_SaveInstallState(benchmark::State& state) {
   const auto document = large_document();
   for (auto _ : state) {
     auto saved = persistence::save_install_state(document, data_dir);
-    if (!saved.ok()) state.SkipWithError(saved.error().to_string().c_str());
+    if (!saved.has_value()) state.SkipWithError(saved.error().to_string().c_str());
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
@@ -89,7 +89,7 @@ void BM_UpsertIntoLargeState(benchmark::State& state) {
   const persistence::DataDir data_dir = folder.path();
   auto document = large_document();
   auto changed = document.apps[kRecords / 2];
-  if (!persistence::save_install_state(document, data_dir).ok()) {
+  if (!persistence::save_install_state(document, data_dir).has_value()) {
     state.SkipWithError("could not write the document");
     return;
   }
@@ -97,7 +97,7 @@ void BM_UpsertIntoLargeState(benchmark::State& state) {
   for (auto _ : state) {
     changed.installed_version = "2.0." + std::to_string(round++);
     auto written = persistence::write_install_state_atomically(changed, data_dir);
-    if (!written.ok()) state.SkipWithError(written.error().to_string().c_str());
+    if (!written.has_value()) state.SkipWithError(written.error().to_string().c_str());
   }
 }
 BENCHMARK(BM_UpsertIntoLargeState)->Unit(benchmark::kMillisecond);

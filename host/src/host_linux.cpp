@@ -39,6 +39,17 @@ std::filesystem::path system_applications_dir() { return "/Applications"; }
 
 int full_flush(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
+int flush_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  do {
+    error = full_flush(fd);
+  } while (error == EINTR);
+  ::close(fd);  // read-only: nothing is left to report at close
+  return error;
+}
+
 Target build_target() {
 #if defined(__APPLE__)
   constexpr std::string_view os = "macos";

@@ -47,7 +47,7 @@ std::vector<AppEntry> apply_custom_order(const std::vector<AppEntry>& catalogue,
 
 std::vector<AppEntry> apps_in_display_order(std::vector<AppEntry> catalogue,
                                             const state::persistence::Result<state::schema::AppConfig>& state) {
-  if (!state.ok()) {
+  if (!state) {
     TRACE_WARN(kTarget, "Failed to load persisted app order, falling back to manifest order",
                trace::display("error", state.error().to_string()));
     return catalogue;

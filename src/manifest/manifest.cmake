@@ -9,4 +9,4 @@ target_include_directories(hub_manifest
   PRIVATE ${CMAKE_BINARY_DIR}/src/generated)
 target_link_libraries(hub_manifest
   PUBLIC hub_manifest_model strict_json trace
-  PRIVATE PkgConfig::CURL fmt::fmt)
+  PRIVATE http_client fmt::fmt)

@@ -121,9 +121,9 @@ std::variant<AppManifest, Error> fetch_remote_manifest(std::string_view url, con
   };
 
   auto body = detail::https_get(url, options);
-  if (auto* message = std::get_if<std::string>(&body)) return failed(std::move(*message));
+  if (!body) return failed(std::move(body).error());
 
-  const auto& bytes = std::get<detail::ResponseBody>(body).bytes;
+  const std::string& bytes = *body;
   auto parsed = parse_app_manifest_bytes(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!parsed) return failed("error decoding response body: " + parsed.error().to_string());

@@ -54,7 +54,7 @@ Result<void> record(const PendingInstallOperation& operation) { return record(op
 
 Result<void> record(const PendingInstallOperation& operation, const persistence::DataDir& data_dir) {
   const auto path = journal_path(data_dir);
-  if (!path) return Error::no_data_dir();
+  if (!path) return std::unexpected(Error::no_data_dir());
   auto lock = persistence::lock_state_file(*path);
 
   auto entries = load_ops_or_empty(*path);
@@ -73,7 +73,7 @@ Result<void> remove(const schema::Uuid& operation_id) { return remove(operation_
 
 Result<void> remove(const schema::Uuid& operation_id, const persistence::DataDir& data_dir) {
   const auto path = journal_path(data_dir);
-  if (!path) return Error::no_data_dir();
+  if (!path) return std::unexpected(Error::no_data_dir());
   auto lock = persistence::lock_state_file(*path);
 
   auto entries = load_ops_or_empty(*path);
@@ -105,7 +105,7 @@ Result<std::vector<RecoveryDecision>> recover_on_startup() {
 Result<std::vector<RecoveryDecision>> recover_on_startup(const RecoveryServices& services,
                                                          const persistence::DataDir& data_dir) {
   const auto path = journal_path(data_dir);
-  if (!path) return Error::no_data_dir();
+  if (!path) return std::unexpected(Error::no_data_dir());
   auto lock = persistence::lock_state_file(*path);
 
   std::vector<RecoveryDecision> decisions;
@@ -116,7 +116,7 @@ Result<std::vector<RecoveryDecision>> recover_on_startup(const RecoveryServices&
     decisions.push_back(decision);
   }
 
-  if (auto written = persistence::atomic_write_json(*path, kept); !written) return std::move(written).error();
+  if (auto written = persistence::atomic_write_json(*path, kept); !written) return std::unexpected(std::move(written).error());
   return decisions;
 }
 

@@ -38,13 +38,13 @@ std::vector<schema::PendingInstallOperation> load_pending(const persistence::Dat
 
 // Replaces the first entry with the same operation id in place, or appends the entry, and
 // rewrites the journal. A damaged journal is replaced by the new list.
-persistence::Result<void> record(const schema::PendingInstallOperation& operation);
-persistence::Result<void> record(const schema::PendingInstallOperation& operation,
-                                 const persistence::DataDir& data_dir);
+[[nodiscard]] persistence::Result<void> record(const schema::PendingInstallOperation& operation);
+[[nodiscard]] persistence::Result<void> record(const schema::PendingInstallOperation& operation,
+                                               const persistence::DataDir& data_dir);
 
 // Drops every entry with that operation id and rewrites the journal, also when none matched.
-persistence::Result<void> remove(const schema::Uuid& operation_id);
-persistence::Result<void> remove(const schema::Uuid& operation_id, const persistence::DataDir& data_dir);
+[[nodiscard]] persistence::Result<void> remove(const schema::Uuid& operation_id);
+[[nodiscard]] persistence::Result<void> remove(const schema::Uuid& operation_id, const persistence::DataDir& data_dir);
 
 // ---- start-up recovery ----
 
@@ -89,8 +89,8 @@ struct RecoveryServices {
 // Judges every journal entry in file order and rewrites the journal with the entries it
 // keeps, at every start (an empty journal is written as []). Fails only without a data folder
 // or when that write fails; the decisions are then dropped.
-persistence::Result<std::vector<RecoveryDecision>> recover_on_startup();
-persistence::Result<std::vector<RecoveryDecision>> recover_on_startup(const RecoveryServices& services,
-                                                                      const persistence::DataDir& data_dir);
+[[nodiscard]] persistence::Result<std::vector<RecoveryDecision>> recover_on_startup();
+[[nodiscard]] persistence::Result<std::vector<RecoveryDecision>> recover_on_startup(
+    const RecoveryServices& services, const persistence::DataDir& data_dir);
 
 }  // namespace tervalune_solmere_hub::state::journal

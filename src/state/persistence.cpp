@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 3> kLegacyProductFolders = {
 // Records the failure inside the current span (the operation's own) and passes it on.
 template <class T>
 Result<T> logged(Result<T> result) {
-  if (!result.ok()) TRACE_ERROR(kTarget, "", trace::display("error", result.error().to_string()));
+  if (!result) TRACE_ERROR(kTarget, "", trace::display("error", result.error().to_string()));
   return result;
 }
 
@@ -99,6 +99,49 @@ int create_folder_tree(const std::filesystem::path& folder) {
   return is_existing_folder(folder) ? 0 : error;
 }
 
+// The permission bits of an existing regular file, so that its replacement keeps them.
+std::optional<mode_t> regular_file_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info.st_mode & 07777;
+}
+
+// Writes all bytes. Returns 0 or the errno value.
+int write_all(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (count == 0) return EIO;
+    written += static_cast<std::size_t>(count);
+  }
+  return 0;
+}
+
+// Sets the mode (exactly: fchmod ignores the file-creation mask), writes the bytes and flushes
+// them to the device. Returns 0 or the errno value.
+int fill_and_flush(int fd, std::string_view bytes, std::optional<mode_t> mode) {
+  if (mode && ::fchmod(fd, *mode) != 0) return errno;
+  if (const int error = write_all(fd, bytes); error != 0) return error;
+  int error = 0;
+  do {
+    error = host::full_flush(fd);
+  } while (error == EINTR);
+  return error;
+}
+
+// Closes the file; a failure here can be a delayed write error (network and some local file
+// systems report them only now). Returns 0 or the errno value.
+int close_file(int fd) {
+  if (::close(fd) == 0) return 0;
+  // Linux releases the descriptor even when close is interrupted; retrying could close a file
+  // another thread has just opened, and the data is already flushed.
+  return errno == EINTR ? 0 : errno;
+}
+
 // ---- the install-state document ----
 
 std::optional<std::filesystem::path> apps_file(const DataDir& data_dir) {
@@ -123,14 +166,14 @@ std::optional<Result<schema::AppConfig>> adopt_legacy_copy(const DataDir& data_d
   TRACE_INFO(kTarget, "adopting legacy configuration", trace::display("path", candidate->string()));
 
   auto text = read_text_file(*candidate);
-  if (!text) return Result<schema::AppConfig>(std::move(text).error());
+  if (!text) return Result<schema::AppConfig>(std::unexpected(std::move(text).error()));
 
   schema::AppConfig config;
   if (is_blank(text.value())) {
     TRACE_DEBUG(kTarget, "legacy apps.json is empty, returning default config");
   } else {
     auto parsed = schema::parse_app_config(text.value());
-    if (!parsed) return Result<schema::AppConfig>(Error::json(std::move(parsed).error()));
+    if (!parsed) return Result<schema::AppConfig>(std::unexpected(Error::json(std::move(parsed).error())));
     config = std::move(parsed).value();
   }
 
@@ -145,20 +188,20 @@ std::optional<Result<schema::AppConfig>> adopt_legacy_copy(const DataDir& data_d
 
 Result<schema::AppConfig> read_apps_file(const std::filesystem::path& target) {
   auto text = read_text_file(target);
-  if (!text) return std::move(text).error();
+  if (!text) return std::unexpected(std::move(text).error());
   if (is_blank(text.value())) {
     TRACE_DEBUG(kTarget, "apps.json is empty, returning default config");
     return schema::AppConfig{};
   }
   auto parsed = schema::parse_app_config(text.value());
-  if (!parsed) return Error::json(std::move(parsed).error());
+  if (!parsed) return std::unexpected(Error::json(std::move(parsed).error()));
   TRACE_INFO(kTarget, "Loaded install state", trace::display("entry_count", parsed->apps.size()));
   return std::move(parsed).value();
 }
 
 Result<schema::AppConfig> load_install_state_in_span(const DataDir& data_dir) {
   const auto target = apps_file(data_dir);
-  if (!target) return Error::no_data_dir();
+  if (!target) return std::unexpected(Error::no_data_dir());
 
   if (!file_exists(*target)) {
     // Adoption writes apps.json, so it runs under the file's lock; a writer that got there
@@ -177,7 +220,7 @@ Result<schema::AppConfig> load_install_state_in_span(const DataDir& data_dir) {
 
 Result<void> save_install_state_in_span(const schema::AppConfig& config, const DataDir& data_dir) {
   const auto target = apps_file(data_dir);
-  if (!target) return Error::no_data_dir();
+  if (!target) return std::unexpected(Error::no_data_dir());
   if (auto written = atomic_write_json(*target, config); !written) return written;
   TRACE_INFO(kTarget, "Saved install state atomically", trace::display("entry_count", config.apps.size()));
   return {};
@@ -198,7 +241,7 @@ auto find_entry(std::vector<schema::AppInstallEntry>& apps, std::string_view app
 Result<void> upsert_in_span(const schema::AppInstallEntry& entry, const DataDir& data_dir) {
   auto lock = lock_apps_file(data_dir);
   auto loaded = load_install_state(data_dir);
-  if (!loaded) return std::move(loaded).error();
+  if (!loaded) return std::unexpected(std::move(loaded).error());
   auto config = std::move(loaded).value();
 
   if (auto existing = find_entry(config.apps, entry.app_id); existing != config.apps.end()) {
@@ -217,7 +260,7 @@ Result<void> set_install_path_in_span(std::string_view app_id, std::string_view 
   // upsert writes it.
   auto lock = lock_apps_file(data_dir);
   auto loaded = load_install_state(data_dir);
-  if (!loaded) return std::move(loaded).error();
+  if (!loaded) return std::unexpected(std::move(loaded).error());
   auto& apps = loaded->apps;
 
   schema::AppInstallEntry updated;
@@ -236,7 +279,7 @@ Result<void> set_install_path_in_span(std::string_view app_id, std::string_view 
 Result<std::optional<schema::AppInstallEntry>> load_install_entry_in_span(std::string_view app_id,
                                                                           const DataDir& data_dir) {
   auto loaded = load_install_state(data_dir);
-  if (!loaded) return std::move(loaded).error();
+  if (!loaded) return std::unexpected(std::move(loaded).error());
   auto& apps = loaded->apps;
   if (auto existing = find_entry(apps, app_id); existing != apps.end())
     return std::optional<schema::AppInstallEntry>(std::move(*existing));
@@ -246,7 +289,7 @@ Result<std::optional<schema::AppInstallEntry>> load_install_entry_in_span(std::s
 Result<void> clear_install_record_in_span(std::string_view app_id, const DataDir& data_dir) {
   auto lock = lock_apps_file(data_dir);
   auto loaded = load_install_state(data_dir);
-  if (!loaded) return std::move(loaded).error();
+  if (!loaded) return std::unexpected(std::move(loaded).error());
   auto config = std::move(loaded).value();
   std::erase_if(config.apps, [&](const auto& entry) { return entry.app_id == app_id; });
 
@@ -381,7 +424,7 @@ bool file_exists(const std::filesystem::path& path) {
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::io(errno);
+  if (fd < 0) return std::unexpected(Error::io(errno));
 
   std::string text;
   struct stat info {};
@@ -394,13 +437,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return Error::io(error);
+      return std::unexpected(Error::io(error));
     }
     text.append(buffer.data(), static_cast<std::size_t>(count));
   }
   ::close(fd);
 
-  if (!sjson::is_valid_utf8(text)) return Error::invalid_utf8();
+  if (!sjson::is_valid_utf8(text)) return std::unexpected(Error::invalid_utf8());
   return text;
 }
 
@@ -411,50 +454,38 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   return target.parent_path() / temporary_name;
 }
 
-Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::io(errno);
-
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Error::io(error);
-    }
-    if (count == 0) {
-      ::close(fd);
-      return Error::io(EIO);
-    }
-    written += static_cast<std::size_t>(count);
+  if (fd < 0) return std::unexpected(Error::io(errno));
+  if (const int error = fill_and_flush(fd, bytes, mode); error != 0) {
+    ::close(fd);
+    return std::unexpected(Error::io(error));
   }
-
-  int flush_error = 0;
-  do {
-    flush_error = host::full_flush(fd);
-  } while (flush_error == EINTR);
-  ::close(fd);
-  if (flush_error != 0) return Error::io(flush_error);
+  if (const int error = close_file(fd); error != 0) return std::unexpected(Error::io(error));
   return {};
 }
 
 Result<void> create_parent_folders(const std::filesystem::path& target) {
   const auto parent = target.parent_path();
   if (parent.empty()) return {};
-  if (const int error = create_folder_tree(parent); error != 0) return Error::io(error);
+  if (const int error = create_folder_tree(parent); error != 0) return std::unexpected(Error::io(error));
   return {};
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
   auto lock = lock_state_file(target);
   const auto temporary = temporary_path_for(target);
-  if (auto written = write_and_sync(temporary, bytes); !written) {
+  if (auto written = write_and_sync(temporary, bytes, regular_file_mode(target)); !written) {
     ::unlink(temporary.c_str());  // best effort; the write failure is what counts
     return written;
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return Error::io(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(Error::io(errno));
+  // The rename lives in the folder: until the folder is flushed, a crash may bring back the
+  // old file, or none.
+  const auto folder = target.parent_path();
+  if (const int error = host::flush_folder(folder.empty() ? "." : folder); error != 0) {
+    return std::unexpected(Error::io(error));
+  }
   return {};
 }
 

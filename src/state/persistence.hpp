@@ -13,14 +13,16 @@
 // none"), so callers that manage their own folder, and tests, never touch the user's.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "sjson/error.hpp"
@@ -63,47 +65,9 @@ class Error {
   std::string detail_;  // the text after "io error: " / "json error: "
 };
 
-// A value or the store error that prevented it.
+// A value or the store error that prevented it; Result<void> is success without a value.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const Error& error() const& { return std::get<1>(state_); }
-  Error&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, Error> state_;
-};
-
-// Success without a value, or the store error.
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)) {}
-
-  bool ok() const noexcept { return !error_.has_value(); }
-  explicit operator bool() const noexcept { return ok(); }
-
-  const Error& error() const& { return *error_; }
-  Error&& error() && { return std::move(*error_); }
-
- private:
-  std::optional<Error> error_;
-};
+using Result = std::expected<T, Error>;
 
 // ---- folders and files ----
 
@@ -128,30 +92,33 @@ std::vector<std::filesystem::path> legacy_apps_file_paths(const DataDir& data_di
 // Reads apps.json. While it does not exist, the first existing legacy copy is adopted
 // (parsed and re-written in the new place; the legacy file stays as it is); with neither,
 // or with a blank file, the default document is given and nothing is written.
-Result<schema::AppConfig> load_install_state();
-Result<schema::AppConfig> load_install_state(const DataDir& data_dir);
+[[nodiscard]] Result<schema::AppConfig> load_install_state();
+[[nodiscard]] Result<schema::AppConfig> load_install_state(const DataDir& data_dir);
 
 // Replaces apps.json atomically with the whole document.
-Result<void> save_install_state(const schema::AppConfig& config);
-Result<void> save_install_state(const schema::AppConfig& config, const DataDir& data_dir);
+[[nodiscard]] Result<void> save_install_state(const schema::AppConfig& config);
+[[nodiscard]] Result<void> save_install_state(const schema::AppConfig& config, const DataDir& data_dir);
 
 // Replaces the first record with the same app_id (in place) or appends the record, then
 // saves; every other record and app_order stay as loaded.
-Result<void> write_install_state_atomically(const schema::AppInstallEntry& entry);
-Result<void> write_install_state_atomically(const schema::AppInstallEntry& entry, const DataDir& data_dir);
+[[nodiscard]] Result<void> write_install_state_atomically(const schema::AppInstallEntry& entry);
+[[nodiscard]] Result<void> write_install_state_atomically(const schema::AppInstallEntry& entry,
+                                                          const DataDir& data_dir);
 
 // Records a user-chosen install path: only install_path of an existing record changes; a new
 // record gets schema_version 1 and no optional field.
-Result<void> set_install_path(std::string_view app_id, std::string_view install_path);
-Result<void> set_install_path(std::string_view app_id, std::string_view install_path, const DataDir& data_dir);
+[[nodiscard]] Result<void> set_install_path(std::string_view app_id, std::string_view install_path);
+[[nodiscard]] Result<void> set_install_path(std::string_view app_id, std::string_view install_path,
+                                            const DataDir& data_dir);
 
 // The first record with that app_id, or nothing.
-Result<std::optional<schema::AppInstallEntry>> load_install_entry(std::string_view app_id);
-Result<std::optional<schema::AppInstallEntry>> load_install_entry(std::string_view app_id, const DataDir& data_dir);
+[[nodiscard]] Result<std::optional<schema::AppInstallEntry>> load_install_entry(std::string_view app_id);
+[[nodiscard]] Result<std::optional<schema::AppInstallEntry>> load_install_entry(std::string_view app_id,
+                                                                                const DataDir& data_dir);
 
 // Removes every record with that app_id and saves, also when none was removed.
-Result<void> clear_install_record(std::string_view app_id);
-Result<void> clear_install_record(std::string_view app_id, const DataDir& data_dir);
+[[nodiscard]] Result<void> clear_install_record(std::string_view app_id);
+[[nodiscard]] Result<void> clear_install_record(std::string_view app_id, const DataDir& data_dir);
 
 // ---- generic JSON files ----
 
@@ -164,32 +131,38 @@ Result<void> clear_install_record(std::string_view app_id, const DataDir& data_d
 bool file_exists(const std::filesystem::path& path);
 
 // The whole file as text; Io when it cannot be read or is not valid UTF-8.
-Result<std::string> read_text_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // "<file name>.tmp-<process id>" beside the target ("state" stands for a file name that is
 // missing or not valid UTF-8).
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
-// Creates or truncates the file, writes the bytes and flushes them to the storage device.
-// Failures are always Io.
-Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes);
+// Creates or truncates the file, gives it `mode` when one is given (exactly, whatever the
+// file-creation mask), writes the bytes, flushes them to the storage device and closes the
+// file. Failures are always Io, a failed close included.
+[[nodiscard]] Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes,
+                            std::optional<mode_t> mode = std::nullopt);
 
 // Creates the target's parent folder and its missing ancestors (0777 before the file-creation
 // mask); an existing folder is fine. Nothing to do for a target without a parent.
-Result<void> create_parent_folders(const std::filesystem::path& target);
+[[nodiscard]] Result<void> create_parent_folders(const std::filesystem::path& target);
 
-// Replaces the target with the given bytes: writes and flushes the temporary file, then
-// renames it over the target. A temporary file that could not be written or flushed is
-// removed; after a failed rename it stays. The parent folder must exist. Takes the file's lock.
-Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// Replaces the target with the given bytes: writes and flushes the temporary file (with the
+// permission bits of the target when it is an existing regular file, else the default 0666
+// before the file-creation mask), renames it over the target, then flushes the folder so the
+// rename itself survives a crash. A temporary file that could not be written, flushed or
+// closed is removed; after a failed rename it stays. A failed folder flush is reported,
+// although the target is replaced by then. The parent folder must exist. Takes the file's
+// lock.
+[[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Reads and parses a JSON file as a T. An empty file is a Json failure.
 template <class T>
-Result<T> load_json_file(const std::filesystem::path& path) {
+[[nodiscard]] Result<T> load_json_file(const std::filesystem::path& path) {
   auto text = read_text_file(path);
-  if (!text) return std::move(text).error();
+  if (!text) return std::unexpected(std::move(text).error());
   auto parsed = sjson::parse<T>(text.value());
-  if (!parsed) return Error::json(std::move(parsed).error());
+  if (!parsed) return std::unexpected(Error::json(std::move(parsed).error()));
   return std::move(parsed).value();
 }
 
@@ -197,11 +170,11 @@ Result<T> load_json_file(const std::filesystem::path& path) {
 // break at the end): parent folders first, then the whole value is serialised in memory (a
 // failure there writes nothing), then the temporary file and the rename.
 template <class T>
-Result<void> atomic_write_json(const std::filesystem::path& target, const T& value) {
+[[nodiscard]] Result<void> atomic_write_json(const std::filesystem::path& target, const T& value) {
   auto lock = lock_state_file(target);
   if (auto created = create_parent_folders(target); !created) return created;
   auto bytes = sjson::to_pretty(value);
-  if (!bytes) return Error::json(std::move(bytes).error());
+  if (!bytes) return std::unexpected(Error::json(std::move(bytes).error()));
   return replace_file_atomically(target, bytes.value());
 }
 

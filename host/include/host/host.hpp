@@ -24,6 +24,10 @@ std::filesystem::path system_applications_dir();
 // fsync elsewhere). Returns 0 or the errno value.
 int full_flush(int fd);
 
+// Flushes a folder's entries (a rename or a new file in it) to the storage device. Returns 0
+// or the errno value.
+int flush_folder(const std::filesystem::path& folder);
+
 // The platform the binary was built for, in the two spellings the system reports.
 struct Target {
   std::string_view os;    // "macos" on macOS builds, "linux" here

@@ -60,7 +60,7 @@ class AppOrder : public ::testing::Test {
   void store_order(const std::vector<std::string>& order) {
     state::schema::AppConfig config;
     config.app_order = order;
-    ASSERT_TRUE(persistence::save_install_state(config, data_dir()).ok());
+    ASSERT_TRUE(persistence::save_install_state(config, data_dir()).has_value());
   }
 
   std::vector<std::string> listed_ids() {
@@ -233,11 +233,11 @@ TEST_F(AppOrder, InstallRecordsStayAsLoaded) {
   record.installer_kind = state::schema::InstallerKind::MacApp;
   config.apps = {record};
   config.app_order = {"quennet"};
-  ASSERT_TRUE(persistence::save_install_state(config, data_dir()).ok());
+  ASSERT_TRUE(persistence::save_install_state(config, data_dir()).has_value());
 
   EXPECT_EQ(operations::order::set_app_order({"brassel", "lumaro"}, data_dir()), std::nullopt);
   auto loaded = persistence::load_install_state(data_dir());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->apps, config.apps);
   EXPECT_EQ(loaded->app_order, (std::vector<std::string>{"brassel", "lumaro"}));
 }
@@ -286,13 +286,13 @@ TEST_F(AppOrder, ConcurrentRecordWritesAreNeitherLostNorLoseTheOrder) {
     for (int i = 0; i < kRounds; ++i) {
       state::schema::AppInstallEntry record;
       record.app_id = "app-" + std::to_string(i);
-      EXPECT_TRUE(persistence::write_install_state_atomically(record, data_dir()).ok());
+      EXPECT_TRUE(persistence::write_install_state_atomically(record, data_dir()).has_value());
     }
   });
   orders.join();
   records.join();
   auto loaded = persistence::load_install_state(data_dir());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->apps.size(), static_cast<std::size_t>(kRounds));
   EXPECT_EQ(loaded->app_order, std::vector<std::string>{"order-" + std::to_string(kRounds - 1)});
 }

@@ -2,8 +2,10 @@
 // what each failure leaves behind, and the per-file lock.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,19 +75,19 @@ TEST(WriteAndSyncTest, WritesExactlyTheBytesAndTruncates) {
   TempFolder temp;
   const auto file = temp.path() / "f";
   write_file(file, std::string(1000, 'x'));
-  ASSERT_TRUE(persistence::write_and_sync(file, "short\n").ok());
+  ASSERT_TRUE(persistence::write_and_sync(file, "short\n").has_value());
   EXPECT_EQ(read_file(file), "short\n");
-  ASSERT_TRUE(persistence::write_and_sync(file, "").ok());
+  ASSERT_TRUE(persistence::write_and_sync(file, "").has_value());
   EXPECT_EQ(read_file(file), "");
 }
 
 TEST(WriteAndSyncTest, FailuresAreIoErrors) {
   TempFolder temp;
   auto into_folder = persistence::write_and_sync(temp.path(), "x");
-  ASSERT_FALSE(into_folder.ok());
+  ASSERT_FALSE(into_folder.has_value());
   EXPECT_EQ(into_folder.error().to_string(), "io error: Is a directory (os error 21)");
   auto missing_parent = persistence::write_and_sync(temp.path() / "no" / "f", "x");
-  ASSERT_FALSE(missing_parent.ok());
+  ASSERT_FALSE(missing_parent.has_value());
   EXPECT_EQ(missing_parent.error().to_string(), "io error: No such file or directory (os error 2)");
 }
 
@@ -93,22 +95,22 @@ TEST(LoadJsonFileTest, ReadsParsesAndHasNoBlankRule) {
   TempFolder temp;
   const auto file = temp.path() / "ops.json";
   auto missing = persistence::load_json_file<std::vector<std::string>>(file);
-  ASSERT_FALSE(missing.ok());
+  ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory (os error 2)");
 
   write_file(file, "");
   auto empty = persistence::load_json_file<std::vector<std::string>>(file);
-  ASSERT_FALSE(empty.ok());
+  ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().kind(), persistence::Error::Kind::Json);
 
   write_file(file, "[\"a\", \"\xff\"]");
   auto not_utf8 = persistence::load_json_file<std::vector<std::string>>(file);
-  ASSERT_FALSE(not_utf8.ok());
+  ASSERT_FALSE(not_utf8.has_value());
   EXPECT_EQ(not_utf8.error().to_string(), "io error: stream did not contain valid UTF-8");
 
   write_file(file, " [\"a\", \"b\"]\n");
   auto parsed = persistence::load_json_file<std::vector<std::string>>(file);
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed.value(), (std::vector<std::string>{"a", "b"}));
 }
 
@@ -116,11 +118,11 @@ TEST(AtomicWriteTest, CreatesMissingFoldersAndLeavesOnlyTheTarget) {
   TempFolder temp;
   const auto target = temp.path() / "a" / "b" / "c" / "doc.json";
   const auto config = sample_document(2);
-  ASSERT_TRUE(persistence::atomic_write_json(target, config).ok());
+  ASSERT_TRUE(persistence::atomic_write_json(target, config).has_value());
   EXPECT_EQ(read_file(target), schema::to_pretty_json(config).value());
   EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"doc.json"});
   // Replacing an existing file.
-  ASSERT_TRUE(persistence::atomic_write_json(target, std::vector<std::string>{}).ok());
+  ASSERT_TRUE(persistence::atomic_write_json(target, std::vector<std::string>{}).has_value());
   EXPECT_EQ(read_file(target), "[]");
 }
 
@@ -140,7 +142,7 @@ TEST(AtomicWriteTest, ParentThatCannotBeCreatedFailsWithTheOperatingSystemText) 
     write_file(temp.path() / c.blocker, "in the way");
     const persistence::DataDir data_dir = temp.path();
     auto saved = persistence::save_install_state(sample_document(1), data_dir);
-    ASSERT_FALSE(saved.ok());
+    ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().to_string(), c.expected);
     EXPECT_EQ(read_file(temp.path() / c.blocker), "in the way");
   }
@@ -150,7 +152,7 @@ TEST(AtomicWriteTest, FailedWriteKeepsThePreviousFileAndRemovesTheTemporaryOne) 
   TempFolder temp;
   const persistence::DataDir data_dir = temp.path();
   const auto previous = sample_document(3);
-  ASSERT_TRUE(persistence::save_install_state(previous, data_dir).ok());
+  ASSERT_TRUE(persistence::save_install_state(previous, data_dir).has_value());
   const auto folder = *persistence::config_dir(data_dir);
   const auto before = read_file(folder / "apps.json");
 
@@ -160,25 +162,25 @@ TEST(AtomicWriteTest, FailedWriteKeepsThePreviousFileAndRemovesTheTemporaryOne) 
     saved = persistence::save_install_state(sample_document(50), data_dir);
   }
 
-  ASSERT_FALSE(saved.ok());
+  ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().to_string(), "io error: File too large (os error 27)");
   EXPECT_EQ(read_file(folder / "apps.json"), before);
   EXPECT_EQ(folder_names(folder), std::vector<std::string>{"apps.json"});
   auto loaded = persistence::load_install_state(data_dir);
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded.value(), previous);
 }
 
 TEST(AtomicWriteTest, TemporaryNameTakenByAFolderFailsBeforeTouchingTheTarget) {
   TempFolder temp;
   const persistence::DataDir data_dir = temp.path();
-  ASSERT_TRUE(persistence::save_install_state(sample_document(1), data_dir).ok());
+  ASSERT_TRUE(persistence::save_install_state(sample_document(1), data_dir).has_value());
   const auto folder = *persistence::config_dir(data_dir);
   const auto before = read_file(folder / "apps.json");
   fs::create_directories(folder / ("apps.json.tmp-" + kPid));
 
   auto saved = persistence::save_install_state(sample_document(4), data_dir);
-  ASSERT_FALSE(saved.ok());
+  ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().to_string(), "io error: Is a directory (os error 21)");
   EXPECT_EQ(read_file(folder / "apps.json"), before);
 }
@@ -189,25 +191,81 @@ TEST(AtomicWriteTest, FailedRenameLeavesTheTemporaryFileBehind) {
   write_file(target / "occupied", "x");  // the target is a folder that is not empty
 
   auto written = persistence::atomic_write_json(target, std::vector<std::string>{"a"});
-  ASSERT_FALSE(written.ok());
+  ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), persistence::Error::Kind::Io);
   EXPECT_EQ(written.error().to_string().rfind("io error: ", 0), 0u);
   EXPECT_EQ(read_file(temp.path() / ("doc.json.tmp-" + kPid)), "[\n  \"a\"\n]");
   EXPECT_EQ(read_file(target / "occupied"), "x");
 }
 
+// Sets the file-creation mask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+mode_t permission_bits(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(AtomicWriteTest, ReplacementKeepsThePermissionsOfTheTarget) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> target_mode;     // none: the target does not exist yet
+    std::optional<mode_t> leftover_mode;   // a temporary file left by an earlier failed rename
+    mode_t mask;
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"private target", 0600, std::nullopt, 022, 0600},
+      {"group-readable target", 0640, std::nullopt, 077, 0640},
+      {"target wider than the mask allows", 0666, std::nullopt, 022, 0666},
+      {"read-only target", 0400, std::nullopt, 022, 0400},
+      {"private target over a wide leftover", 0600, 0666, 0, 0600},
+      {"new file under mask 022", std::nullopt, std::nullopt, 022, 0644},
+      {"new file under mask 077", std::nullopt, std::nullopt, 077, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const auto target = temp.path() / "apps.json";
+    if (c.target_mode) {
+      write_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.target_mode), 0);
+    }
+    if (c.leftover_mode) {
+      const auto leftover = persistence::temporary_path_for(target);
+      write_file(leftover, "leftover from an earlier run");
+      ASSERT_EQ(::chmod(leftover.c_str(), *c.leftover_mode), 0);
+    }
+    ScopedUmask mask(c.mask);
+
+    auto written = persistence::atomic_write_json(target, std::vector<std::string>{"new"});
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    EXPECT_EQ(read_file(target), "[\n  \"new\"\n]");
+    EXPECT_EQ(permission_bits(target), c.expected);
+    EXPECT_EQ(folder_names(temp.path()), std::vector<std::string>{"apps.json"});
+  }
+}
+
 TEST(AtomicWriteTest, SerialisationFailureWritesNothing) {
   TempFolder temp;
   const persistence::DataDir data_dir = temp.path();
   const auto previous = sample_document(1);
-  ASSERT_TRUE(persistence::save_install_state(previous, data_dir).ok());
+  ASSERT_TRUE(persistence::save_install_state(previous, data_dir).has_value());
   const auto folder = *persistence::config_dir(data_dir);
   const auto before = read_file(folder / "apps.json");
 
   auto broken = previous;
   broken.apps[0].install_identity = schema::InstalledIdentity{schema::InstalledIdentity::AppImage{fs::path("/x/\xff.AppImage")}};
   auto saved = persistence::save_install_state(broken, data_dir);
-  ASSERT_FALSE(saved.ok());
+  ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().to_string(), "json error: path contains invalid UTF-8 characters");
   EXPECT_EQ(read_file(folder / "apps.json"), before);
   EXPECT_EQ(folder_names(folder), std::vector<std::string>{"apps.json"});
@@ -242,7 +300,7 @@ TEST(StateFileLockTest, DifferentFilesDoNotWaitForEachOther) {
 TEST(StateFileLockTest, TheHolderMayLockTheSameFileAgain) {
   TempFolder temp;
   auto outer = persistence::lock_state_file(temp.path() / "apps.json");
-  ASSERT_TRUE(persistence::atomic_write_json(temp.path() / "apps.json", std::vector<std::string>{}).ok());
+  ASSERT_TRUE(persistence::atomic_write_json(temp.path() / "apps.json", std::vector<std::string>{}).has_value());
   EXPECT_EQ(read_file(temp.path() / "apps.json"), "[]");
 }
 

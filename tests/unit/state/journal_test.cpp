@@ -133,7 +133,7 @@ TEST_F(JournalTest, OperationIdsReadInEveryUuidFormAndAreWrittenLowerCaseHyphena
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].operation_id, kFirst);
 
-    ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).ok());
+    ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).has_value());
     const auto text = read_file(journal_file());
     EXPECT_NE(text.find("\"operationId\": \"0f8fad5b-d9cb-469f-a165-70867728950e\""), std::string::npos) << text;
   }
@@ -142,17 +142,17 @@ TEST_F(JournalTest, OperationIdsReadInEveryUuidFormAndAreWrittenLowerCaseHyphena
 // ---- record and remove ----
 
 TEST_F(JournalTest, RecordAppendsNewOperationsInOrder) {
-  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).ok());
-  ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).ok());
+  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).has_value());
+  ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).has_value());
   const std::vector expected = {operation(kFirst, "a"), operation(kSecond, "b")};
   EXPECT_EQ(journal::load_pending(data()), expected);
   EXPECT_EQ(read_file(journal_file()), pretty(expected));
 }
 
 TEST_F(JournalTest, RecordingTheSameOperationAgainReplacesItInPlace) {
-  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).ok());
-  ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).ok());
-  ASSERT_TRUE(journal::record(operation(kFirst, "a", InstallerKind::MacApp, PendingInstallPhase::Staged), data()).ok());
+  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).has_value());
+  ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).has_value());
+  ASSERT_TRUE(journal::record(operation(kFirst, "a", InstallerKind::MacApp, PendingInstallPhase::Staged), data()).has_value());
   const std::vector expected = {operation(kFirst, "a", InstallerKind::MacApp, PendingInstallPhase::Staged),
                                 operation(kSecond, "b")};
   EXPECT_EQ(journal::load_pending(data()), expected);
@@ -160,7 +160,7 @@ TEST_F(JournalTest, RecordingTheSameOperationAgainReplacesItInPlace) {
 
 TEST_F(JournalTest, RecordOnADamagedJournalKeepsOnlyTheNewEntry) {
   write_file(journal_file(), "[{\"operationId\": \"0f8fad5b-d9cb-469f-a165-70867728950e\", \"phase\": \"finished\"}]");
-  ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).ok());
+  ASSERT_TRUE(journal::record(operation(kSecond, "b"), data()).has_value());
   EXPECT_EQ(read_file(journal_file()), pretty({operation(kSecond, "b")}));
 }
 
@@ -170,27 +170,27 @@ TEST_F(JournalTest, RemoveDropsEveryEntryWithTheIdAndAlwaysRewrites) {
   // Trailing line breaks on disk, so that the rewrite shows.
   write_file(journal_file(), pretty(entries) + "\n\n");
 
-  ASSERT_TRUE(journal::remove(kThird, data()).ok());
+  ASSERT_TRUE(journal::remove(kThird, data()).has_value());
   EXPECT_EQ(read_file(journal_file()), pretty(entries)) << "an unknown id rewrites the same entries";
 
-  ASSERT_TRUE(journal::remove(kFirst, data()).ok());
+  ASSERT_TRUE(journal::remove(kFirst, data()).has_value());
   EXPECT_EQ(read_file(journal_file()), pretty({operation(kSecond, "b")}));
 
-  ASSERT_TRUE(journal::remove(kSecond, data()).ok());
+  ASSERT_TRUE(journal::remove(kSecond, data()).has_value());
   EXPECT_EQ(read_file(journal_file()), "[]");
 }
 
 TEST_F(JournalTest, WithoutDataFolderChangesFailBeforeTouchingAnyFile) {
   const std::string expected = "unable to determine data directory path";
   auto recorded = journal::record(operation(kFirst, "a"), std::nullopt);
-  ASSERT_FALSE(recorded.ok());
+  ASSERT_FALSE(recorded.has_value());
   EXPECT_EQ(recorded.error().to_string(), expected);
   auto removed = journal::remove(kFirst, std::nullopt);
-  ASSERT_FALSE(removed.ok());
+  ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().to_string(), expected);
   FakeWorld world;
   auto recovered = journal::recover_on_startup(world.services(), std::nullopt);
-  ASSERT_FALSE(recovered.ok());
+  ASSERT_FALSE(recovered.has_value());
   EXPECT_EQ(recovered.error().to_string(), expected);
   EXPECT_TRUE(fs::is_empty(temp_.path()));
 }
@@ -198,7 +198,7 @@ TEST_F(JournalTest, WithoutDataFolderChangesFailBeforeTouchingAnyFile) {
 TEST_F(JournalTest, RecordFailsWithTheWritesError) {
   write_file(temp_.path() / "Tervalune", "in the way");
   auto recorded = journal::record(operation(kFirst, "a"), data());
-  ASSERT_FALSE(recorded.ok());
+  ASSERT_FALSE(recorded.has_value());
   EXPECT_EQ(recorded.error().to_string(), "io error: Not a directory (os error 20)");
 }
 
@@ -214,7 +214,7 @@ TEST(RecoveryDecisionTest, DebugFormIsTheVariantAndTheLowerCaseId) {
 TEST_F(JournalTest, NoJournalGivesNoDecisionsAndCreatesAnEmptyOne) {
   FakeWorld world;
   auto decisions = journal::recover_on_startup(world.services(), data());
-  ASSERT_TRUE(decisions.ok()) << decisions.error().to_string();
+  ASSERT_TRUE(decisions.has_value()) << decisions.error().to_string();
   EXPECT_TRUE(decisions->empty());
   EXPECT_EQ(read_file(journal_file()), "[]");
 }
@@ -224,7 +224,7 @@ TEST_F(JournalTest, DamagedJournalGivesNoDecisionsAndIsRewrittenEmpty) {
     write_file(journal_file(), bytes);
     FakeWorld world;
     auto decisions = journal::recover_on_startup(world.services(), data());
-    ASSERT_TRUE(decisions.ok());
+    ASSERT_TRUE(decisions.has_value());
     EXPECT_TRUE(decisions->empty());
     EXPECT_EQ(read_file(journal_file()), "[]");
   }
@@ -255,10 +255,10 @@ TEST_F(JournalTest, EachEntryIsJudgedByWhatIsInstalledNow) {
     FakeWorld world;
     if (c.in_catalogue) world.catalogue["app"] = c.observed;
     const auto entry = operation(kFirst, "app", c.journalled);
-    ASSERT_TRUE(journal::record(entry, data_dir).ok());
+    ASSERT_TRUE(journal::record(entry, data_dir).has_value());
 
     auto decisions = journal::recover_on_startup(world.services(), data_dir);
-    ASSERT_TRUE(decisions.ok());
+    ASSERT_TRUE(decisions.has_value());
     EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{{c.expected, kFirst}}));
     EXPECT_EQ(journal::load_pending(data_dir),
               c.expected == Kind::Indeterminate ? std::vector{entry} : std::vector<schema::PendingInstallOperation>{});
@@ -282,7 +282,7 @@ TEST_F(JournalTest, DecisionsComeInFileOrderAndOnlyDoubtfulEntriesStay) {
   write_file(journal_file(), pretty(entries));
 
   auto decisions = journal::recover_on_startup(world.services(), data());
-  ASSERT_TRUE(decisions.ok());
+  ASSERT_TRUE(decisions.has_value());
   std::vector<std::string> rendered;
   for (const auto& decision : decisions.value()) rendered.push_back(journal::debug_string(decision));
   EXPECT_EQ(rendered, (std::vector<std::string>{
@@ -297,7 +297,7 @@ TEST_F(JournalTest, DecisionsComeInFileOrderAndOnlyDoubtfulEntriesStay) {
 
   // A kept entry is judged the same way at every later start.
   auto again = journal::recover_on_startup(world.services(), data());
-  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again.value(), (std::vector<journal::RecoveryDecision>{{Kind::Indeterminate, kSecond},
                                                                     {Kind::Indeterminate, kept_msi.operation_id}}));
   EXPECT_EQ(read_file(journal_file()), pretty({kept_unknown, kept_msi}));
@@ -309,7 +309,7 @@ TEST_F(JournalTest, UpperCaseIdsAreWrittenBackLowerCaseByRecovery) {
   write_file(journal_file(), R"([{"operationId": "0F8FAD5B-D9CB-469F-A165-70867728950E", "appId": "a", "action": "install",
       "remoteVersion": "1.0.0", "installerKind": "macapp", "artifactUrl": "u", "startedAt": "t", "phase": "staged"}])");
   auto decisions = journal::recover_on_startup(world.services(), data());
-  ASSERT_TRUE(decisions.ok());
+  ASSERT_TRUE(decisions.has_value());
   EXPECT_EQ(journal::debug_string(decisions->at(0)), "Indeterminate(0f8fad5b-d9cb-469f-a165-70867728950e)");
   EXPECT_NE(read_file(journal_file()).find("\"0f8fad5b-d9cb-469f-a165-70867728950e\""), std::string::npos);
 }
@@ -317,12 +317,12 @@ TEST_F(JournalTest, UpperCaseIdsAreWrittenBackLowerCaseByRecovery) {
 TEST_F(JournalTest, FailedRewriteFailsRecoveryAndDropsTheDecisions) {
   FakeWorld world;
   world.catalogue["a"] = std::nullopt;
-  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).ok());
+  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).has_value());
   const auto before = read_file(journal_file());
   fs::create_directories(journal_file().parent_path() / ("operations.json.tmp-" + std::to_string(::getpid())));
 
   auto decisions = journal::recover_on_startup(world.services(), data());
-  ASSERT_FALSE(decisions.ok());
+  ASSERT_FALSE(decisions.has_value());
   EXPECT_EQ(decisions.error().to_string(), "io error: Is a directory (os error 21)");
   EXPECT_EQ(read_file(journal_file()), before);
 }
@@ -331,7 +331,7 @@ TEST_F(JournalTest, WithoutCatalogueOrDetectionEveryEntryIsKept) {
   const std::vector entries = {operation(kFirst, "a"), operation(kSecond, "b")};
   write_file(journal_file(), pretty(entries));
   auto decisions = journal::recover_on_startup(journal::RecoveryServices{}, data());
-  ASSERT_TRUE(decisions.ok());
+  ASSERT_TRUE(decisions.has_value());
   EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{{Kind::Indeterminate, kFirst},
                                                                         {Kind::Indeterminate, kSecond}}));
   EXPECT_EQ(journal::load_pending(data()), entries);
@@ -340,12 +340,12 @@ TEST_F(JournalTest, WithoutCatalogueOrDetectionEveryEntryIsKept) {
 TEST_F(JournalTest, RecoveryRunsToItsEndAsARuntimeTask) {
   FakeWorld world;
   world.catalogue["a"] = installed(InstallerKind::MacApp);
-  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).ok());
+  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).has_value());
   const auto services = world.services();
   const auto data_dir = data();
   auto decisions = framework::runtime::Runtime::get().block_on(
       [&] { return journal::recover_on_startup(services, data_dir); });
-  ASSERT_TRUE(decisions.ok());
+  ASSERT_TRUE(decisions.has_value());
   EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{{Kind::Finalized, kFirst}}));
   EXPECT_EQ(read_file(journal_file()), "[]");
 }

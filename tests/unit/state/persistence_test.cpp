@@ -93,16 +93,16 @@ TEST_F(StoreTest, PlainFunctionsUseTheDataFolderFromTheEnvironment) {
   EXPECT_EQ(persistence::config_dir(), config_folder());
   schema::AppConfig config;
   config.apps.push_back(make_entry("lumaro"));
-  const bool saved_ok = persistence::save_install_state(config).ok();
+  const bool saved_ok = persistence::save_install_state(config).has_value();
   const auto loaded = persistence::load_install_state();
   const auto entry = persistence::load_install_entry("lumaro");
 
   if (previous) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
 
   EXPECT_TRUE(saved_ok);
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded.value(), config);
-  ASSERT_TRUE(entry.ok());
+  ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry.value(), config.apps[0]);
   EXPECT_TRUE(fs::exists(apps_file()));
 }
@@ -111,7 +111,7 @@ TEST_F(StoreTest, PlainFunctionsUseTheDataFolderFromTheEnvironment) {
 
 TEST_F(StoreTest, MissingFileWithoutLegacyGivesDefaultAndCreatesNothing) {
   auto loaded = persistence::load_install_state(data());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded.value(), schema::AppConfig{});
   EXPECT_TRUE(fs::is_empty(temp_.path())) << "no folder or file is created by a load";
   EXPECT_EQ(lines_containing(take_log_lines(), "apps.json not found, returning default config").size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(StoreTest, FirstExistingLegacyCandidateIsAdoptedInListOrder) {
 
     auto loaded = persistence::load_install_state(data_dir);
 
-    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     const auto expected = parse(originals[adopted]);
     EXPECT_EQ(loaded.value(), expected);
     const auto target = *persistence::config_dir(data_dir) / "apps.json";
@@ -165,7 +165,7 @@ TEST_F(StoreTest, ExistingAppsFileIsReadAndLegacyCopiesAreIgnored) {
   write_file(legacy_file("Tervalune Brimcase"), "not json at all");
 
   auto loaded = persistence::load_install_state(data());
-  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   EXPECT_EQ(loaded.value(), current);
   const auto lines = take_log_lines();
   EXPECT_TRUE(lines_containing(lines, "adopting legacy configuration").empty());
@@ -177,7 +177,7 @@ TEST_F(StoreTest, ExistingAppsFileIsReadAndLegacyCopiesAreIgnored) {
 TEST_F(StoreTest, BlankLegacyFileIsAdoptedAsTheDefaultDocument) {
   write_file(legacy_file("TRVN Hub"), "  \n\t\r\n ");
   auto loaded = persistence::load_install_state(data());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded.value(), schema::AppConfig{});
   EXPECT_EQ(read_file(apps_file()), kDefaultDocument);
   EXPECT_EQ(read_file(legacy_file("TRVN Hub")), "  \n\t\r\n ");
@@ -207,10 +207,10 @@ TEST_F(StoreTest, UnusableLegacyFileFailsEveryLoadAndWritesNothing) {
 
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto loaded = persistence::load_install_state(data_dir);
-      ASSERT_FALSE(loaded.ok());
+      ASSERT_FALSE(loaded.has_value());
       EXPECT_EQ(loaded.error().to_string().rfind(c.expected_prefix, 0), 0u) << loaded.error().to_string();
     }
-    EXPECT_FALSE(persistence::write_install_state_atomically(make_entry("x"), data_dir).ok());
+    EXPECT_FALSE(persistence::write_install_state_atomically(make_entry("x"), data_dir).has_value());
     EXPECT_FALSE(fs::exists(folder.path() / "Tervalune" / "Tervalune Solmere Hub"));
   }
 }
@@ -218,7 +218,7 @@ TEST_F(StoreTest, UnusableLegacyFileFailsEveryLoadAndWritesNothing) {
 TEST_F(StoreTest, LegacyJsonErrorCarriesTheReadersText) {
   write_file(legacy_file("Tervalune Solmere Software Suite"), "[1,");
   auto loaded = persistence::load_install_state(data());
-  ASSERT_FALSE(loaded.ok());
+  ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), persistence::Error::Kind::Json);
   EXPECT_EQ(loaded.error().to_string(), "json error: " + schema::parse_app_config("[1,").error().to_string());
 }
@@ -230,7 +230,7 @@ TEST_F(StoreTest, AdoptedDocumentIsGivenEvenWhenItCannotBeWrittenAndAdoptionIsRe
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto loaded = persistence::load_install_state(data());
-    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     EXPECT_EQ(loaded.value().app_order, std::vector<std::string>{"lumaro"});
     const auto lines = take_log_lines();
     EXPECT_EQ(lines_containing(lines, "adopting legacy configuration").size(), 1u);
@@ -249,7 +249,7 @@ TEST_F(StoreTest, BlankAppsFileReadsAsDefaultAndStaysUntouched) {
     write_file(apps_file(), blank);
     take_log_lines();
     auto loaded = persistence::load_install_state(data());
-    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     EXPECT_EQ(loaded.value(), schema::AppConfig{});
     EXPECT_EQ(read_file(apps_file()), blank);
     EXPECT_EQ(lines_containing(take_log_lines(), "apps.json is empty, returning default config").size(), 1u);
@@ -260,7 +260,7 @@ TEST_F(StoreTest, TextThatIsNotWhiteSpaceIsNotBlank) {
   // U+200B (zero width space) is not white space: the file is parsed and fails.
   write_file(apps_file(), "\xe2\x80\x8b");
   auto loaded = persistence::load_install_state(data());
-  ASSERT_FALSE(loaded.ok());
+  ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), persistence::Error::Kind::Json);
 }
 
@@ -288,12 +288,12 @@ TEST_F(StoreTest, DamagedAppsFileFailsEveryOperationAndIsNeverOverwritten) {
     auto loaded = persistence::load_install_state(data());
     auto entry = persistence::load_install_entry("a", data());
 
-    ASSERT_FALSE(loaded.ok());
+    ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), c.kind);
-    ASSERT_FALSE(entry.ok());
+    ASSERT_FALSE(entry.has_value());
     EXPECT_EQ(entry.error(), loaded.error());
     for (auto& [name, result] : changes) {
-      ASSERT_FALSE(result.ok()) << name;
+      ASSERT_FALSE(result.has_value()) << name;
       EXPECT_EQ(result.error(), loaded.error()) << name;
     }
     EXPECT_EQ(read_file(apps_file()), c.bytes);
@@ -304,7 +304,7 @@ TEST_F(StoreTest, DamagedAppsFileFailsEveryOperationAndIsNeverOverwritten) {
 TEST_F(StoreTest, UnreadableAppsFileFailsWithTheOperatingSystemText) {
   fs::create_directories(apps_file());
   auto loaded = persistence::load_install_state(data());
-  ASSERT_FALSE(loaded.ok());
+  ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().to_string(), "io error: Is a directory (os error 21)");
   EXPECT_EQ(loaded.error().os_error(), 21);
 }
@@ -319,11 +319,11 @@ TEST_F(StoreTest, SaveWritesThePrettyDocumentAndLoadReadsItBack) {
   config.app_order = {"vessen", "lumaro"};
 
   auto saved = persistence::save_install_state(config, data());
-  ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+  ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
   EXPECT_EQ(read_file(apps_file()), pretty(config));
   EXPECT_EQ(state_test::folder_names(config_folder()), std::vector<std::string>{"apps.json"});
   auto loaded = persistence::load_install_state(data());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded.value(), config);
 
   const auto saved_lines = lines_containing(take_log_lines(), "Saved install state atomically");
@@ -332,7 +332,7 @@ TEST_F(StoreTest, SaveWritesThePrettyDocumentAndLoadReadsItBack) {
 }
 
 TEST_F(StoreTest, SavingTheDefaultDocumentWritesFourLines) {
-  ASSERT_TRUE(persistence::save_install_state(schema::AppConfig{}, data()).ok());
+  ASSERT_TRUE(persistence::save_install_state(schema::AppConfig{}, data()).has_value());
   EXPECT_EQ(read_file(apps_file()), kDefaultDocument);
 }
 
@@ -340,15 +340,15 @@ TEST_F(StoreTest, UpsertReplacesTheFirstMatchInPlaceOrAppends) {
   schema::AppConfig config;
   config.apps = {make_entry("a"), make_entry("b"), make_entry("b", "/second-b")};
   config.app_order = {"b", "a"};
-  ASSERT_TRUE(persistence::save_install_state(config, data()).ok());
+  ASSERT_TRUE(persistence::save_install_state(config, data()).has_value());
 
   auto replacement = make_entry("b", "/new-b");
   replacement.installer_kind.reset();
-  ASSERT_TRUE(persistence::write_install_state_atomically(replacement, data()).ok());
-  ASSERT_TRUE(persistence::write_install_state_atomically(make_entry("A"), data()).ok());
+  ASSERT_TRUE(persistence::write_install_state_atomically(replacement, data()).has_value());
+  ASSERT_TRUE(persistence::write_install_state_atomically(make_entry("A"), data()).has_value());
 
   auto loaded = persistence::load_install_state(data());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   const std::vector<schema::AppInstallEntry> expected = {make_entry("a"), replacement, make_entry("b", "/second-b"),
                                                          make_entry("A")};
   EXPECT_EQ(loaded->apps, expected);
@@ -360,11 +360,11 @@ TEST_F(StoreTest, UpsertReplacesTheFirstMatchInPlaceOrAppends) {
 }
 
 TEST_F(StoreTest, SetInstallPathCreatesAMinimalRecordAtTheEnd) {
-  ASSERT_TRUE(persistence::write_install_state_atomically(make_entry("first"), data()).ok());
-  ASSERT_TRUE(persistence::set_install_path("lumaro", "/Users/me/Lumaro.app", data()).ok());
+  ASSERT_TRUE(persistence::write_install_state_atomically(make_entry("first"), data()).has_value());
+  ASSERT_TRUE(persistence::set_install_path("lumaro", "/Users/me/Lumaro.app", data()).has_value());
 
   auto loaded = persistence::load_install_state(data());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   ASSERT_EQ(loaded->apps.size(), 2u);
   schema::AppInstallEntry expected;
   expected.app_id = "lumaro";
@@ -382,11 +382,11 @@ TEST_F(StoreTest, SetInstallPathCreatesAMinimalRecordAtTheEnd) {
 
 TEST_F(StoreTest, SetInstallPathOnAnExistingRecordChangesOnlyThePath) {
   const auto original = make_entry("lumaro", "/old");
-  ASSERT_TRUE(persistence::write_install_state_atomically(original, data()).ok());
-  ASSERT_TRUE(persistence::set_install_path("lumaro", "  /new path ", data()).ok());
+  ASSERT_TRUE(persistence::write_install_state_atomically(original, data()).has_value());
+  ASSERT_TRUE(persistence::set_install_path("lumaro", "  /new path ", data()).has_value());
 
   auto entry = persistence::load_install_entry("lumaro", data());
-  ASSERT_TRUE(entry.ok());
+  ASSERT_TRUE(entry.has_value());
   ASSERT_TRUE(entry->has_value());
   auto expected = original;
   expected.install_path = "  /new path ";
@@ -397,14 +397,14 @@ TEST_F(StoreTest, SetInstallPathOnAnExistingRecordChangesOnlyThePath) {
 TEST_F(StoreTest, LoadInstallEntryGivesTheFirstExactMatchOrNothing) {
   schema::AppConfig config;
   config.apps = {make_entry("Lumaro", "/upper"), make_entry("lumaro", "/first"), make_entry("lumaro", "/second")};
-  ASSERT_TRUE(persistence::save_install_state(config, data()).ok());
+  ASSERT_TRUE(persistence::save_install_state(config, data()).has_value());
 
   auto found = persistence::load_install_entry("lumaro", data());
-  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(found.has_value());
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->install_path, "/first");
   auto missing = persistence::load_install_entry("vessen", data());
-  ASSERT_TRUE(missing.ok());
+  ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 }
 
@@ -412,18 +412,18 @@ TEST_F(StoreTest, ClearRemovesEveryMatchingRecordAndAlwaysRewrites) {
   schema::AppConfig config;
   config.apps = {make_entry("a"), make_entry("b"), make_entry("a", "/again"), make_entry("c")};
   config.app_order = {"c"};
-  ASSERT_TRUE(persistence::save_install_state(config, data()).ok());
+  ASSERT_TRUE(persistence::save_install_state(config, data()).has_value());
 
-  ASSERT_TRUE(persistence::clear_install_record("a", data()).ok());
+  ASSERT_TRUE(persistence::clear_install_record("a", data()).has_value());
   auto loaded = persistence::load_install_state(data());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->apps, (std::vector<schema::AppInstallEntry>{make_entry("b"), make_entry("c")}));
   EXPECT_EQ(loaded->app_order, std::vector<std::string>{"c"});
 
   // Nothing to remove: the file is still written (a blank file becomes the pretty default).
   write_file(apps_file(), "   ");
   take_log_lines();
-  ASSERT_TRUE(persistence::clear_install_record("zzz", data()).ok());
+  ASSERT_TRUE(persistence::clear_install_record("zzz", data()).has_value());
   EXPECT_EQ(read_file(apps_file()), kDefaultDocument);
   const auto lines = take_log_lines();
   EXPECT_EQ(lines_containing(lines, "Cleared install record app_id=\"zzz\"").size(), 1u);
@@ -449,17 +449,17 @@ TEST_F(StoreTest, WithoutDataFolderEveryOperationFailsAndNothingIsTouched) {
   const persistence::DataDir none;
   const std::vector<std::pair<const char*, std::function<std::optional<std::string>()>>> operations = {
       {"load",
-       [&] { auto r = persistence::load_install_state(none); return r.ok() ? std::nullopt : std::optional(r.error().to_string()); }},
+       [&] { auto r = persistence::load_install_state(none); return r.has_value() ? std::nullopt : std::optional(r.error().to_string()); }},
       {"save",
-       [&] { auto r = persistence::save_install_state({}, none); return r.ok() ? std::nullopt : std::optional(r.error().to_string()); }},
+       [&] { auto r = persistence::save_install_state({}, none); return r.has_value() ? std::nullopt : std::optional(r.error().to_string()); }},
       {"upsert",
-       [&] { auto r = persistence::write_install_state_atomically(make_entry("a"), none); return r.ok() ? std::nullopt : std::optional(r.error().to_string()); }},
+       [&] { auto r = persistence::write_install_state_atomically(make_entry("a"), none); return r.has_value() ? std::nullopt : std::optional(r.error().to_string()); }},
       {"set path",
-       [&] { auto r = persistence::set_install_path("a", "/p", none); return r.ok() ? std::nullopt : std::optional(r.error().to_string()); }},
+       [&] { auto r = persistence::set_install_path("a", "/p", none); return r.has_value() ? std::nullopt : std::optional(r.error().to_string()); }},
       {"entry",
-       [&] { auto r = persistence::load_install_entry("a", none); return r.ok() ? std::nullopt : std::optional(r.error().to_string()); }},
+       [&] { auto r = persistence::load_install_entry("a", none); return r.has_value() ? std::nullopt : std::optional(r.error().to_string()); }},
       {"clear",
-       [&] { auto r = persistence::clear_install_record("a", none); return r.ok() ? std::nullopt : std::optional(r.error().to_string()); }},
+       [&] { auto r = persistence::clear_install_record("a", none); return r.has_value() ? std::nullopt : std::optional(r.error().to_string()); }},
   };
   for (const auto& [name, run] : operations) {
     EXPECT_EQ(run(), std::optional<std::string>("unable to determine data directory path")) << name;
@@ -472,7 +472,7 @@ TEST_F(StoreTest, WithoutDataFolderEveryOperationFailsAndNothingIsTouched) {
 TEST_F(StoreTest, FailureIsRecordedOncePerSpanItPassesThrough) {
   write_file(apps_file(), "{");
   take_log_lines();
-  ASSERT_FALSE(persistence::set_install_path("lumaro", "/p", data()).ok());
+  ASSERT_FALSE(persistence::set_install_path("lumaro", "/p", data()).has_value());
   const auto errors = lines_containing(take_log_lines(), "ERROR");
   ASSERT_EQ(errors.size(), 2u);
   // Innermost first: the load's span (inside set_install_path's), then set_install_path's own.
@@ -485,12 +485,12 @@ TEST_F(StoreTest, FailureIsRecordedOncePerSpanItPassesThrough) {
 }
 
 TEST_F(StoreTest, FailedSaveInsideAnUpsertIsRecordedInEverySpan) {
-  ASSERT_TRUE(persistence::save_install_state({}, data()).ok());
+  ASSERT_TRUE(persistence::save_install_state({}, data()).has_value());
   // The temporary file's name is taken by a folder: the write cannot start.
   fs::create_directories(config_folder() / temporary_name());
   take_log_lines();
   auto result = persistence::set_install_path("lumaro", "/p", data());
-  ASSERT_FALSE(result.ok());
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(), "io error: Is a directory (os error 21)");
   const auto errors = lines_containing(take_log_lines(), "error=io error: Is a directory (os error 21)");
   ASSERT_EQ(errors.size(), 3u);
@@ -510,7 +510,7 @@ TEST_F(StoreTest, ConcurrentUpsertsLoseNoRecord) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        if (!persistence::write_install_state_atomically(make_entry("app-" + std::to_string(t) + "-" + std::to_string(i)), data()).ok())
+        if (!persistence::write_install_state_atomically(make_entry("app-" + std::to_string(t) + "-" + std::to_string(i)), data()).has_value())
           ++failures[t];
       }
     });
@@ -519,7 +519,7 @@ TEST_F(StoreTest, ConcurrentUpsertsLoseNoRecord) {
 
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
   auto loaded = persistence::load_install_state(data());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   std::set<std::string> ids;
   for (const auto& entry : loaded->apps) ids.insert(entry.app_id);
   EXPECT_EQ(loaded->apps.size(), static_cast<std::size_t>(kThreads * kPerThread));
@@ -544,11 +544,11 @@ TEST_F(StoreTest, ConcurrentMixedChangesKeepEveryThreadsLastWord) {
   for (auto& thread : threads) thread.join();
 
   auto loaded = persistence::load_install_state(data());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   ASSERT_EQ(loaded->apps.size(), static_cast<std::size_t>(kThreads));
   for (int t = 0; t < kThreads; ++t) {
     auto entry = persistence::load_install_entry("app-" + std::to_string(t), data());
-    ASSERT_TRUE(entry.ok());
+    ASSERT_TRUE(entry.has_value());
     ASSERT_TRUE(entry->has_value()) << t;
     EXPECT_EQ((*entry)->install_path, "/round-" + std::to_string(kRounds - 1));
   }
@@ -564,7 +564,7 @@ TEST_F(StoreTest, ConcurrentFirstWritersAdoptTheLegacyCopyOnlyOnce) {
   for (auto& thread : threads) thread.join();
 
   auto loaded = persistence::load_install_state(data());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.has_value());
   std::set<std::string> ids;
   for (const auto& entry : loaded->apps) ids.insert(entry.app_id);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads + 1));

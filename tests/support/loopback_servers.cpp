@@ -1,4 +1,4 @@
-#include "catalogue_test_support.hpp"
+#include "loopback_servers.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,9 @@
 
 #include <httplib.h>
 
-namespace catalogue_test {
+#include "files.hpp"
+
+namespace test_support {
 namespace fs = std::filesystem;
 
 // ---- certificate ----
@@ -64,6 +66,26 @@ std::string TlsTestServer::url(std::string_view path) const {
   return "https://localhost:" + std::to_string(port_) + std::string(path);
 }
 
+// ---- plain HTTP server ----
+
+PlainTestServer::PlainTestServer() : server_(std::make_unique<httplib::Server>()) {}
+
+void PlainTestServer::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test HTTP server could not bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PlainTestServer::~PlainTestServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string PlainTestServer::url(std::string_view path) const {
+  return "http://localhost:" + std::to_string(port_) + std::string(path);
+}
+
 // ---- silent server ----
 
 SilentServer::SilentServer() {
@@ -87,4 +109,4 @@ std::string SilentServer::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-}  // namespace catalogue_test
+}  // namespace test_support

@@ -1,0 +1,447 @@
+// The shared HTTPS client against real loopback servers: answers, refused URLs and redirects,
+// certificate checks, the body cap, the time limit, and the piece-by-piece receiver.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "files.hpp"
+#include "http/client.hpp"
+#include "loopback_servers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TlsTestServer;
+
+constexpr http::RequestLimits kGenerous{.timeout = 20s, .max_body_bytes = 64u * 1024u * 1024u};
+
+// Bytes of every value, zero included, in an order that shows a piece out of place.
+std::string binary_body(std::size_t size) {
+  std::string body(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (auto& byte : body) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state & 0xFF);
+  }
+  return body;
+}
+
+// What a receiver saw.
+struct Seen {
+  std::vector<std::string> pieces;
+  std::vector<http::Progress> progress;
+
+  std::string joined() const {
+    std::string all;
+    for (const auto& piece : pieces) all += piece;
+    return all;
+  }
+};
+
+// A receiver that keeps every piece and cancels once `cancel_after` pieces have arrived.
+http::BodyReceiver keep_into(Seen& seen, std::optional<std::size_t> cancel_after = std::nullopt) {
+  return [&seen, cancel_after](std::string_view piece, const http::Progress& progress) {
+    seen.pieces.emplace_back(piece);
+    seen.progress.push_back(progress);
+    if (cancel_after && seen.pieces.size() >= *cancel_after) return http::Flow::Cancel;
+    return http::Flow::Continue;
+  };
+}
+
+// How the server sends a body: with Content-Length, or chunked without announcing a length.
+enum class Framing { Announced, Chunked };
+
+void serve_body(httplib::SSLServer& server, const std::string& path, const std::string& body, Framing framing,
+                std::size_t chunk = 16 * 1024) {
+  if (framing == Framing::Announced) {
+    server.Get(path, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    return;
+  }
+  server.Get(path, [body, chunk](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [body, chunk](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= body.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       const std::size_t length = std::min(chunk, body.size() - offset);
+                                       return sink.write(body.data() + offset, length);
+                                     });
+  });
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  // Serves `path` with a fixed answer and counts the requests.
+  void serve(const std::string& path, int status, std::string body) {
+    server_.server().Get(path, [this, status, body](const httplib::Request&, httplib::Response& res) {
+      requests_.fetch_add(1);
+      res.status = status;
+      res.set_content(body, "text/plain");
+    });
+  }
+
+  TlsTestServer server_;
+  std::atomic<int> requests_{0};
+};
+
+// ---- answers ----
+
+TEST_F(HttpClient, GetReturnsTheWholeBodyByteForByte) {
+  const std::string body = binary_body(300 * 1024);
+  serve_body(server_.server(), "/blob", body, Framing::Announced);
+  server_.start();
+
+  auto fetched = http::get(server_.url("/blob"), kGenerous);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+  EXPECT_TRUE(*fetched == body);  // not EXPECT_EQ: a failure would print 300 KiB
+  EXPECT_EQ(fetched->size(), body.size());
+}
+
+TEST_F(HttpClient, StreamedGetReportsTheStatusAndByteCount) {
+  serve("/c", 203, "seven b");
+  server_.start();
+  Seen seen;
+  auto completed = http::get_streamed(server_.url("/c"), kGenerous, keep_into(seen));
+  ASSERT_TRUE(completed.has_value()) << completed.error().message;
+  EXPECT_EQ(completed->status, 203);
+  EXPECT_EQ(completed->body_bytes, 7u);
+  EXPECT_EQ(seen.joined(), "seven b");
+}
+
+TEST_F(HttpClient, EmptyBodyIsASuccessWithoutPieces) {
+  serve("/empty", 200, "");
+  server_.start();
+  Seen seen;
+  auto completed = http::get_streamed(server_.url("/empty"), kGenerous, keep_into(seen));
+  ASSERT_TRUE(completed.has_value()) << completed.error().message;
+  EXPECT_EQ(completed->body_bytes, 0u);
+  EXPECT_TRUE(seen.pieces.empty());
+}
+
+struct StatusCase {
+  int status;
+  std::string body;
+  const char* side;
+};
+
+class HttpClientErrorStatus : public HttpClient, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(HttpClientErrorStatus, IsAnErrorAndTheReceiverSeesNoneOfItsBody) {
+  const StatusCase& c = GetParam();
+  serve("/c", c.status, c.body);
+  server_.start();
+  const std::string url = server_.url("/c");
+
+  Seen seen;
+  auto result = http::get_streamed(url, kGenerous, keep_into(seen));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, http::Error::Kind::HttpStatus);
+  EXPECT_EQ(result.error().status, c.status);
+  EXPECT_EQ(result.error().message,
+            "HTTP status " + std::string(c.side) + " error (" + std::to_string(c.status) + ") for url (" + url + ")");
+  EXPECT_TRUE(seen.pieces.empty());
+  EXPECT_EQ(requests_.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpClientErrorStatus,
+                         ::testing::Values(StatusCase{400, "bad", "client"}, StatusCase{404, "missing", "client"},
+                                           StatusCase{499, "", "client"}, StatusCase{500, "oops", "server"},
+                                           StatusCase{503, std::string(100 * 1024, 'e'), "server"},
+                                           StatusCase{599, "", "server"}),
+                         [](const auto& info) { return "status_" + std::to_string(info.param.status); });
+
+// ---- URLs and redirects ----
+
+TEST_F(HttpClient, UnusableUrlsAreRefusedWithoutARequest) {
+  test_support::PlainTestServer plain;
+  std::atomic<int> plain_requests{0};
+  plain.server().Get("/c", [&](const httplib::Request&, httplib::Response& res) {
+    plain_requests.fetch_add(1);
+    res.set_content("plain", "text/plain");
+  });
+  plain.start();
+  serve("/c", 200, "secure");
+  server_.start();
+
+  struct Case {
+    std::string url;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"not a url", "builder error: invalid URL (not a url): "},
+      {"https://", "builder error: invalid URL (https://): "},
+      {"/relative/path.json", "builder error: invalid URL (/relative/path.json): "},
+      {plain.url("/c"), "builder error: URL scheme is not allowed (" + plain.url("/c") + "): only https is fetched"},
+      {"ftp://localhost/c.json",
+       "builder error: URL scheme is not allowed (ftp://localhost/c.json): only https is fetched"},
+      {"file:///etc/hostname", "builder error: URL names no host (file:///etc/hostname)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto result = http::get(c.url, kGenerous);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, http::Error::Kind::InvalidUrl);
+    EXPECT_EQ(result.error().message.rfind(c.message_start, 0), 0u) << result.error().message;
+  }
+  EXPECT_EQ(plain_requests.load(), 0);
+  EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(HttpClient, SchemeIsMatchedWithoutRegardToCase) {
+  serve("/c", 200, "secure");
+  server_.start();
+  auto result = http::get("HTTPS://localhost:" + std::to_string(server_.port()) + "/c", kGenerous);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, "secure");
+}
+
+TEST_F(HttpClient, RedirectsToHttpsAreFollowed) {
+  server_.server().Get("/first", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/second");
+    res.set_content("this page has moved", "text/plain");  // must not reach the caller
+  });
+  server_.server().Get("/second", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server_.url("/final"), 307);  // absolute this time
+  });
+  serve("/final", 200, "arrived");
+  server_.start();
+
+  auto result = http::get(server_.url("/first"), kGenerous);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, "arrived");
+  EXPECT_EQ(requests_.load(), 1);
+}
+
+TEST_F(HttpClient, RedirectToPlainHttpIsRefused) {
+  test_support::PlainTestServer plain;
+  std::atomic<int> plain_requests{0};
+  plain.server().Get("/c", [&](const httplib::Request&, httplib::Response& res) {
+    plain_requests.fetch_add(1);
+    res.set_content("plain", "text/plain");
+  });
+  plain.start();
+  server_.server().Get("/moved",
+                       [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/c")); });
+  server_.start();
+  const std::string url = server_.url("/moved");
+
+  Seen seen;
+  auto result = http::get_streamed(url, kGenerous, keep_into(seen));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, http::Error::Kind::Transport);
+  EXPECT_EQ(result.error().message.rfind("error sending request for url (" + url + "): ", 0), 0u)
+      << result.error().message;
+  EXPECT_TRUE(seen.pieces.empty());
+  EXPECT_EQ(plain_requests.load(), 0);
+}
+
+// ---- certificates ----
+
+// Sets an environment variable for the life of the object.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+TEST_F(HttpClient, CertificatesThatDoNotProveTheServerAreRefused) {
+  struct Case {
+    const char* name;
+    const char* subject_alt_name;
+    bool trusted;  // when trusted, only the host name check can refuse it
+  };
+  const Case cases[] = {
+      {"untrusted issuer", "DNS:localhost,IP:127.0.0.1", false},
+      {"another host's name", "DNS:other.example", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempFolder folder;
+    const auto certificate = test_support::make_certificate(folder.path(), c.subject_alt_name);
+    std::optional<ScopedEnvironment> trust;
+    if (c.trusted) trust.emplace("SSL_CERT_FILE", certificate.certificate.string());
+    TlsTestServer impostor(certificate);
+    std::atomic<int> impostor_requests{0};
+    impostor.server().Get("/c", [&](const httplib::Request&, httplib::Response& res) {
+      impostor_requests.fetch_add(1);
+      res.set_content("forged", "text/plain");
+    });
+    impostor.start();
+
+    auto result = http::get(impostor.url("/c"), kGenerous);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, http::Error::Kind::Transport);
+    EXPECT_EQ(result.error().message.rfind("error sending request for url (" + impostor.url("/c") + "): ", 0), 0u);
+    EXPECT_EQ(impostor_requests.load(), 0);
+  }
+}
+
+// ---- the body cap ----
+
+struct CapCase {
+  const char* name;
+  Framing framing;
+  std::size_t body_size;
+  std::uint64_t cap;
+  bool accepted;
+};
+
+class HttpClientBodyCap : public HttpClient, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(HttpClientBodyCap, BodiesUpToTheCapPassAndLargerOnesAreRefused) {
+  const CapCase& c = GetParam();
+  const std::string body = binary_body(c.body_size);
+  serve_body(server_.server(), "/b", body, c.framing, 1000);
+  server_.start();
+
+  Seen seen;
+  auto result = http::get_streamed(server_.url("/b"), {.timeout = 20s, .max_body_bytes = c.cap}, keep_into(seen));
+  if (c.accepted) {
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_TRUE(seen.joined() == body);
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, http::Error::Kind::BodyTooLarge);
+  EXPECT_EQ(result.error().message,
+            "error decoding response body: the body exceeds " + std::to_string(c.cap) + " bytes");
+  if (c.framing == Framing::Announced) {
+    EXPECT_TRUE(seen.pieces.empty()) << "a body announced above the cap must not reach the receiver";
+  } else {
+    EXPECT_LE(seen.joined().size(), c.cap);
+    EXPECT_TRUE(body.starts_with(seen.joined()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpClientBodyCap,
+                         ::testing::Values(CapCase{"announced_at_cap", Framing::Announced, 5000, 5000, true},
+                                           CapCase{"announced_one_over", Framing::Announced, 5001, 5000, false},
+                                           CapCase{"announced_far_over", Framing::Announced, 200000, 150000, false},
+                                           CapCase{"chunked_at_cap", Framing::Chunked, 5000, 5000, true},
+                                           CapCase{"chunked_one_over", Framing::Chunked, 5001, 5000, false},
+                                           CapCase{"chunked_far_over", Framing::Chunked, 200000, 4500, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the time limit ----
+
+TEST_F(HttpClient, ServerThatStallsMidBodyRunsIntoTheTimeLimit) {
+  std::atomic<bool> released{false};
+  server_.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("first", 5);
+      // Stalls until the test is over (with a bound, so a broken client cannot hang the run).
+      for (int i = 0; i < 2000 && !released.load(); ++i) std::this_thread::sleep_for(5ms);
+      return false;
+    });
+  });
+  server_.start();
+  const std::string url = server_.url("/stall");
+
+  Seen seen;
+  auto result = http::get_streamed(url, {.timeout = 400ms, .max_body_bytes = 1024}, keep_into(seen));
+  released = true;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut);
+  EXPECT_EQ(result.error().message.rfind("error sending request for url (" + url + "): ", 0), 0u)
+      << result.error().message;
+  EXPECT_EQ(seen.joined(), "first");
+}
+
+TEST(HttpClientSilentServer, ConnectionThatIsNeverAnsweredRunsIntoTheTimeLimit) {
+  test_support::trusted_test_certificate();
+  test_support::SilentServer silent;
+  auto result = http::get(silent.url("/c"), {.timeout = 300ms, .max_body_bytes = 1024});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut);
+  EXPECT_EQ(result.error().message.rfind("error sending request for url (" + silent.url("/c") + "): ", 0), 0u)
+      << result.error().message;
+}
+
+// ---- the receiver ----
+
+class HttpClientReceiver : public HttpClient, public ::testing::WithParamInterface<Framing> {};
+
+TEST_P(HttpClientReceiver, SeesEveryPieceInOrderWithRunningCounts) {
+  const Framing framing = GetParam();
+  const std::string body = binary_body(1024 * 1024 + 123);
+  serve_body(server_.server(), "/big", body, framing, 7000);
+  server_.start();
+
+  Seen seen;
+  auto completed = http::get_streamed(server_.url("/big"), kGenerous, keep_into(seen));
+  ASSERT_TRUE(completed.has_value()) << completed.error().message;
+  EXPECT_EQ(completed->body_bytes, body.size());
+  ASSERT_GT(seen.pieces.size(), 1u);
+  EXPECT_TRUE(seen.joined() == body);
+
+  std::uint64_t running = 0;
+  for (std::size_t i = 0; i < seen.pieces.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(seen.pieces[i].empty());
+    running += seen.pieces[i].size();
+    EXPECT_EQ(seen.progress[i].received, running);
+    if (framing == Framing::Announced) {
+      EXPECT_EQ(seen.progress[i].total, std::optional<std::uint64_t>(body.size()));
+    } else {
+      EXPECT_EQ(seen.progress[i].total, std::nullopt);
+    }
+  }
+  EXPECT_EQ(running, body.size());
+}
+
+TEST_P(HttpClientReceiver, CancellingStopsTheTransfer) {
+  const std::string body = binary_body(4 * 1024 * 1024);
+  serve_body(server_.server(), "/big", body, GetParam(), 7000);
+  server_.start();
+  const std::string url = server_.url("/big");
+
+  Seen seen;
+  auto result = http::get_streamed(url, kGenerous, keep_into(seen, 2));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, http::Error::Kind::Cancelled);
+  EXPECT_EQ(result.error().message, "request for url (" + url + ") was cancelled by its receiver");
+  EXPECT_EQ(seen.pieces.size(), 2u);  // nothing after the piece that cancelled
+  EXPECT_LT(seen.joined().size(), body.size());
+}
+
+TEST_P(HttpClientReceiver, ExceptionFromTheReceiverReachesTheCaller) {
+  serve_body(server_.server(), "/big", binary_body(100 * 1024), GetParam(), 7000);
+  server_.start();
+  const http::BodyReceiver throwing = [](std::string_view, const http::Progress&) -> http::Flow {
+    throw std::runtime_error("disk full");
+  };
+  EXPECT_THROW((void)http::get_streamed(server_.url("/big"), kGenerous, throwing), std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpClientReceiver, ::testing::Values(Framing::Announced, Framing::Chunked),
+                         [](const auto& info) {
+                           return std::string(info.param == Framing::Announced ? "announced" : "chunked");
+                         });
+
+}  // namespace
