@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,8 +132,9 @@ TEST(ProcessCleanup, AChildDiesWithTheProcessThatStartedIt) {
   const pid_t test_process = ::fork();
   ASSERT_GE(test_process, 0);
   if (test_process == 0) {
-    // Stands for a test process that crashes: no destructor runs.
-    test_support::Process child({{"sleep", "300"}, {}, {}, {}, {}});
+    // Stands for a test process that crashes: no destructor runs. The child writes nowhere,
+    // so that if it survives it cannot keep the test runner waiting on its output.
+    test_support::Process child({{"sleep", "300"}, {}, {}, "/dev/null", "/dev/null"});
     int pid = child.pid();
     (void)!::write(report[1], &pid, sizeof pid);
     ::_exit(0);
@@ -143,6 +145,7 @@ TEST(ProcessCleanup, AChildDiesWithTheProcessThatStartedIt) {
   ::close(report[0]);
   ::waitpid(test_process, nullptr, 0);
   EXPECT_TRUE(eventually([&] { return ended(child); }, 10s)) << child << " outlived the process that started it";
+  if (!ended(child) && parent_of(child) != 0) ::kill(child, SIGKILL);  // this test's own grandchild
 }
 
 TEST(WebDriverCleanup, EndingASessionEndsTheDriverTheProgramAndWhatTheProgramStarted) {
