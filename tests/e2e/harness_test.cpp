@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,16 +26,14 @@ namespace {
 
 // The parent from /proc/<pid>/stat (the field after the state); 0 once the process is gone.
 int parent_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = test_support::proc_file(pid, "stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || close + 4 >= stat.size() ? 0 : std::atoi(stat.c_str() + close + 4);
 }
 
 // Ended: no longer listed, or a zombie that only waits for its parent to collect it.
 bool ended(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = test_support::proc_file(pid, "stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
   return stat[close + 2] == 'Z' || stat[close + 2] == 'X';

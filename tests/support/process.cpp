@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 
@@ -70,8 +69,7 @@ std::string find_program(const std::string& name) {
 // The parent process id from /proc/<pid>/stat (the field after the command name, which may
 // itself hold spaces and parentheses); nothing once the process has gone.
 std::optional<int> parent_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_file(pid, "stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
   // ") S 1234 ..." : state, then the parent.
@@ -85,8 +83,9 @@ void pidfd_send_signal(int pidfd, int signal) { ::syscall(SYS_pidfd_send_signal,
 std::multimap<int, int> children_by_parent() {
   std::multimap<int, int> children;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
+  // Stepped with an error code: the listing changes while it is read.
+  for (std::filesystem::directory_iterator at("/proc", error), end; !error && at != end; at.increment(error)) {
+    const auto name = at->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::atoi(name.c_str());
     if (auto parent = parent_of(pid)) children.emplace(*parent, pid);
@@ -95,6 +94,19 @@ std::multimap<int, int> children_by_parent() {
 }
 
 }  // namespace
+
+std::string proc_file(int pid, const char* name) {
+  // Plain reads: a process may end while its file is read, and the read then fails with
+  // ESRCH, which a stream would turn into an exception.
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
 
 std::vector<int> children_of(int pid) {
   std::vector<int> children;
@@ -124,10 +136,7 @@ std::filesystem::path executable_of(int pid) {
   return error ? std::filesystem::path() : target;
 }
 
-std::string command_line_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string command_line_of(int pid) { return proc_file(pid, "cmdline"); }
 
 Process::Process(const Options& options) {
   if (options.argv.empty()) throw std::runtime_error("no program to start");

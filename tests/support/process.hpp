@@ -47,6 +47,8 @@ class Process {
   std::optional<int> status_;
 };
 
+// The text of /proc/<pid>/<name>; empty (or cut short) once the process has gone.
+std::string proc_file(int pid, const char* name);
 // The processes that `pid` started and that are still its children.
 std::vector<int> children_of(int pid);
 // Children, grandchildren and so on of `pid`, each parent before its children.
