@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <set>
 #include <sstream>
 #include <string>
