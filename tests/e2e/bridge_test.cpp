@@ -5,8 +5,6 @@
 
 #include <httplib.h>
 
-#include <csignal>
-#include <fstream>
 #include <thread>
 
 #include <host/host.hpp>
@@ -27,30 +25,25 @@ std::string resolved(const nlohmann::json& value) { return R"({"ok":true,"value"
 
 class Bridge : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new test_support::Xvfb();
-    home_ = new test_support::TempDir();
-  }
-  static void TearDownTestSuite() {
-    delete home_;
-    delete xvfb_;
+  void SetUp() override {
+    auto started = test_support::Xvfb::start();
+    ASSERT_TRUE(started) << started.error();
+    xvfb_ = std::move(*started);
   }
 
   std::unique_ptr<WebDriverSession> start(const std::string& binary, std::vector<std::string> args = {}) {
-    std::filesystem::create_directories(home_->path() / "data");
+    std::filesystem::create_directories(home_.path() / "data");
     auto session = std::make_unique<WebDriverSession>(WebDriverSession::Options{
         xvfb_->display(), binary, std::move(args),
-        {{"HOME", home_->path().string()}, {"XDG_DATA_HOME", (home_->path() / "data").string()},
+        {{"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()},
          {"TRVN_HUB_LOG", "info"}, {"NO_COLOR", "1"}},
-        home_->path() / "driver.out"});
+        home_.path() / "driver.out"});
     return session;
   }
 
-  static test_support::Xvfb* xvfb_;
-  static test_support::TempDir* home_;
+  std::unique_ptr<test_support::Xvfb> xvfb_;
+  test_support::TempDir home_;
 };
-test_support::Xvfb* Bridge::xvfb_ = nullptr;
-test_support::TempDir* Bridge::home_ = nullptr;
 
 TEST_F(Bridge, RoutesTheHubsCommandsAndRefusesWhatIsNotGranted) {
   auto hub = start(test_support::hub_executable());
@@ -170,7 +163,7 @@ TEST_F(Bridge, RestartAppReplacesTheProcessWithTheSameArguments) {
   hub->execute_async(R"(
     window.webkit.messageHandlers.invoke.postMessage({cmd: 'plugin:app-utilities|restart_app', args: {}});
     setTimeout(() => done('sent'), 100);)");
-  const auto out_path = home_->path() / "driver.out";
+  const auto out_path = home_.path() / "driver.out";
   auto starts = [&] {
     std::string out = test_support::read_file(out_path);
     std::size_t count = 0;
@@ -181,14 +174,13 @@ TEST_F(Bridge, RestartAppReplacesTheProcessWithTheSameArguments) {
   };
   EXPECT_TRUE(test_support::eventually([&] { return starts() >= 2; }, 30s)) << test_support::read_file(out_path);
   EXPECT_THAT(test_support::read_file(out_path), HasSubstr("Restarting application"));
-  // The new run has the old arguments.
-  auto pids = test_support::capture({"pgrep", "-f", "tervalune-solmere-hub --first"});
-  ASSERT_TRUE(pids.has_value());
-  auto pid = pids->substr(0, pids->find('\n'));
-  std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(raw, test_support::hub_executable() + std::string("\0--first\0second arg\0", 20));
-  ::kill(std::stoi(pid), SIGKILL);
+  // The new run has the old arguments. The hub is looked for only among the children of
+  // the driver this test started, so a hub of another test running at the same time is
+  // never taken for it; the session ends it with the driver.
+  auto pid = hub->browser_pid();
+  ASSERT_TRUE(pid) << "no hub among the children of the driver";
+  EXPECT_EQ(test_support::command_line_of(*pid),
+            test_support::hub_executable() + std::string("\0--first\0second arg\0", 20));
 }
 
 }  // namespace

@@ -49,16 +49,17 @@ std::string message_of(const std::string& line) {
   return std::regex_match(line, m, layout) ? m[1].str() : std::string();
 }
 
+// A display of its own for every test: windows are found by their title, which every hub
+// shares.
 class HubWindow : public testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb_ = new test_support::Xvfb(); }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
+  void SetUp() override {
+    auto started = test_support::Xvfb::start();
+    ASSERT_TRUE(started) << started.error();
+    xvfb_ = std::move(*started);
   }
-  static test_support::Xvfb* xvfb_;
+  std::unique_ptr<test_support::Xvfb> xvfb_;
 };
-test_support::Xvfb* HubWindow::xvfb_ = nullptr;
 
 TEST(HubWithoutDisplay, ExitsWithStatusOneAndReportsTheError) {
   auto hub = start_hub(std::nullopt, {{"NO_COLOR", "1"}});

@@ -48,6 +48,8 @@ std::string base64_decode(const std::string& text) {
 }  // namespace
 
 WebDriverSession::WebDriverSession(const Options& options) {
+  std::error_code error;
+  binary_ = std::filesystem::canonical(options.binary, error);
   port_ = free_loopback_port();
   auto env = options.env;
   env["DISPLAY"] = options.display;
@@ -75,12 +77,23 @@ WebDriverSession::WebDriverSession(const Options& options) {
 }
 
 WebDriverSession::~WebDriverSession() {
-  if (!session_id_.empty()) call("DELETE", "/session/" + session_id_);
+  // A program that no longer answers must not hold the test up for long: the driver and
+  // everything below it are killed next in any case.
+  if (!session_id_.empty()) call("DELETE", "/session/" + session_id_, nullptr, 5s);
 }
 
-nlohmann::json WebDriverSession::call(const std::string& method, const std::string& path, const nlohmann::json& body) {
+std::optional<int> WebDriverSession::browser_pid() const {
+  if (!driver_ || binary_.empty()) return std::nullopt;
+  for (int pid : children_of(driver_->pid())) {
+    if (executable_of(pid) == binary_) return pid;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json WebDriverSession::call(const std::string& method, const std::string& path, const nlohmann::json& body,
+                                      std::chrono::seconds read_limit) {
   httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(60, 0);
+  client.set_read_timeout(static_cast<time_t>(read_limit.count()), 0);
   httplib::Result result = method == "GET"      ? client.Get(path)
                            : method == "DELETE" ? client.Delete(path)
                                                 : client.Post(path, body.is_null() ? "{}" : body.dump(), "application/json");

@@ -2,6 +2,7 @@
 // framework program) as the "browser", run scripts in its page and take screenshots.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ class WebDriverSession {
   };
 
   explicit WebDriverSession(const Options& options);
+  // Ends the session, then the driver and everything it started (the program included).
   ~WebDriverSession();
 
   bool ok() const { return !session_id_.empty(); }
@@ -40,10 +42,14 @@ class WebDriverSession {
   std::string current_url();
   // The page as PNG bytes.
   std::string screenshot_png();
+  // The process id of the program under test: the driver's child that runs the binary.
+  std::optional<int> browser_pid() const;
 
  private:
-  nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+  nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
+                      std::chrono::seconds read_limit = std::chrono::seconds(60));
 
+  std::filesystem::path binary_;
   std::unique_ptr<Process> driver_;
   int port_ = 0;
   std::string session_id_;

@@ -1,6 +1,8 @@
-// A private X server for tests of the real window.
+// A private X server for tests of the real window: one per test, so that windows of
+// different tests (which share a title) are never confused.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -10,10 +12,17 @@ namespace test_support {
 
 class Xvfb {
  public:
-  Xvfb();  // starts Xvfb on a free display number and waits until it accepts clients
+  // Starts Xvfb on a display number it picks itself and returns once a client has connected
+  // to it. Fails within seconds, with Xvfb's own error output, when the server exits or
+  // does not come up.
+  static std::expected<std::unique_ptr<Xvfb>, std::string> start();
+
   const std::string& display() const { return display_; }
 
  private:
+  Xvfb() = default;
+
+  TempDir dir_;  // Xvfb's error output
   std::unique_ptr<Process> server_;
   std::string display_;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -271,30 +272,67 @@ TEST(AtomicWriteTest, SerialisationFailureWritesNothing) {
   EXPECT_EQ(folder_names(folder), std::vector<std::string>{"apps.json"});
 }
 
+// Holds the lock of `file` on a thread of its own until the value goes; the constructor
+// returns once the lock is held, so what the test checks next happens while it is.
+class LockHeldElsewhere {
+ public:
+  explicit LockHeldElsewhere(fs::path file)
+      : holder_([this, file = std::move(file)] {
+          auto lock = persistence::lock_state_file(file);
+          held_.set_value();
+          release_.get_future().wait();
+        }) {
+    held_.get_future().wait();
+  }
+  ~LockHeldElsewhere() {
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> held_, release_;
+  std::thread holder_;
+};
+
+// Whether the lock can be taken now, without waiting; it is given back at once.
+bool free_now(std::unique_lock<std::recursive_mutex>& lock) {
+  if (!lock.try_lock()) return false;
+  lock.unlock();
+  return true;
+}
+
 TEST(StateFileLockTest, OneFileUnderTwoSpellingsSharesOneLock) {
   TempFolder temp;
-  std::vector<std::string> order;
-  auto held = persistence::lock_state_file(temp.path() / "config" / "apps.json");
-  std::thread other([&] {
-    auto lock = persistence::lock_state_file(temp.path() / "config" / "." / ".." / "config" / "apps.json");
-    order.push_back("other");
-  });
-  order.push_back("holder");
-  held.unlock();
-  other.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"holder", "other"}));
+  const auto plain = temp.path() / "config" / "apps.json";
+  // The lock under the plain spelling, not held: try_lock on it asks, without waiting,
+  // whether a writer elsewhere holds this file under whatever spelling it used.
+  auto probe = persistence::lock_state_file(plain);
+  probe.unlock();
+  const std::vector<fs::path> spellings = {
+      plain,
+      temp.path() / "config" / "." / "apps.json",
+      temp.path() / "config" / ".." / "config" / "apps.json",
+      temp.path() / "elsewhere" / ".." / "config" / "apps.json",
+      fs::path(temp.path().string() + "//config///apps.json"),
+  };
+  for (const auto& spelling : spellings) {
+    {
+      LockHeldElsewhere held(spelling);
+      EXPECT_FALSE(free_now(probe)) << spelling << " is held, yet " << plain << " could be locked";
+    }
+    EXPECT_TRUE(free_now(probe)) << plain << " stays locked after " << spelling << " was released";
+  }
 }
 
 TEST(StateFileLockTest, DifferentFilesDoNotWaitForEachOther) {
   TempFolder temp;
-  auto held = persistence::lock_state_file(temp.path() / "apps.json");
-  bool other_ran = false;
-  std::thread other([&] {
-    auto lock = persistence::lock_state_file(temp.path() / "operations.json");
-    other_ran = true;
-  });
-  other.join();  // would never return if both files shared the lock
-  EXPECT_TRUE(other_ran);
+  auto probe = persistence::lock_state_file(temp.path() / "operations.json");
+  probe.unlock();
+  for (const auto& other : {temp.path() / "apps.json", temp.path() / "config" / "operations.json",
+                            temp.path() / "operations.json.tmp-1"}) {
+    LockHeldElsewhere held(other);
+    EXPECT_TRUE(free_now(probe)) << "holding " << other << " also locked operations.json";
+  }
 }
 
 TEST(StateFileLockTest, TheHolderMayLockTheSameFileAgain) {
