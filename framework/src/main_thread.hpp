@@ -6,7 +6,7 @@
 #include <expected>
 #include <functional>
 
-#include "framework/app.hpp"
+#include "framework/error.hpp"
 
 namespace framework::detail {
 

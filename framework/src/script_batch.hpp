@@ -1,5 +1,5 @@
 // Scripts queued for one web view between two turns of the main loop, handed to the view
-// in as few evaluations as possible. A download reports every received piece on a channel;
+// in as few evaluations as possible (each of bounded size). A download reports every received piece on a channel;
 // one evaluation (and one main-loop source) per message would flood the main loop.
 #pragma once
 

@@ -99,21 +99,16 @@ class GtkWebview final : public Webview, public std::enable_shared_from_this<Gtk
     AppHandle::run_on_main_thread([self = shared_from_this()] { self->deliver_pending(); });
   }
 
-  // On the main thread: one evaluation for the scripts queued so far (up to the batch's
-  // size limit); what is left waits for the next turn of the loop, so other events are not
-  // held up by a long burst.
+  // On the main thread: everything queued so far, in as few evaluations as the batch's size
+  // limit allows. All of it goes in this one turn: anything queued on the main thread after
+  // the first of these scripts (a request's answer, say) must reach the page after them.
   void deliver_pending() {
-    bool more = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!view_) return;
-      if (auto script = pending_.take()) {
-        webkit_web_view_evaluate_javascript(view_, script->c_str(), static_cast<gssize>(script->size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-      }
-      more = !pending_.empty();
+    std::lock_guard lock(mutex_);
+    if (!view_) return;
+    while (auto script = pending_.take()) {
+      webkit_web_view_evaluate_javascript(view_, script->c_str(), static_cast<gssize>(script->size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
     }
-    if (more) schedule_delivery();
   }
 
   // On the main thread, as the view is finalised.

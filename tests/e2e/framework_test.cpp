@@ -1,6 +1,6 @@
 // The framework's thread rules and fault barriers in the real window, driven through
 // WebKitWebDriver: a burst of channel messages arrives whole and in order in few script
-// evaluations; a handler or task that throws, or forgets to answer, rejects the page's call
+// evaluations, then the end notice, then the answer; a handler or task that throws, or forgets to answer, rejects the page's call
 // and the program goes on; a task gets work done on the main thread; and a restart runs the
 // file now at the executable's path, the way a self-update installs a new build.
 #include <gmock/gmock.h>
@@ -39,7 +39,7 @@ class Framework : public testing::Test {
 };
 test_support::Xvfb* Framework::xvfb_ = nullptr;
 
-TEST_F(Framework, ABurstOfChannelMessagesArrivesWholeInOrderInFewEvaluationsThenTheEndNotice) {
+TEST_F(Framework, ABurstOfChannelMessagesArrivesWholeInOrderInFewEvaluationsThenTheEndThenTheAnswer) {
   auto probe = start(PROBE_APP);
   ASSERT_TRUE(probe->ok()) << probe->failure();
   constexpr int kCount = 20000;  // a large download reports about this many pieces
@@ -48,6 +48,7 @@ TEST_F(Framework, ABurstOfChannelMessagesArrivesWholeInOrderInFewEvaluationsThen
   auto reply = probe->execute_async(R"(
     const count = arguments[0];
     let next = 0, outOfOrder = [], evaluations = 0, pending = false, endedAfter = -1, answer = null;
+    let endedAtAnswer = -1;
     window.__solmereIpc = {
       deliver: (id, message) => {
         if (id !== 5 || message.n !== next) outOfOrder.push([id, message.n, next]);
@@ -60,7 +61,9 @@ TEST_F(Framework, ABurstOfChannelMessagesArrivesWholeInOrderInFewEvaluationsThen
       .postMessage({cmd: 'plugin:probe|count', args: {progressChannel: '__CHANNEL__:5', count}})
       .then(r => {
         answer = JSON.parse(r);
-        const finish = () => done(JSON.stringify({next, outOfOrder: outOfOrder.slice(0, 5), evaluations, endedAfter, answer}));
+        endedAtAnswer = endedAfter;
+        const finish = () => done(JSON.stringify(
+            {next, outOfOrder: outOfOrder.slice(0, 5), evaluations, endedAfter, endedAtAnswer, answer}));
         const wait = () => (endedAfter >= 0 ? finish() : setTimeout(wait, 20));
         wait();
       });)",
@@ -69,7 +72,8 @@ TEST_F(Framework, ABurstOfChannelMessagesArrivesWholeInOrderInFewEvaluationsThen
   auto seen = nlohmann::json::parse(reply["value"].get<std::string>());
   EXPECT_EQ(seen["next"], kCount);
   EXPECT_EQ(seen["outOfOrder"], nlohmann::json::array());
-  EXPECT_EQ(seen["endedAfter"], kCount);  // the end notice came after the last message
+  EXPECT_EQ(seen["endedAfter"], kCount);     // the end notice came after the last message
+  EXPECT_EQ(seen["endedAtAnswer"], kCount);  // and before the answer
   EXPECT_EQ(seen["answer"], nlohmann::json::parse(R"({"ok": true, "value": 20000})"));
   // One evaluation per message would be 20000.
   EXPECT_LT(seen["evaluations"].get<int>(), kCount / 10) << seen.dump();

@@ -144,11 +144,6 @@ class Channel {
   std::shared_ptr<State> state_;
 };
 
-// Why a job could not be run on the main thread.
-struct MainThreadError {
-  std::string message;  // "the main loop has ended", or the job's exception
-};
-
 // A plugin: a named command group ("plugin:<name>|<command>") with an optional set-up. Both
 // run on the main thread and must not block.
 struct Plugin {
