@@ -39,14 +39,12 @@ class Framework : public testing::Test {
 };
 test_support::Xvfb* Framework::xvfb_ = nullptr;
 
-TEST_F(Framework, ABurstOfChannelMessagesArrivesWholeInOrderInFewEvaluationsThenTheEndThenTheAnswer) {
-  auto probe = start(PROBE_APP);
-  ASSERT_TRUE(probe->ok()) << probe->failure();
-  constexpr int kCount = 20000;  // a large download reports about this many pieces
-  // A microtask runs once the evaluation that queued it has finished, so counting them
-  // counts the script evaluations that carried messages.
-  auto reply = probe->execute_async(R"(
-    const count = arguments[0];
+// Sends `count` messages of about `pad` bytes on one channel and reports what the page saw.
+// A microtask runs once the evaluation that queued it has finished, so counting them counts
+// the script evaluations that carried messages.
+nlohmann::json channel_burst(WebDriverSession& probe, int count, int pad) {
+  auto reply = probe.execute_async(R"(
+    const [count, pad] = [arguments[0], arguments[1]];
     let next = 0, outOfOrder = [], evaluations = 0, pending = false, endedAfter = -1, answer = null;
     let endedAtAnswer = -1;
     window.__solmereIpc = {
@@ -58,7 +56,7 @@ TEST_F(Framework, ABurstOfChannelMessagesArrivesWholeInOrderInFewEvaluationsThen
       end: (id) => { if (id === 5) endedAfter = next; },
     };
     window.webkit.messageHandlers.invoke
-      .postMessage({cmd: 'plugin:probe|count', args: {progressChannel: '__CHANNEL__:5', count}})
+      .postMessage({cmd: 'plugin:probe|count', args: {progressChannel: '__CHANNEL__:5', count, pad}})
       .then(r => {
         answer = JSON.parse(r);
         endedAtAnswer = endedAfter;
@@ -67,17 +65,29 @@ TEST_F(Framework, ABurstOfChannelMessagesArrivesWholeInOrderInFewEvaluationsThen
         const wait = () => (endedAfter >= 0 ? finish() : setTimeout(wait, 20));
         wait();
       });)",
-                                     nlohmann::json::array({kCount}));
-  ASSERT_TRUE(reply.contains("value") && reply["value"].is_string()) << reply.dump();
-  auto seen = nlohmann::json::parse(reply["value"].get<std::string>());
-  EXPECT_EQ(seen["next"], kCount);
-  EXPECT_EQ(seen["outOfOrder"], nlohmann::json::array());
-  EXPECT_EQ(seen["endedAfter"], kCount);     // the end notice came after the last message
-  EXPECT_EQ(seen["endedAtAnswer"], kCount);  // and before the answer
-  EXPECT_EQ(seen["answer"], nlohmann::json::parse(R"({"ok": true, "value": 20000})"));
-  // One evaluation per message would be 20000.
-  EXPECT_LT(seen["evaluations"].get<int>(), kCount / 10) << seen.dump();
-  RecordProperty("evaluations", seen["evaluations"].dump());
+                                   nlohmann::json::array({count, pad}));
+  if (!reply.contains("value") || !reply["value"].is_string()) return {{"failure", reply}};
+  return nlohmann::json::parse(reply["value"].get<std::string>());
+}
+
+TEST_F(Framework, ABurstOfChannelMessagesArrivesWholeInOrderInFewEvaluationsThenTheEndThenTheAnswer) {
+  auto probe = start(PROBE_APP);
+  ASSERT_TRUE(probe->ok()) << probe->failure();
+  struct Case {
+    int count;
+    int pad;  // large messages fill several evaluations in one burst
+  };
+  for (const auto& c : {Case{20000, 0}, Case{400, 20000}}) {
+    auto seen = channel_burst(*probe, c.count, c.pad);
+    SCOPED_TRACE(seen.dump().substr(0, 400));
+    EXPECT_EQ(seen["next"], c.count);
+    EXPECT_EQ(seen["outOfOrder"], nlohmann::json::array());
+    EXPECT_EQ(seen["endedAfter"], c.count);     // the end notice came after the last message
+    EXPECT_EQ(seen["endedAtAnswer"], c.count);  // and before the answer
+    EXPECT_EQ(seen["answer"], nlohmann::json({{"ok", true}, {"value", c.count}}));
+    // One evaluation per message would be `count`.
+    if (c.pad == 0) EXPECT_LT(seen["evaluations"].get<int>(), c.count / 10);
+  }
 }
 
 TEST_F(Framework, AThrowingOrForgetfulCommandRejectsThePagesCallAndTheProgramGoesOn) {

@@ -37,8 +37,8 @@ std::shared_ptr<const framework::acl::Authority> probe_authority() {
   return std::make_shared<framework::acl::Authority>(framework::acl::Manifests{}, std::move(resolved));
 }
 
-// count: sends {"n": i} for i in 0..count-1 from a task, releases the channel, then answers
-// with the count.
+// count: sends {"n": i} for i in 0..count-1 from a task (with "pad", a string of that many
+// characters, when asked), releases the channel, then answers with the count.
 void count_messages(framework::Request request) {
   auto channel = framework::args::channel_arg(request, "progressChannel");
   if (!channel) {
@@ -46,9 +46,14 @@ void count_messages(framework::Request request) {
     return;
   }
   int count = request.args.value("count", 0);
+  std::size_t pad = request.args.value("pad", 0u);
   framework::runtime::Runtime::get().spawn(
-      [channel = std::move(*channel), responder = request.responder, count]() mutable {
-        for (int i = 0; i < count; ++i) (void)channel.send({{"n", i}});
+      [channel = std::move(*channel), responder = request.responder, count, pad]() mutable {
+        for (int i = 0; i < count; ++i) {
+          nlohmann::json message = {{"n", i}};
+          if (pad > 0) message["pad"] = std::string(pad, 'x');
+          (void)channel.send(message);
+        }
         { auto released = std::move(channel); }
         responder.resolve(count);
       });
