@@ -15,4 +15,9 @@ struct Error {
   std::string report() const;
 };
 
+// Why a job could not be run on the main thread.
+struct MainThreadError {
+  std::string message;  // "the main loop has ended", or the job's exception
+};
+
 }  // namespace framework
