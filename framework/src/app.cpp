@@ -1,22 +1,41 @@
 #include "framework/app.hpp"
 
-#include <glib.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
 #include <trace/trace.hpp>
 
+#include "barrier.hpp"
 #include "framework/acl.hpp"
+#include "main_thread.hpp"
 #include "window.hpp"
 
 namespace framework {
 namespace {
 
 constexpr std::string_view kTarget = "framework::app";
+
+// The executable's path as it is when the program is loaded, before anything can replace
+// the file. A self-update renames a new build over it; /proc/self/exe would still name the
+// old, unlinked file, so a restart through it would run the old build again.
+std::string executable_path_at_start() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+const std::string kExecutablePath = executable_path_at_start();
 
 // The process's own argument vector, read back from the kernel, so that a restart passes
 // the same arguments without anyone having to keep them.
@@ -38,6 +57,54 @@ std::string channel_script(std::uint32_t id, const nlohmann::json& message) {
   return fmt::format("window.__solmereIpc&&window.__solmereIpc.deliver({},{});", id, compact_json(message));
 }
 
+// Descriptors other than the standard three must not leak into the new run: it would hold
+// sockets and files open that nothing in it knows about.
+void close_inherited_descriptors_on_exec() {
+  if (::close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: mark each open descriptor.
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (fd < 3) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// Signal state that exec passes on: ignored signals stay ignored and the mask stays as it
+// is, so the new run would start deaf to what the old one had ignored or blocked. Kept so
+// that it can be put back when exec fails.
+struct SignalState {
+  sigset_t mask;
+  std::vector<std::pair<int, struct sigaction>> ignored;
+};
+
+SignalState reset_signals_for_exec() {
+  SignalState saved;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) continue;
+    saved.ignored.emplace_back(signal, current);
+    ::signal(signal, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, &saved.mask);
+  return saved;
+}
+
+void restore_signals(const SignalState& saved) {
+  for (const auto& [signal, action] : saved.ignored) ::sigaction(signal, &action, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &saved.mask, nullptr);
+}
+
+// Handlers and tasks may keep the AppHandle& they were given: once the application runs,
+// its handle is never destroyed.
+void keep_for_process_lifetime(std::shared_ptr<AppHandle> handle) {
+  static auto* kept = new std::vector<std::shared_ptr<AppHandle>>();
+  kept->push_back(std::move(handle));
+}
+
 }  // namespace
 
 std::string compact_json(const nlohmann::json& value) {
@@ -46,7 +113,12 @@ std::string compact_json(const nlohmann::json& value) {
 
 // ---- Responder ----------------------------------------------------------------------------
 
-Responder::Responder(Answer answer) : shared_(std::make_shared<Shared>()) { shared_->answer = std::move(answer); }
+Responder::Responder(Answer answer) : shared_(std::make_shared<Shared>(std::move(answer))) {}
+
+Responder::Shared::~Shared() {
+  if (done.load() || !answer) return;
+  (void)detail::run_guarded("unanswered request", [this] { answer(false, compact_json(kUnansweredText)); });
+}
 
 void Responder::resolve(JsonText value) {
   if (shared_ && !shared_->done.exchange(true)) shared_->answer(true, std::move(value.text));
@@ -63,40 +135,56 @@ bool Responder::answered() const { return shared_ && shared_->done.load(); }
 Channel::Channel(std::uint32_t id, WebviewRef webview)
     : state_(std::make_shared<State>(id, std::move(webview))) {}
 
-bool Channel::send(const nlohmann::json& message) const {
-  return state_->webview && state_->webview->eval(channel_script(state_->id, message));
+std::expected<void, ChannelError> Channel::send(const nlohmann::json& message) const {
+  if (!state_->webview) return std::unexpected(ChannelError{fmt::format("channel {} has no web view", state_->id)});
+  auto queued = state_->webview->eval(channel_script(state_->id, message));
+  if (!queued) {
+    return std::unexpected(ChannelError{fmt::format("failed to send on channel {}: {}", state_->id, queued.error().message)});
+  }
+  return {};
 }
 
 Channel::State::~State() {
-  if (webview) webview->eval(fmt::format("window.__solmereIpc&&window.__solmereIpc.end({});", id));
+  if (webview) (void)webview->eval(fmt::format("window.__solmereIpc&&window.__solmereIpc.end({});", id));
 }
 
 // ---- AppHandle ----------------------------------------------------------------------------
 
-void AppHandle::run_on_main_thread(std::function<void()> job) {
-  auto* boxed = new std::function<void()>(std::move(job));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+void AppHandle::run_on_main_thread(std::function<void()> job) { detail::post_to_main_thread(std::move(job)); }
+
+std::expected<void, MainThreadError> AppHandle::wait_for_main_thread(std::move_only_function<void()> job) {
+  return detail::run_on_main_thread_and_wait(std::move(job));
 }
 
-void AppHandle::restart() const {
+bool AppHandle::on_main_thread() { return detail::on_main_thread(); }
+
+std::expected<void, Error> AppHandle::restart() const {
+  if (kExecutablePath.empty()) {
+    return std::unexpected(Error{"failed to restart the application", {"the executable's path was not known at start-up"}});
+  }
   auto args = own_arguments();
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  // execv only returns on failure; there is nothing sensible left to run.
-  std::perror("restart failed");
-  ::_exit(1);
+  close_inherited_descriptors_on_exec();
+  SignalState saved = reset_signals_for_exec();
+  ::execv(kExecutablePath.c_str(), argv.data());
+  int error = errno;
+  restore_signals(saved);
+  return std::unexpected(
+      Error{"failed to restart the application", {fmt::format("{}: {}", kExecutablePath, std::strerror(error))}});
 }
 
 void AppHandle::dispatch(Request request) {
+  // A copy of the answer that survives a handler that moved the request away and then threw.
+  Responder responder = request.responder;
+  const std::string command = request.command;
+  auto handled = detail::run_guarded("command handler", [&] { route(request); });
+  if (!handled) responder.reject(fmt::format("command {} failed: {}", command, handled.error().what));
+}
+
+void AppHandle::route(Request& request) {
   if (!context_->authority) {
     request.responder.reject(acl::not_allowed_text(request.command));
     return;
@@ -139,10 +227,14 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 
 Error Builder::run(Context context) {
+  keep_for_process_lifetime(handle_);
+  detail::claim_main_thread();
   handle_->context_ = std::make_shared<Context>(std::move(context));
   if (auto error = gtk::initialise()) return *error;
   for (auto& plugin : handle_->plugins_) {
-    if (plugin.setup) plugin.setup(*handle_);
+    if (!plugin.setup) continue;
+    auto set_up = detail::run_guarded("plugin set-up", [&] { plugin.setup(*handle_); });
+    if (!set_up) return Error{fmt::format("failed to set up the plugin {}", plugin.name), {set_up.error().what}};
   }
   if (handle_->context_->assets) handle_->context_->assets->setup();
   for (const auto& window : handle_->context_->config.windows) {
@@ -151,6 +243,7 @@ Error Builder::run(Context context) {
   }
   TRACE_DEBUG(kTarget, "event loop starting");
   gtk::run_event_loop();
+  detail::end_main_loop();
   // The loop ended (the last window closed): the process ends here; nothing after run().
   std::fflush(nullptr);
   ::_exit(0);

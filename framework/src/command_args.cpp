@@ -24,21 +24,25 @@ std::string float_text(double value) {
 }
 
 // The member `key` of the request's arguments, or the failure that reading it gives.
-std::variant<const nlohmann::json*, ArgError> member(const Request& request, std::string_view key) {
+std::expected<const nlohmann::json*, ArgError> member(const Request& request, std::string_view key) {
   if (request.bytes) {
-    return ArgError{invalid_args(request, key,
-                                 fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                             request.command, key))};
+    return std::unexpected(ArgError{
+        invalid_args(request, key,
+                     fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                 request.command, key))});
   }
   if (request.args.is_object()) {
     auto it = request.args.find(key);
     if (it != request.args.end()) return &*it;
   }
-  return ArgError{invalid_args(request, key, fmt::format("command {} missing required key {}", request.command, key))};
+  return std::unexpected(
+      ArgError{invalid_args(request, key, fmt::format("command {} missing required key {}", request.command, key))});
 }
 
-ArgError type_error(const Request& request, std::string_view key, const nlohmann::json& found, std::string_view expected) {
-  return ArgError{invalid_args(request, key, fmt::format("invalid type: {}, expected {}", unexpected_kind(found), expected))};
+std::unexpected<ArgError> type_error(const Request& request, std::string_view key, const nlohmann::json& found,
+                                     std::string_view expected) {
+  return std::unexpected(
+      ArgError{invalid_args(request, key, fmt::format("invalid type: {}, expected {}", unexpected_kind(found), expected))});
 }
 
 }  // namespace
@@ -68,16 +72,16 @@ std::string unexpected_kind(const nlohmann::json& value) {
 
 Read<std::string> string_arg(const Request& request, std::string_view key) {
   auto found = member(request, key);
-  if (auto* error = std::get_if<ArgError>(&found)) return *error;
-  const nlohmann::json& value = *std::get<const nlohmann::json*>(found);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const nlohmann::json& value = **found;
   if (!value.is_string()) return type_error(request, key, value, "a string");
   return value.get<std::string>();
 }
 
 Read<std::vector<std::string>> string_list_arg(const Request& request, std::string_view key) {
   auto found = member(request, key);
-  if (auto* error = std::get_if<ArgError>(&found)) return *error;
-  const nlohmann::json& value = *std::get<const nlohmann::json*>(found);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const nlohmann::json& value = **found;
   if (!value.is_array()) return type_error(request, key, value, "a sequence");
   std::vector<std::string> items;
   items.reserve(value.size());
@@ -103,12 +107,12 @@ std::optional<std::uint32_t> parse_channel_handle(std::string_view text) {
 }
 
 Read<Channel> channel_arg(const Request& request, std::string_view key) {
-  auto text = string_arg(request, key);
-  if (auto* error = std::get_if<ArgError>(&text)) return *error;
-  const auto& handle = std::get<std::string>(text);
-  auto id = parse_channel_handle(handle);
+  auto handle = string_arg(request, key);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto id = parse_channel_handle(*handle);
   if (!id) {
-    return ArgError{fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format", handle)};
+    return std::unexpected(
+        ArgError{fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format", *handle)});
   }
   return Channel(*id, request.webview);
 }

@@ -4,9 +4,27 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <trace/trace.hpp>
+
+#include "barrier.hpp"
+
+namespace framework::detail {
+
+std::unexpected<Escaped> report_escaped(std::string_view barrier, std::string what) noexcept {
+  try {
+    TRACE_ERROR("framework::runtime", "exception stopped at a fault barrier", trace::display("barrier", barrier),
+                trace::display("error", what));
+  } catch (...) {
+    // Logging itself failed; the value still tells the caller what happened.
+  }
+  return std::unexpected(Escaped{std::move(what)});
+}
+
+}  // namespace framework::detail
 
 namespace framework::runtime {
 namespace {
@@ -46,9 +64,16 @@ class ElasticPool {
       auto job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      job();
+      run_and_release(std::move(job));
       lock.lock();
     }
+  }
+
+  // The job's captures are released here, outside the pool's lock: releasing them may answer
+  // a request or post another job. A throwing task ends only itself; whatever request it
+  // held is rejected when its last copy of the answer goes away with the captures.
+  static void run_and_release(std::function<void()> job) {
+    (void)detail::run_guarded("runtime task", job);
   }
 
   const std::size_t max_threads_;
@@ -140,5 +165,13 @@ void Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()>
 }
 
 bool Runtime::on_runtime_thread() noexcept { return t_on_runtime_thread; }
+
+void Runtime::refuse_block_on_inside_task() {
+  static constexpr const char* kMessage =
+      "block_on called from inside a runtime task: a task must not wait for another task to end";
+  TRACE_ERROR("framework::runtime", kMessage);
+  std::fprintf(stderr, "%s\n", kMessage);
+  std::abort();
+}
 
 }  // namespace framework::runtime

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 #include <trace/trace.hpp>
 
+#include "barrier.hpp"
+#include "script_batch.hpp"
+
 namespace framework::gtk {
 namespace {
 
@@ -47,14 +50,17 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
 
 // ---- web view handle ----------------------------------------------------------------------
 
+// Thread-safe; the view itself is touched only on the main thread. The view's weak-reference
+// notification holds a strong reference to this handle until the view is finalised, so the
+// handle is never destroyed while the view exists and its destructor touches no GObject,
+// whichever thread releases it last.
 class GtkWebview final : public Webview, public std::enable_shared_from_this<GtkWebview> {
  public:
-  GtkWebview(std::string label, WebKitWebView* view) : label_(std::move(label)), view_(view) {
-    g_object_weak_ref(G_OBJECT(view), &GtkWebview::on_view_gone, this);
-  }
-  ~GtkWebview() override {
-    std::lock_guard lock(mutex_);
-    if (view_) g_object_weak_unref(G_OBJECT(view_), &GtkWebview::on_view_gone, this);
+  // Must be called on the main thread.
+  static std::shared_ptr<GtkWebview> attach(std::string label, WebKitWebView* view) {
+    auto handle = std::shared_ptr<GtkWebview>(new GtkWebview(std::move(label), view));
+    g_object_weak_ref(G_OBJECT(view), &GtkWebview::on_view_gone, new std::shared_ptr<GtkWebview>(handle));
+    return handle;
   }
 
   const std::string& label() const override { return label_; }
@@ -66,18 +72,15 @@ class GtkWebview final : public Webview, public std::enable_shared_from_this<Gtk
     return url_;
   }
 
-
-  bool eval(std::string script) override {
+  std::expected<void, WebviewError> eval(std::string script) override {
+    bool schedule = false;
     {
       std::lock_guard lock(mutex_);
-      if (!view_) return false;
+      if (!view_) return std::unexpected(WebviewError{fmt::format("the web view `{}` has gone", label_)});
+      schedule = pending_.add(std::move(script));
     }
-    AppHandle::run_on_main_thread([self = shared_from_this(), script = std::move(script)] {
-      std::lock_guard lock(self->mutex_);
-      if (!self->view_) return;
-      webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
-    return true;
+    if (schedule) schedule_delivery();
+    return {};
   }
 
   // Called on the main thread whenever the view commits a new page.
@@ -89,25 +92,61 @@ class GtkWebview final : public Webview, public std::enable_shared_from_this<Gtk
     }
   }
 
-  WebKitWebView* view() const { return view_; }
-
  private:
+  GtkWebview(std::string label, WebKitWebView* view) : label_(std::move(label)), view_(view) {}
+
+  void schedule_delivery() {
+    AppHandle::run_on_main_thread([self = shared_from_this()] { self->deliver_pending(); });
+  }
+
+  // On the main thread: one evaluation for the scripts queued so far (up to the batch's
+  // size limit); what is left waits for the next turn of the loop, so other events are not
+  // held up by a long burst.
+  void deliver_pending() {
+    bool more = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!view_) return;
+      if (auto script = pending_.take()) {
+        webkit_web_view_evaluate_javascript(view_, script->c_str(), static_cast<gssize>(script->size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+      more = !pending_.empty();
+    }
+    if (more) schedule_delivery();
+  }
+
+  // On the main thread, as the view is finalised.
   static void on_view_gone(gpointer data, GObject*) {
-    auto* self = static_cast<GtkWebview*>(data);
-    std::lock_guard lock(self->mutex_);
-    self->view_ = nullptr;
+    auto* kept = static_cast<std::shared_ptr<GtkWebview>*>(data);
+    {
+      auto& self = **kept;
+      std::lock_guard lock(self.mutex_);
+      self.view_ = nullptr;
+      self.pending_.clear();
+    }
+    delete kept;  // may destroy the handle: after the lock is released
   }
 
   const std::string label_;
   mutable std::mutex mutex_;
   WebKitWebView* view_;
   std::string url_;
+  detail::ScriptBatch pending_;
 };
 
+// What the window's signal handlers use. Each GObject whose handlers receive it keeps a
+// reference (as object data, released after its handlers are gone), so it lives exactly as
+// long as the last of them.
 struct WindowState {
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<GtkWebview> webview;
 };
+
+void keep_state_with(gpointer object, const std::shared_ptr<WindowState>& state) {
+  g_object_set_data_full(G_OBJECT(object), "framework-window-state", new std::shared_ptr<WindowState>(state),
+                         [](gpointer data) { delete static_cast<std::shared_ptr<WindowState>*>(data); });
+}
 
 // ---- the page-to-native bridge ------------------------------------------------------------
 
@@ -164,12 +203,12 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
-  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_STARTED)
-    static_cast<WindowState*>(user_data)->webview->update_url();
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_STARTED) return;
+  (void)detail::run_guarded("load-changed", [&] { static_cast<WindowState*>(user_data)->webview->update_url(); });
 }
 
 void on_uri_changed(GObject*, GParamSpec*, gpointer user_data) {
-  static_cast<WindowState*>(user_data)->webview->update_url();
+  (void)detail::run_guarded("notify::uri", [&] { static_cast<WindowState*>(user_data)->webview->update_url(); });
 }
 
 // ---- automation (WebKitWebDriver) ---------------------------------------------------------
@@ -260,8 +299,7 @@ std::string page_url(const std::string& url) {
   return fmt::format("{}/{}", kAppOrigin, url.starts_with('/') ? url.substr(1) : url);
 }
 
-void on_window_destroyed(GtkWidget*, gpointer user_data) {
-  delete static_cast<WindowState*>(user_data);
+void on_window_destroyed(GtkWidget*, gpointer) {
   if (--g_open_windows == 0) gtk_main_quit();
 }
 
@@ -278,15 +316,18 @@ std::optional<Error> create_window(const std::shared_ptr<AppHandle>& app, const 
   const Context& context = app->context();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(GTK_WINDOW(window), config, context);
-  auto* state = new WindowState{app, nullptr};
-  WebKitWebView* view = create_web_view(config, context, state);
-  state->webview = std::make_shared<GtkWebview>(config.label, view);
+  auto state = std::make_shared<WindowState>(WindowState{app, nullptr});
+  WebKitWebView* view = create_web_view(config, context, state.get());
+  state->webview = GtkWebview::attach(config.label, view);
+  // The view's handlers and the content manager's script-message handler receive the state.
+  keep_state_with(view, state);
+  keep_state_with(webkit_web_view_get_user_content_manager(view), state);
   if (launched_by_webdriver() && g_automation_view == nullptr) g_automation_view = view;
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
-  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), state);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state.get());
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), state.get());
   gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config.width), static_cast<int>(config.height));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), state);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
   ++g_open_windows;
   std::string url = page_url(config.url);
   TRACE_DEBUG(kTarget, "creating window", trace::display("label", config.label), trace::display("url", url));

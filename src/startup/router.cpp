@@ -16,11 +16,11 @@ using framework::Request;
 
 void set_app_order(const Operations& operations, Request& request) {
   auto order = framework::args::string_list_arg(request, "order");
-  if (auto* error = std::get_if<framework::args::ArgError>(&order)) {
-    request.responder.reject(error->message);
+  if (!order) {
+    request.responder.reject(order.error().message);
     return;
   }
-  if (auto failure = operations.set_app_order(std::get<std::vector<std::string>>(order))) {
+  if (auto failure = operations.set_app_order(*order)) {
     request.responder.reject(*failure);
   } else {
     request.responder.resolve(nullptr);

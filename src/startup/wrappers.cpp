@@ -3,8 +3,6 @@
 namespace tervalune_solmere_hub::startup::wrappers {
 namespace {
 
-using framework::args::ArgError;
-
 void answer(framework::Request& request, TextOutcome outcome) {
   if (auto* error = std::get_if<std::string>(&outcome)) {
     request.responder.reject(std::move(*error));
@@ -24,11 +22,11 @@ void answer(framework::Request& request, PayloadOutcome outcome) {
 // Reads the application id, or answers the argument error and gives nothing.
 std::optional<std::string> read_app_id(framework::Request& request) {
   auto app_id = framework::args::string_arg(request, "appId");
-  if (auto* error = std::get_if<ArgError>(&app_id)) {
-    request.responder.reject(error->message);
+  if (!app_id) {
+    request.responder.reject(app_id.error().message);
     return std::nullopt;
   }
-  return std::move(std::get<std::string>(app_id));
+  return std::move(*app_id);
 }
 
 }  // namespace
@@ -56,13 +54,13 @@ void run_payload_channel_command(framework::AppHandle& app, framework::Request r
   auto app_id = read_app_id(request);
   if (!app_id) return;
   auto channel = framework::args::channel_arg(request, "progressChannel");
-  if (auto* error = std::get_if<ArgError>(&channel)) {
-    request.responder.reject(error->message);
+  if (!channel) {
+    request.responder.reject(channel.error().message);
     return;
   }
   // The operation takes the only copy of the channel, so the page learns that it has ended
   // before the reply is handed over.
-  auto outcome = operation(app, *app_id, std::move(std::get<framework::Channel>(channel)));
+  auto outcome = operation(app, *app_id, std::move(*channel));
   answer(request, std::move(outcome));
 }
 

@@ -1,6 +1,7 @@
 // A tiny program on the framework, used to test the bridge itself: a page served from an
-// in-memory table and a "probe" plugin whose commands echo their arguments and stream
-// numbered messages over a progress channel.
+// in-memory table and a "probe" plugin whose commands echo their arguments, stream numbered
+// messages over a progress channel, fail in the ways a handler or a task can fail, and ask
+// the main thread for work from a task.
 #include <cstdio>
 #include <string>
 
@@ -30,7 +31,8 @@ std::shared_ptr<const framework::acl::Authority> probe_authority() {
   framework::acl::Resolved resolved;
   framework::acl::ResolvedCommand main_window{framework::acl::ExecutionContext::local(),
                                               {framework::acl::Pattern::parse("main")}, {}, std::nullopt};
-  for (const char* key : {"plugin:probe|echo", "plugin:probe|count", "plugin:probe|drop"})
+  for (const char* key : {"plugin:probe|echo", "plugin:probe|count", "plugin:probe|drop", "plugin:probe|throw",
+                          "plugin:probe|throw_in_task", "plugin:probe|forget", "plugin:probe|ask_main_thread"})
     resolved.allowed_commands[key] = {main_window};
   return std::make_shared<framework::acl::Authority>(framework::acl::Manifests{}, std::move(resolved));
 }
@@ -39,17 +41,31 @@ std::shared_ptr<const framework::acl::Authority> probe_authority() {
 // with the count.
 void count_messages(framework::Request request) {
   auto channel = framework::args::channel_arg(request, "progressChannel");
-  if (auto* error = std::get_if<framework::args::ArgError>(&channel)) {
-    request.responder.reject(error->message);
+  if (!channel) {
+    request.responder.reject(channel.error().message);
     return;
   }
   int count = request.args.value("count", 0);
   framework::runtime::Runtime::get().spawn(
-      [channel = std::get<framework::Channel>(std::move(channel)), responder = request.responder, count]() mutable {
-        for (int i = 0; i < count; ++i) channel.send({{"n", i}});
+      [channel = std::move(*channel), responder = request.responder, count]() mutable {
+        for (int i = 0; i < count; ++i) (void)channel.send({{"n", i}});
         { auto released = std::move(channel); }
         responder.resolve(count);
       });
+}
+
+// ask_main_thread: from a task, runs a job on the main thread and waits for it; answers
+// where the task and the job ran.
+void ask_main_thread(framework::Request request) {
+  framework::runtime::Runtime::get().spawn([responder = request.responder]() mutable {
+    const bool task_on_main = framework::AppHandle::on_main_thread();
+    auto job_on_main = framework::AppHandle::run_on_main_thread_and_wait([] { return framework::AppHandle::on_main_thread(); });
+    if (!job_on_main) {
+      responder.reject(job_on_main.error().message);
+      return;
+    }
+    responder.resolve({{"task", task_on_main}, {"job", *job_on_main}});
+  });
 }
 
 bool probe_command(framework::AppHandle&, std::string_view command, framework::Request& request) {
@@ -59,6 +75,18 @@ bool probe_command(framework::AppHandle&, std::string_view command, framework::R
   }
   if (command == "count") {
     count_messages(std::move(request));
+    return true;
+  }
+  if (command == "throw") throw std::runtime_error("probe handler failed");
+  if (command == "throw_in_task") {
+    framework::runtime::Runtime::get().spawn([held = std::move(request)] {
+      if (!held.responder.answered()) throw std::runtime_error("probe task failed");
+    });
+    return true;
+  }
+  if (command == "forget") return true;  // handled, never answered
+  if (command == "ask_main_thread") {
+    ask_main_thread(std::move(request));
     return true;
   }
   return false;  // "drop" is granted but unknown to the plugin

@@ -1,10 +1,25 @@
 // The application builder and the handles that command handlers receive: managed state
 // looked up by type, plugins registered in order, one invoke handler for the application's
 // own commands, and run with the assembled context.
+//
+// Threads. Builder::run makes its thread the main thread and runs the GTK main loop on it.
+// Everything the loop delivers runs there: plugin set-up hooks, plugin command handlers,
+// the invoke handler, and jobs queued with AppHandle::run_on_main_thread. These must return
+// quickly and must never block (no network or disk waits, no Runtime::block_on, no waiting
+// for a task): a command with slow work copies what it needs from its Request into a task
+// (runtime::Runtime::spawn) and answers from there. Responder, Channel and Webview may be
+// used from any thread. The AppHandle& given to set-up hooks and handlers lives until the
+// process ends, so a detached task may keep the reference.
+//
+// Faults. An exception that escapes a handler, a task or a main-thread job stops at the
+// framework's barrier: it is logged (ERROR), and the request it concerned is rejected. A
+// request whose every copy is released without an answer rejects the page's call, so no
+// promise in the page stays pending forever.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -28,6 +44,11 @@ namespace acl {
 class Authority;
 }
 
+// Why a script could not be queued for a view.
+struct WebviewError {
+  std::string message;  // "the web view `<label>` has gone"
+};
+
 // The web view a request came from. Thread-safe; outlives the view itself (operations on a
 // view that has gone do nothing).
 class Webview {
@@ -39,8 +60,9 @@ class Webview {
   // The URL of the page the view shows now.
   virtual std::string url() const = 0;
   // Queues a script for the view's page on the main thread, after every script queued
-  // before it. False when the view has gone.
-  virtual bool eval(std::string script) = 0;
+  // before it. Scripts queued close together may be run in one evaluation, each in a block
+  // of its own, so an exception in one does not stop the next. Fails when the view has gone.
+  virtual std::expected<void, WebviewError> eval(std::string script) = 0;
 };
 using WebviewRef = std::shared_ptr<Webview>;
 
@@ -54,7 +76,9 @@ struct JsonText {
 // failing, so no answer or message is ever lost to a stray byte.
 std::string compact_json(const nlohmann::json& value);
 
-// Answers one request exactly once; later answers are ignored. Thread-safe.
+// Answers one request exactly once; later answers are ignored. Thread-safe. Copies share
+// the answer: when the last copy goes away unanswered (a handler or task that forgot, or one
+// that threw), the request is rejected with kUnansweredText.
 class Responder {
  public:
   // `json_text` is the compact JSON of the result (ok) or of the rejection value.
@@ -67,8 +91,14 @@ class Responder {
   void reject(const nlohmann::json& error);
   bool answered() const;
 
+  static constexpr std::string_view kUnansweredText = "the command ended without an answer";
+
  private:
   struct Shared {
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    explicit Shared(Answer answer_to) : answer(std::move(answer_to)) {}
+    ~Shared();  // rejects a request that was never answered
     std::atomic<bool> done{false};
     Answer answer;
   };
@@ -86,14 +116,21 @@ struct Request {
 
 class AppHandle;
 
+// Why a channel message could not be handed to the page.
+struct ChannelError {
+  std::string message;  // "failed to send on channel <id>: the web view `<label>` has gone"
+};
+
 // A progress channel that the page created and passed as an argument. Messages reach the
-// page's one handler in the order sent; when the last copy is released the page is told.
+// page's one handler in the order sent (several sent close together arrive in one script
+// evaluation); when the last copy is released the page is told, after the last message.
+// Thread-safe.
 class Channel {
  public:
   Channel(std::uint32_t id, WebviewRef webview);
   std::uint32_t id() const { return state_->id; }
-  // False when the message could not be handed to the page (its view has gone).
-  bool send(const nlohmann::json& message) const;
+  // Fails when the message could not be handed to the page (its view has gone).
+  std::expected<void, ChannelError> send(const nlohmann::json& message) const;
 
  private:
   struct State {
@@ -107,7 +144,13 @@ class Channel {
   std::shared_ptr<State> state_;
 };
 
-// A plugin: a named command group ("plugin:<name>|<command>") with an optional set-up.
+// Why a job could not be run on the main thread.
+struct MainThreadError {
+  std::string message;  // "the main loop has ended", or the job's exception
+};
+
+// A plugin: a named command group ("plugin:<name>|<command>") with an optional set-up. Both
+// run on the main thread and must not block.
 struct Plugin {
   std::string name;
   std::function<void(AppHandle&)> setup;
@@ -116,8 +159,9 @@ struct Plugin {
   std::function<bool(AppHandle&, std::string_view command, Request& request)> invoke;
 };
 
-// The application's own commands. Returns false for a name it does not handle (the request
-// is then unanswered and the framework refuses it as an unknown command).
+// The application's own commands, run on the main thread; must not block. Returns false for
+// a name it does not handle (the request is then unanswered and the framework refuses it as
+// an unknown command).
 using InvokeHandler = std::function<bool(AppHandle&, Request& request)>;
 
 // Everything the framework needs to run, assembled once by the application.
@@ -131,7 +175,7 @@ struct Context {
   std::shared_ptr<const acl::Authority> authority;
 };
 
-// The running application as handlers see it.
+// The running application as handlers see it. Lives until the process ends.
 class AppHandle {
  public:
   template <class T>
@@ -143,17 +187,42 @@ class AppHandle {
   const PackageInfo& package_info() const { return context_->package_info; }
   const Context& context() const { return *context_; }
 
-  // Queues `job` on the main thread.
+  // Queues `job` on the main thread; returns at once.
   static void run_on_main_thread(std::function<void()> job);
 
-  // Replaces the process with a new run of the same executable and arguments.
-  [[noreturn]] void restart() const;
+  // Runs `job` on the main thread and waits for its result: for a worker thread that needs
+  // something only the main thread may do (a dialog, a window). On the main thread itself
+  // `job` runs at once. Fails, rather than waiting forever, when the main loop has ended,
+  // and when `job` throws.
+  template <class F>
+  static auto run_on_main_thread_and_wait(F job) -> std::expected<std::invoke_result_t<F>, MainThreadError> {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+      return wait_for_main_thread(std::move(job));
+    } else {
+      auto result = std::make_shared<std::optional<R>>();
+      auto ran = wait_for_main_thread([result, job = std::move(job)]() mutable { result->emplace(job()); });
+      if (!ran) return std::unexpected(std::move(ran.error()));
+      return std::move(**result);
+    }
+  }
+
+  // True on the main thread.
+  static bool on_main_thread();
+
+  // Replaces the process with a new run of the executable this process started from (its
+  // path as it was at start-up, so a file renamed over it since is what runs) with the same
+  // arguments. Returns only when that could not be done.
+  std::expected<void, Error> restart() const;
 
   // Dispatches one request: permission check, then the plugin or the invoke handler.
   void dispatch(Request request);
 
  private:
   friend class Builder;
+  static std::expected<void, MainThreadError> wait_for_main_thread(std::move_only_function<void()> job);
+  // The permission check, then the plugin or the invoke handler.
+  void route(Request& request);
   std::map<std::type_index, std::shared_ptr<void>> managed_;
   std::vector<Plugin> plugins_;
   InvokeHandler invoke_handler_;
@@ -173,8 +242,9 @@ class Builder {
   Builder& plugin(Plugin plugin);
   Builder& invoke_handler(InvokeHandler handler);
 
-  // Builds the windows from the context and runs the event loop on this thread. Returns
-  // only when the application cannot be built; when the loop ends, the process ends.
+  // Builds the windows from the context and runs the event loop on this thread, which
+  // becomes the main thread. Returns only when the application cannot be built; when the
+  // loop ends, the process ends.
   Error run(Context context);
 
  private:

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "framework/app.hpp"
 
@@ -17,7 +17,7 @@ struct ArgError {
 };
 
 template <class T>
-using Read = std::variant<T, ArgError>;
+using Read = std::expected<T, ArgError>;
 
 // A string argument by its camelCase key: the member must be present in an object and hold
 // a JSON string. Failures: "invalid args `{key}` for command `{command}`: {reason}".

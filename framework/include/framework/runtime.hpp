@@ -21,6 +21,7 @@ class Runtime {
   static Runtime& get();
 
   // Runs `task` detached on a worker thread; nothing waits for it and nothing cancels it.
+  // An exception that escapes `task` is logged (ERROR) and ends only that task.
   void spawn(std::function<void()> task);
 
   // Runs `work` on the blocking pool; the future carries its result.
@@ -29,10 +30,13 @@ class Runtime {
     return submit(work, Pool::Blocking);
   }
 
-  // Runs `work` as a task and blocks the calling thread until it ends. Must not be called
-  // from inside a task of this runtime.
+  // Runs `work` as a task and blocks the calling thread until it ends; an exception from
+  // `work` is rethrown here. Must not be called from inside a task of this runtime (the task
+  // would hold a worker while waiting for another): doing so ends the process at once with a
+  // message saying so, in every build type, rather than risking a silent deadlock.
   template <class F>
   auto block_on(F work) -> std::invoke_result_t<F> {
+    if (on_runtime_thread()) refuse_block_on_inside_task();
     return submit(work, Pool::Workers).get();
   }
 
@@ -50,6 +54,7 @@ class Runtime {
   Runtime();
   ~Runtime();
   void post(Pool pool, std::function<void()> job);
+  [[noreturn]] static void refuse_block_on_inside_task();
 
   template <class F>
   auto submit(F& work, Pool pool) -> std::future<std::invoke_result_t<F>> {

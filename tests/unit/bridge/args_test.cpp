@@ -16,8 +16,7 @@ Request request_with(std::string command, json args) {
 }
 
 std::string error_of(const framework::args::Read<std::string>& read) {
-  auto* error = std::get_if<ArgError>(&read);
-  return error ? error->message : "<no error: " + std::get<std::string>(read) + ">";
+  return read ? "<no error: " + *read + ">" : read.error().message;
 }
 
 struct BadValue {
@@ -71,20 +70,19 @@ TEST(StringArgument, MissingKeyNonObjectArgumentsAndByteBodies) {
 TEST(StringArgument, AcceptsAnyStringAndIgnoresOtherMembers) {
   for (const std::string value : {"", "lumaro", "ünïcode ✓", " spaced "}) {
     auto read = framework::args::string_arg(request_with("launch_app", {{"appId", value}, {"app", 1}}), "appId");
-    ASSERT_TRUE(std::holds_alternative<std::string>(read));
-    EXPECT_EQ(std::get<std::string>(read), value);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, value);
   }
 }
 
 TEST(StringListArgument, ArrayOfStringsOrTheTypeErrorOfTheFirstBadPart) {
   auto ok = framework::args::string_list_arg(request_with("set_app_order", {{"order", {"b", "a"}}}), "order");
-  ASSERT_TRUE((std::holds_alternative<std::vector<std::string>>(ok)));
-  EXPECT_THAT(std::get<std::vector<std::string>>(ok), testing::ElementsAre("b", "a"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_THAT(*ok, testing::ElementsAre("b", "a"));
 
   auto message = [](json args) {
     auto read = framework::args::string_list_arg(request_with("set_app_order", std::move(args)), "order");
-    auto* error = std::get_if<ArgError>(&read);
-    return error ? error->message : std::string("<no error>");
+    return read ? std::string("<no error>") : read.error().message;
   };
   const std::string prefix = "invalid args `order` for command `set_app_order`: ";
   EXPECT_EQ(message(json::object()), prefix + "command set_app_order missing required key order");
@@ -124,8 +122,7 @@ TEST(ChannelHandle, AcceptedAndRefusedForms) {
 TEST(ChannelArgument, StringErrorsFirstThenTheInvalidChannelTextAlone) {
   auto message = [](json args) {
     auto read = framework::args::channel_arg(request_with("install_or_update", std::move(args)), "progressChannel");
-    auto* error = std::get_if<ArgError>(&read);
-    return error ? error->message : std::string("<no error>");
+    return read ? std::string("<no error>") : read.error().message;
   };
   EXPECT_EQ(message(json::object()),
             "invalid args `progressChannel` for command `install_or_update`: command install_or_update missing "
@@ -137,8 +134,8 @@ TEST(ChannelArgument, StringErrorsFirstThenTheInvalidChannelTextAlone) {
             "invalid channel value `42`, expected a string in the `__CHANNEL__:ID` format");
   auto ok = framework::args::channel_arg(request_with("install_or_update", {{"progressChannel", "__CHANNEL__:9"}}),
                                          "progressChannel");
-  ASSERT_TRUE(std::holds_alternative<framework::Channel>(ok));
-  EXPECT_EQ(std::get<framework::Channel>(ok).id(), 9u);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->id(), 9u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The task runtime: detached tasks on other threads inside their spawner's span context,
-// results from the blocking pool and from block_on, delayed tasks in deadline order, and no
-// starvation behind a task that blocks.
+// results from the blocking pool and from block_on, delayed tasks in deadline order, no
+// starvation behind a task that blocks, and the barriers: a throwing task ends only itself,
+// block_on inside a task fails at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +72,71 @@ TEST(Runtime, ABlockedTaskDoesNotHoldUpTheOthers) {
   Runtime::get().spawn([&other] { other.set_value(); });
   EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
   release.set_value();
+}
+
+// Every job posted in one burst needs a thread of its own. A woken idle thread still counts
+// as idle until it takes its job, so a pool that starts threads only when none is idle lets
+// the burst's later jobs wait behind the blocked ones.
+TEST(Runtime, ABurstOfBlockedTasksOnAnIdleThreadDoesNotHoldUpTheLastOne) {
+  // At least one idle worker: the one that ran this.
+  Runtime::get().block_on([] {});
+  std::this_thread::sleep_for(50ms);  // lets it go back to waiting for work
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 8; ++i) Runtime::get().spawn([released] { released.wait(); });
+    std::promise<void> last;
+    Runtime::get().spawn([&last] { last.set_value(); });
+    EXPECT_EQ(last.get_future().wait_for(10s), std::future_status::ready) << "round " << round;
+  }
+  release.set_value();
+}
+
+TEST(Runtime, AThrowingTaskIsLoggedAndTheOthersGoOn) {
+  test_support::ensure_log_capture();
+  test_support::take_log_lines();
+  std::promise<void> thrown;
+  auto thrown_future = thrown.get_future();
+  // Tells when the throwing task's captures have been released.
+  struct SignalOnRelease {
+    explicit SignalOnRelease(std::promise<void>* to_signal) : promise(to_signal) {}
+    ~SignalOnRelease() { promise->set_value(); }
+    std::promise<void>* promise;
+  };
+  Runtime::get().spawn([guard = std::make_shared<SignalOnRelease>(&thrown)] {
+    throw std::runtime_error("disk on fire");
+  });
+  Runtime::get().spawn([] { throw 7; });
+  ASSERT_EQ(thrown_future.wait_for(10s), std::future_status::ready);
+  std::promise<int> after;
+  Runtime::get().spawn([&after] { after.set_value(42); });
+  auto after_future = after.get_future();
+  ASSERT_EQ(after_future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(after_future.get(), 42);
+  std::vector<std::string> errors;
+  for (int i = 0; i < 100 && errors.size() < 2; ++i) {
+    for (auto& line : test_support::lines_containing(test_support::take_log_lines(), "fault barrier"))
+      errors.push_back(line);
+    if (errors.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(errors, testing::UnorderedElementsAre(
+                          testing::AllOf(testing::HasSubstr("ERROR"), testing::HasSubstr("error=disk on fire")),
+                          testing::AllOf(testing::HasSubstr("ERROR"), testing::HasSubstr("not a std::exception"))));
+}
+
+TEST(Runtime, AnExceptionFromBlockOnsWorkReachesTheCaller) {
+  EXPECT_THROW(Runtime::get().block_on([]() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+}
+
+TEST(RuntimeDeathTest, BlockOnFromInsideATaskFailsAtOnceWithAClearMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::promise<void> never;
+        Runtime::get().spawn([] { Runtime::get().block_on([] { return 1; }); });
+        never.get_future().wait();
+      },
+      "block_on called from inside a runtime task");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "commands/app.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <trace/trace.hpp>
 
 namespace app_utilities::commands::app {
@@ -16,7 +20,11 @@ std::string get_app_version(const framework::AppHandle& app) {
 void restart_app(const framework::AppHandle& app) {
   TRACE_SPAN(span, trace::Level::Info, kTarget, "restart_app");
   TRACE_INFO(kTarget, "Restarting application");
-  app.restart();
+  auto restarted = app.restart();
+  // Only a failure comes back.
+  TRACE_ERROR(kTarget, "Restart failed", trace::display("error", restarted.error().report()));
+  std::fflush(nullptr);
+  ::_exit(1);
 }
 
 }  // namespace app_utilities::commands::app
