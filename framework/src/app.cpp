@@ -53,8 +53,8 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-std::string channel_script(std::uint32_t id, const nlohmann::json& message) {
-  return fmt::format("window.__solmereIpc&&window.__solmereIpc.deliver({},{});", id, compact_json(message));
+std::string channel_script(std::uint32_t id, std::string_view compact_message) {
+  return fmt::format("window.__solmereIpc&&window.__solmereIpc.deliver({},{});", id, compact_message);
 }
 
 // Descriptors other than the standard three must not leak into the new run: it would hold
@@ -136,8 +136,12 @@ Channel::Channel(std::uint32_t id, WebviewRef webview)
     : state_(std::make_shared<State>(id, std::move(webview))) {}
 
 std::expected<void, ChannelError> Channel::send(const nlohmann::json& message) const {
+  return send_compact(JsonText{compact_json(message)});
+}
+
+std::expected<void, ChannelError> Channel::send_compact(const JsonText& message) const {
   if (!state_->webview) return std::unexpected(ChannelError{fmt::format("channel {} has no web view", state_->id)});
-  auto queued = state_->webview->eval(channel_script(state_->id, message));
+  auto queued = state_->webview->eval(channel_script(state_->id, message.text));
   if (!queued) {
     return std::unexpected(ChannelError{fmt::format("failed to send on channel {}: {}", state_->id, queued.error().message)});
   }

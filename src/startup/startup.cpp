@@ -7,6 +7,7 @@
 
 #include "context/assemble.hpp"
 #include "lib.hpp"
+#include "operations/coordinator/coordinator.hpp"
 #include "startup/router.hpp"
 #include "state/journal.hpp"
 #include "telemetry/telemetry.hpp"
@@ -18,7 +19,8 @@ constexpr std::string_view kTarget = "tervalune_solmere_hub::startup";
 
 framework::Builder configured_builder() {
   framework::Builder builder;
-  builder.plugin(app_utilities::init())
+  builder.manage(std::make_shared<operations::coordinator::InstallCoordinator>())
+      .plugin(app_utilities::init())
       .plugin(framework::plugins::updater())
       .plugin(framework::plugins::dialog())
       .invoke_handler(router::make_handler(router::available_operations()));

@@ -131,6 +131,9 @@ class Channel {
   std::uint32_t id() const { return state_->id; }
   // Fails when the message could not be handed to the page (its view has gone).
   std::expected<void, ChannelError> send(const nlohmann::json& message) const;
+  // The same for a message already written as compact JSON, so that the members of a record
+  // reach the page in their declared order.
+  std::expected<void, ChannelError> send_compact(const JsonText& message) const;
 
  private:
   struct State {
