@@ -111,24 +111,22 @@ struct WindowState {
 
 // ---- the page-to-native bridge ------------------------------------------------------------
 
-// The script context in which reply values are made; only their text crosses to the page,
-// so one context on the main thread serves every reply.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 // Replies to one script message on the main thread with the text of an envelope that the
 // page parses: {"ok":true,"value":…} or {"ok":false,"error":…}. Sending text rather than a
 // script value keeps the members of every object in the order they were written.
-Responder::Answer reply_through(WebKitScriptMessageReply* reply) {
+// The reply value is made in the script context of the message it answers: WebKit
+// serialises it with that context's engine, and a value from a context of our own (a
+// separate script engine on the same thread) corrupted its allocator under a stream of
+// large replies.
+Responder::Answer reply_through(WebKitScriptMessageReply* reply, JSCContext* message_context) {
   webkit_script_message_reply_ref(reply);
   auto shared = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
-  return [shared](bool ok, std::string json_text) {
+  auto context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(message_context)), g_object_unref);
+  return [shared, context](bool ok, std::string json_text) {
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + json_text + "}"
                               : "{\"ok\":false,\"error\":" + json_text + "}";
-    AppHandle::run_on_main_thread([shared, text = std::move(envelope)] {
-      JSCValue* result = jsc_value_new_string(reply_context(), text.c_str());
+    AppHandle::run_on_main_thread([shared, context, text = std::move(envelope)] {
+      JSCValue* result = jsc_value_new_string(context.get(), text.c_str());
       webkit_script_message_reply_return_value(shared.get(), result);
       g_object_unref(result);
     });
@@ -150,7 +148,7 @@ std::optional<std::vector<std::uint8_t>> byte_body(const nlohmann::json& message
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   auto* state = static_cast<WindowState*>(user_data);
-  Responder responder(reply_through(reply));
+  Responder responder(reply_through(reply, jsc_value_get_context(message)));
   char* text = jsc_value_to_json(message, 0);
   auto parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
   g_free(text);
