@@ -1,5 +1,7 @@
 #include "window.hpp"
 
+#include "framework/acl.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -238,6 +240,29 @@ void apply_window_settings(GtkWindow* window, const WindowConfig& config, const 
   }
 }
 
+// ---- frames of the page -------------------------------------------------------------------
+
+// WebKit does not say which frame posted a script message, and the origin of a request is
+// read from the view's page; a document of another origin in a frame of the local page could
+// therefore call everything the page may. So frames only ever hold documents of the local
+// origin (blob: addresses the local page made itself included); data: and remote documents
+// are refused before any of their script runs.
+bool is_local_document(std::string_view uri) {
+  if (uri.starts_with("blob:")) uri.remove_prefix(std::string_view("blob:").size());
+  return acl::origin_from_uri(uri, kAppScheme, "localhost").is_local();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+  if (is_local_document(uri ? uri : "")) return FALSE;
+  TRACE_WARN(kTarget, "refused a document of another origin in a frame", trace::display("uri", uri ? uri : ""));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 WebKitWebView* create_web_view(const WindowConfig& config, const Context& context, WindowState* state) {
   WebKitWebContext* web_context = shared_web_context(context.assets.get());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -246,6 +271,7 @@ WebKitWebView* create_web_view(const WindowConfig& config, const Context& contex
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             content, "is-controlled-by-automation", launched_by_webdriver(), nullptr));
   g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
