@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <expected>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -135,31 +136,89 @@ Responder::Answer reply_through(WebKitScriptMessageReply* reply, JSCContext* mes
   };
 }
 
-// A call whose arguments were bytes carries them as an array of numbers under "bytes".
-std::optional<std::vector<std::uint8_t>> byte_body(const nlohmann::json& message) {
-  auto it = message.find("bytes");
-  if (it == message.end() || !it->is_array()) return std::nullopt;
+// One call as the page posted it.
+struct InvokeMessage {
+  std::string command;
+  nlohmann::json args;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+std::string owned_text(char* text) {
+  std::string owned(text ? text : "");
+  g_free(text);
+  return owned;
+}
+
+// The page posts a call as the JSON text of {cmd, args}: one string to read and one parse,
+// where a script object would first be turned into JSON text by the engine and then parsed.
+// A call whose arguments are bytes comes as an object {cmd, bytes} with the bytes as a typed
+// array (read as they stand) or, from older pages, as an array of numbers.
+std::expected<nlohmann::json, std::string> parse_envelope(const std::string& text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string())
+    return std::unexpected("invalid invoke message");
+  return parsed;
+}
+
+std::vector<std::uint8_t> numbers_as_bytes(const nlohmann::json& numbers) {
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(it->size());
-  for (const auto& item : *it) {
+  bytes.reserve(numbers.size());
+  for (const auto& item : numbers)
     bytes.push_back(item.is_number_unsigned() ? static_cast<std::uint8_t>(item.get<std::uint64_t>()) : 0);
-  }
   return bytes;
+}
+
+InvokeMessage from_envelope(nlohmann::json envelope) {
+  InvokeMessage message{envelope["cmd"].get<std::string>(), nlohmann::json::object(), std::nullopt};
+  if (auto bytes = envelope.find("bytes"); bytes != envelope.end() && bytes->is_array())
+    message.bytes = numbers_as_bytes(*bytes);
+  if (auto args = envelope.find("args"); args != envelope.end()) message.args = std::move(*args);
+  return message;
+}
+
+std::optional<std::vector<std::uint8_t>> typed_array_bytes(JSCValue* object) {
+  JSCValue* bytes = jsc_value_object_get_property(object, "bytes");
+  std::optional<std::vector<std::uint8_t>> copy;
+  if (jsc_value_is_typed_array(bytes)) {
+    gsize length = 0;
+    const auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
+    copy.emplace(data, data + length);
+  }
+  g_object_unref(bytes);
+  return copy;
+}
+
+std::expected<InvokeMessage, std::string> message_from_text(const std::string& text) {
+  auto envelope = parse_envelope(text);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return from_envelope(std::move(*envelope));
+}
+
+std::expected<InvokeMessage, std::string> read_invoke_message(JSCValue* message) {
+  if (jsc_value_is_string(message))
+    return message_from_text(owned_text(jsc_value_to_string(message)));
+  if (!jsc_value_is_object(message)) return std::unexpected("invalid invoke message");
+  auto bytes = typed_array_bytes(message);
+  if (!bytes) return message_from_text(owned_text(jsc_value_to_json(message, 0)));
+  JSCValue* command = jsc_value_object_get_property(message, "cmd");
+  const bool named = jsc_value_is_string(command);
+  std::string name = named ? owned_text(jsc_value_to_string(command)) : "";
+  g_object_unref(command);
+  if (!named) return std::unexpected("invalid invoke message");
+  return InvokeMessage{std::move(name), nlohmann::json::object(), std::move(bytes)};
 }
 
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   auto* state = static_cast<WindowState*>(user_data);
   Responder responder(reply_through(reply, jsc_value_get_context(message)));
-  char* text = jsc_value_to_json(message, 0);
-  auto parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
-  g_free(text);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-    responder.reject("invalid invoke message");
+  auto call = read_invoke_message(message);
+  if (!call) {
+    responder.reject(call.error());
     return TRUE;
   }
-  state->app->dispatch(Request{parsed["cmd"].get<std::string>(), parsed.value("args", nlohmann::json::object()),
-                               byte_body(parsed), state->webview, std::move(responder)});
+  state->app->dispatch(Request{std::move(call->command), std::move(call->args), std::move(call->bytes),
+                               state->webview, std::move(responder)});
   return TRUE;
 }
 
