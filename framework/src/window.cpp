@@ -151,8 +151,8 @@ std::string owned_text(char* text) {
 
 // The page posts a call as the JSON text of {cmd, args}: one string to read and one parse,
 // where a script object would first be turned into JSON text by the engine and then parsed.
-// A call whose arguments are bytes comes as an object {cmd, bytes} with the bytes as a typed
-// array (read as they stand) or, from older pages, as an array of numbers.
+// A call whose arguments are bytes comes as an object {cmd, bytes} with the bytes as a string
+// of character codes or, from older pages, as an array of numbers.
 std::expected<nlohmann::json, std::string> parse_envelope(const std::string& text) {
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string())
@@ -176,16 +176,40 @@ InvokeMessage from_envelope(nlohmann::json envelope) {
   return message;
 }
 
-std::optional<std::vector<std::uint8_t>> typed_array_bytes(JSCValue* object) {
-  JSCValue* bytes = jsc_value_object_get_property(object, "bytes");
-  std::optional<std::vector<std::uint8_t>> copy;
-  if (jsc_value_is_typed_array(bytes)) {
-    gsize length = 0;
-    const auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
-    copy.emplace(data, data + length);
+// The page sends a byte body as a string of one character per byte (U+0000 to U+00FF), the
+// cheapest form that crosses to this side as it stands; it arrives here as UTF-8.
+std::expected<std::vector<std::uint8_t>, std::string> bytes_from_char_codes(std::string_view utf8) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto lead = static_cast<std::uint8_t>(utf8[i]);
+    if (lead < 0x80) {
+      bytes.push_back(lead);
+      continue;
+    }
+    if ((lead & 0xFE) != 0xC2 || i + 1 == utf8.size()) return std::unexpected("invalid byte body");
+    bytes.push_back(static_cast<std::uint8_t>(((lead & 0x03) << 6) | (static_cast<std::uint8_t>(utf8[++i]) & 0x3F)));
   }
-  g_object_unref(bytes);
-  return copy;
+  return bytes;
+}
+
+// The UTF-8 of a script string, whole: a C string would end at the first U+0000.
+std::string utf8_of(JSCValue* string) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(string);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+  std::string text(data ? data : "", size);
+  if (bytes) g_bytes_unref(bytes);
+  return text;
+}
+
+// The string under `name` of a script object, if it is one.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::optional<std::string> text;
+  if (jsc_value_is_string(value)) text = utf8_of(value);
+  g_object_unref(value);
+  return text;
 }
 
 std::expected<InvokeMessage, std::string> message_from_text(const std::string& text) {
@@ -195,17 +219,15 @@ std::expected<InvokeMessage, std::string> message_from_text(const std::string& t
 }
 
 std::expected<InvokeMessage, std::string> read_invoke_message(JSCValue* message) {
-  if (jsc_value_is_string(message))
-    return message_from_text(owned_text(jsc_value_to_string(message)));
+  if (jsc_value_is_string(message)) return message_from_text(utf8_of(message));
   if (!jsc_value_is_object(message)) return std::unexpected("invalid invoke message");
-  auto bytes = typed_array_bytes(message);
-  if (!bytes) return message_from_text(owned_text(jsc_value_to_json(message, 0)));
-  JSCValue* command = jsc_value_object_get_property(message, "cmd");
-  const bool named = jsc_value_is_string(command);
-  std::string name = named ? owned_text(jsc_value_to_string(command)) : "";
-  g_object_unref(command);
-  if (!named) return std::unexpected("invalid invoke message");
-  return InvokeMessage{std::move(name), nlohmann::json::object(), std::move(bytes)};
+  auto byte_text = string_property(message, "bytes");
+  if (!byte_text) return message_from_text(owned_text(jsc_value_to_json(message, 0)));
+  auto command = string_property(message, "cmd");
+  if (!command) return std::unexpected("invalid invoke message");
+  auto bytes = bytes_from_char_codes(*byte_text);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return InvokeMessage{std::move(*command), nlohmann::json::object(), std::move(*bytes)};
 }
 
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
