@@ -43,7 +43,10 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   const std::string command = string_property(message, "cmd");
   if (command == "report") print_report(message);
   JSCContext* context = jsc_value_get_context(message);
-  JSCValue* answer = jsc_value_new_string(context, command == "plugin:bench|large" ? large.c_str() : "0.5.2");
+  const std::string cpu = command == "plugin:bench|cpu" ? bridge_bench::thread_cpu_microseconds() : "";
+  JSCValue* answer = jsc_value_new_string(context, command == "plugin:bench|large" ? large.c_str()
+                                                   : cpu.empty()                   ? "0.5.2"
+                                                                                   : cpu.c_str());
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;

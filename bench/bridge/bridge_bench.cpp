@@ -1,6 +1,7 @@
 // Page-to-native round trips through our framework's bridge beside the same round trips
 // through a bare WebKit handler in a minimal window, run in turns in one run, printed side by
 // side. Needs a display: run it under `xvfb-run -a`. Argument: the number of rounds (3).
+// BRIDGE_BENCH_ONLY=<text> runs only the rows whose label contains the text.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ struct Row {
   std::string label;
   int in_flight = 0;
   std::vector<double> calls_per_second;  // one per round
+  std::vector<double> main_thread_ms;    // processor time of the native main thread per call
 };
 
 // Runs one window program to its end and returns the results its page reported.
@@ -45,6 +47,7 @@ std::expected<void, std::string> add_round(std::vector<Row>& rows, const nlohman
     if (result.value("wrong", 0) != 0) return std::unexpected(fmt::format("wrong answers in row {}", i));
     if (rows.size() <= i) rows.push_back({result["label"], result["inFlight"], {}});
     rows[i].calls_per_second.push_back(result["callsPerSecond"]);
+    rows[i].main_thread_ms.push_back(result["mainThreadMsPerCall"]);
   }
   return {};
 }
@@ -88,12 +91,15 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::remove_all(home);
-  fmt::print("{:<32} {:>9} {:>14} {:>14} {:>7}\n", "round trip", "in flight", "bare calls/s", "hub calls/s", "ratio");
+  fmt::print("{:<30} {:>6} {:>12} {:>12} {:>6} {:>12} {:>12}\n", "round trip", "flight", "bare calls/s",
+             "hub calls/s", "ratio", "bare main ms", "hub main ms");
   for (std::size_t i = 0; i < std::min(bare_rows.size(), hub_rows.size()); ++i) {
     const double bare = median(bare_rows[i].calls_per_second), hub = median(hub_rows[i].calls_per_second);
-    fmt::print("{:<32} {:>9} {:>14.0f} {:>14.0f} {:>6.2f}x\n", bare_rows[i].label, bare_rows[i].in_flight, bare, hub,
-               hub / bare);
+    fmt::print("{:<30} {:>6} {:>12.0f} {:>12.0f} {:>5.2f}x {:>12.3f} {:>12.3f}\n", bare_rows[i].label,
+               bare_rows[i].in_flight, bare, hub, hub / bare, median(bare_rows[i].main_thread_ms),
+               median(hub_rows[i].main_thread_ms));
   }
+  fmt::print("(main ms: processor time of the native main thread per call)\n");
   fmt::print("(median of {} interleaved rounds)\n", rounds);
   return 0;
 }

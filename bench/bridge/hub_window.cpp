@@ -45,7 +45,7 @@ std::shared_ptr<const framework::acl::Authority> bench_authority() {
   framework::acl::Resolved resolved;
   framework::acl::ResolvedCommand main_window{framework::acl::ExecutionContext::local(),
                                               {framework::acl::Pattern::parse("main")}, {}, std::nullopt};
-  for (const char* key : {"plugin:bench|small", "plugin:bench|large", "plugin:bench|report"})
+  for (const char* key : {"plugin:bench|small", "plugin:bench|large", "plugin:bench|cpu", "plugin:bench|report"})
     resolved.allowed_commands[key] = {main_window};
   return std::make_shared<framework::acl::Authority>(framework::acl::Manifests{}, std::move(resolved));
 }
@@ -56,6 +56,8 @@ bool bench_command(framework::AppHandle&, std::string_view command, framework::R
     request.responder.resolve("0.5.2");
   } else if (command == "large") {
     request.responder.resolve(large);
+  } else if (command == "cpu") {
+    request.responder.resolve(bridge_bench::thread_cpu_microseconds());
   } else if (command == "report") {
     std::printf("%s\n", request.args["results"].dump().c_str());
     std::fflush(stdout);
