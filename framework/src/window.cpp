@@ -1,9 +1,12 @@
 #include "window.hpp"
 
+#include "framework/acl.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <expected>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -145,55 +148,137 @@ void keep_state_with(gpointer object, const std::shared_ptr<WindowState>& state)
 
 // ---- the page-to-native bridge ------------------------------------------------------------
 
-// The script context in which reply values are made; only their text crosses to the page,
-// so one context on the main thread serves every reply.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 // Replies to one script message on the main thread with the text of an envelope that the
 // page parses: {"ok":true,"value":…} or {"ok":false,"error":…}. Sending text rather than a
 // script value keeps the members of every object in the order they were written.
-Responder::Answer reply_through(WebKitScriptMessageReply* reply) {
+// The reply value is made in the script context of the message it answers: WebKit
+// serialises it with that context's engine, and a value from a context of our own (a
+// separate script engine on the same thread) corrupted its allocator under a stream of
+// large replies.
+Responder::Answer reply_through(WebKitScriptMessageReply* reply, JSCContext* message_context) {
   webkit_script_message_reply_ref(reply);
   auto shared = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
-  return [shared](bool ok, std::string json_text) {
+  auto context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(message_context)), g_object_unref);
+  // A request is answered once. The references move into the main-thread job, so that
+  // their last release happens on the main thread even when the responder itself is dropped
+  // on a worker: neither object may be released on another thread.
+  return [shared, context](bool ok, std::string json_text) mutable {
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + json_text + "}"
                               : "{\"ok\":false,\"error\":" + json_text + "}";
-    AppHandle::run_on_main_thread([shared, text = std::move(envelope)] {
-      JSCValue* result = jsc_value_new_string(reply_context(), text.c_str());
+    AppHandle::run_on_main_thread([shared = std::move(shared), context = std::move(context),
+                                   text = std::move(envelope)] {
+      JSCValue* result = jsc_value_new_string(context.get(), text.c_str());
       webkit_script_message_reply_return_value(shared.get(), result);
       g_object_unref(result);
     });
   };
 }
 
-// A call whose arguments were bytes carries them as an array of numbers under "bytes".
-std::optional<std::vector<std::uint8_t>> byte_body(const nlohmann::json& message) {
-  auto it = message.find("bytes");
-  if (it == message.end() || !it->is_array()) return std::nullopt;
+// One call as the page posted it.
+struct InvokeMessage {
+  std::string command;
+  nlohmann::json args;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+std::string owned_text(char* text) {
+  std::string owned(text ? text : "");
+  g_free(text);
+  return owned;
+}
+
+// The page posts a call as the JSON text of {cmd, args}: one string to read and one parse,
+// where a script object would first be turned into JSON text by the engine and then parsed.
+// A call whose arguments are bytes comes as an object {cmd, bytes} with the bytes as a string
+// of character codes or, from older pages, as an array of numbers.
+std::expected<nlohmann::json, std::string> parse_envelope(const std::string& text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string())
+    return std::unexpected("invalid invoke message");
+  return parsed;
+}
+
+std::vector<std::uint8_t> numbers_as_bytes(const nlohmann::json& numbers) {
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(it->size());
-  for (const auto& item : *it) {
+  bytes.reserve(numbers.size());
+  for (const auto& item : numbers)
     bytes.push_back(item.is_number_unsigned() ? static_cast<std::uint8_t>(item.get<std::uint64_t>()) : 0);
+  return bytes;
+}
+
+InvokeMessage from_envelope(nlohmann::json envelope) {
+  InvokeMessage message{envelope["cmd"].get<std::string>(), nlohmann::json::object(), std::nullopt};
+  if (auto bytes = envelope.find("bytes"); bytes != envelope.end() && bytes->is_array())
+    message.bytes = numbers_as_bytes(*bytes);
+  if (auto args = envelope.find("args"); args != envelope.end()) message.args = std::move(*args);
+  return message;
+}
+
+// The page sends a byte body as a string of one character per byte (U+0000 to U+00FF), the
+// cheapest form that crosses to this side as it stands; it arrives here as UTF-8.
+std::expected<std::vector<std::uint8_t>, std::string> bytes_from_char_codes(std::string_view utf8) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto lead = static_cast<std::uint8_t>(utf8[i]);
+    if (lead < 0x80) {
+      bytes.push_back(lead);
+      continue;
+    }
+    if ((lead & 0xFE) != 0xC2 || i + 1 == utf8.size()) return std::unexpected("invalid byte body");
+    bytes.push_back(static_cast<std::uint8_t>(((lead & 0x03) << 6) | (static_cast<std::uint8_t>(utf8[++i]) & 0x3F)));
   }
   return bytes;
+}
+
+// The UTF-8 of a script string, whole: a C string would end at the first U+0000.
+std::string utf8_of(JSCValue* string) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(string);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+  std::string text(data ? data : "", size);
+  if (bytes) g_bytes_unref(bytes);
+  return text;
+}
+
+// The string under `name` of a script object, if it is one.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::optional<std::string> text;
+  if (jsc_value_is_string(value)) text = utf8_of(value);
+  g_object_unref(value);
+  return text;
+}
+
+std::expected<InvokeMessage, std::string> message_from_text(const std::string& text) {
+  auto envelope = parse_envelope(text);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return from_envelope(std::move(*envelope));
+}
+
+std::expected<InvokeMessage, std::string> read_invoke_message(JSCValue* message) {
+  if (jsc_value_is_string(message)) return message_from_text(utf8_of(message));
+  if (!jsc_value_is_object(message)) return std::unexpected("invalid invoke message");
+  auto byte_text = string_property(message, "bytes");
+  if (!byte_text) return message_from_text(owned_text(jsc_value_to_json(message, 0)));
+  auto command = string_property(message, "cmd");
+  if (!command) return std::unexpected("invalid invoke message");
+  auto bytes = bytes_from_char_codes(*byte_text);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return InvokeMessage{std::move(*command), nlohmann::json::object(), std::move(*bytes)};
 }
 
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   auto* state = static_cast<WindowState*>(user_data);
-  Responder responder(reply_through(reply));
-  char* text = jsc_value_to_json(message, 0);
-  auto parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
-  g_free(text);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-    responder.reject("invalid invoke message");
+  Responder responder(reply_through(reply, jsc_value_get_context(message)));
+  auto call = read_invoke_message(message);
+  if (!call) {
+    responder.reject(call.error());
     return TRUE;
   }
-  state->app->dispatch(Request{parsed["cmd"].get<std::string>(), parsed.value("args", nlohmann::json::object()),
-                               byte_body(parsed), state->webview, std::move(responder)});
+  state->app->dispatch(Request{std::move(call->command), std::move(call->args), std::move(call->bytes),
+                               state->webview, std::move(responder)});
   return TRUE;
 }
 
@@ -274,6 +359,29 @@ void apply_window_settings(GtkWindow* window, const WindowConfig& config, const 
   }
 }
 
+// ---- frames of the page -------------------------------------------------------------------
+
+// WebKit does not say which frame posted a script message, and the origin of a request is
+// read from the view's page; a document of another origin in a frame of the local page could
+// therefore call everything the page may. So frames only ever hold documents of the local
+// origin (blob: addresses the local page made itself included); data: and remote documents
+// are refused before any of their script runs.
+bool is_local_document(std::string_view uri) {
+  if (uri.starts_with("blob:")) uri.remove_prefix(std::string_view("blob:").size());
+  return acl::origin_from_uri(uri, kAppScheme, "localhost").is_local();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+  if (is_local_document(uri ? uri : "")) return FALSE;
+  TRACE_WARN(kTarget, "refused a document of another origin in a frame", trace::display("uri", uri ? uri : ""));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 WebKitWebView* create_web_view(const WindowConfig& config, const Context& context, WindowState* state) {
   WebKitWebContext* web_context = shared_web_context(context.assets.get());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -282,6 +390,7 @@ WebKitWebView* create_web_view(const WindowConfig& config, const Context& contex
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             content, "is-controlled-by-automation", launched_by_webdriver(), nullptr));
   g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));

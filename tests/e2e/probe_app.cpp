@@ -31,8 +31,9 @@ std::shared_ptr<const framework::acl::Authority> probe_authority() {
   framework::acl::Resolved resolved;
   framework::acl::ResolvedCommand main_window{framework::acl::ExecutionContext::local(),
                                               {framework::acl::Pattern::parse("main")}, {}, std::nullopt};
-  for (const char* key : {"plugin:probe|echo", "plugin:probe|count", "plugin:probe|drop", "plugin:probe|throw",
-                          "plugin:probe|throw_in_task", "plugin:probe|forget", "plugin:probe|ask_main_thread"})
+  for (const char* key : {"plugin:probe|echo", "plugin:probe|count", "plugin:probe|drop", "plugin:probe|bytes",
+                          "plugin:probe|throw", "plugin:probe|throw_in_task", "plugin:probe|forget",
+                          "plugin:probe|ask_main_thread"})
     resolved.allowed_commands[key] = {main_window};
   return std::make_shared<framework::acl::Authority>(framework::acl::Manifests{}, std::move(resolved));
 }
@@ -76,6 +77,14 @@ void ask_main_thread(framework::Request request) {
 bool probe_command(framework::AppHandle&, std::string_view command, framework::Request& request) {
   if (command == "echo") {
     request.responder.resolve(request.args);
+    return true;
+  }
+  if (command == "bytes") {
+    // The length and sum of a byte body, so a test can tell that every byte arrived.
+    if (!request.bytes) return false;
+    std::uint64_t sum = 0;
+    for (auto byte : *request.bytes) sum += byte;
+    request.responder.resolve({{"length", request.bytes->size()}, {"sum", sum}});
     return true;
   }
   if (command == "count") {

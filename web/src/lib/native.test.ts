@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import { Channel, invoke } from "./native";
+import { Channel, charCodesOf, invoke } from "./native";
 
-type Posted = { cmd: string; args?: unknown; bytes?: number[] };
+type Posted = { cmd: string; args?: unknown; bytes?: string };
 
 interface TestWindow {
   webkit?: unknown;
@@ -11,17 +11,22 @@ interface TestWindow {
 const page = globalThis as unknown as TestWindow;
 
 let posted: Posted[] = [];
+let wire: unknown[] = [];
 let reply: (message: Posted) => unknown = () => ({ ok: true, value: null });
 
 beforeEach(() => {
   posted = [];
+  wire = [];
   reply = () => ({ ok: true, value: null });
   page.webkit = {
     messageHandlers: {
       invoke: {
-        postMessage: async (message: Posted) => {
-          posted.push(message);
-          return JSON.stringify(reply(message));
+        // Calls arrive as JSON text, byte bodies as objects; both are recorded as objects.
+        postMessage: async (message: string | Posted) => {
+          wire.push(message);
+          const call = typeof message === "string" ? (JSON.parse(message) as Posted) : message;
+          posted.push(call);
+          return JSON.stringify(reply(call));
         },
       },
     },
@@ -49,10 +54,27 @@ describe("invoke", () => {
 
   it("sends byte bodies as bytes and channels as their handle text", async () => {
     await invoke("upload", new Uint8Array([1, 2, 255]));
+    await invoke("upload", new Uint8Array([7, 8]).buffer);
     const channel = new Channel();
     await invoke("install_or_update", { appId: "a", progressChannel: channel });
-    expect(posted[0]).toEqual({ cmd: "upload", bytes: [1, 2, 255] });
-    expect(posted[1]).toEqual({ cmd: "install_or_update", args: { appId: "a", progressChannel: `__CHANNEL__:${channel.id}` } });
+    expect(posted[0]).toEqual({ cmd: "upload", bytes: "\u0001\u0002\u00ff" });
+    expect(posted[1]).toEqual({ cmd: "upload", bytes: "\u0007\u0008" });
+    expect(posted[2]).toEqual({ cmd: "install_or_update", args: { appId: "a", progressChannel: `__CHANNEL__:${channel.id}` } });
+  });
+
+  it("posts a call as the JSON text of {cmd, args} and a byte body as an object", async () => {
+    await invoke("set_app_order", { order: ["b", "a"] });
+    await invoke("upload", new Uint8Array([3]));
+    expect(wire[0]).toBe('{"cmd":"set_app_order","args":{"order":["b","a"]}}');
+    expect(wire[1]).toEqual({ cmd: "upload", bytes: "\u0003" });
+  });
+
+  it("writes every byte value, across chunk boundaries, as one character of that code", () => {
+    const bytes = Uint8Array.from({ length: 0x8000 * 2 + 7 }, (_, i) => (i * 7) % 256);
+    const text = charCodesOf(bytes);
+    expect(text.length).toBe(bytes.length);
+    expect(Array.from(text, (c) => c.charCodeAt(0))).toEqual(Array.from(bytes));
+    expect(charCodesOf(new Uint8Array(0))).toBe("");
   });
 
   it("rejects when the page runs outside the hub", async () => {

@@ -2,6 +2,10 @@
 // through the web view's script message handler "invoke", whose reply is the JSON text of
 // an envelope {ok: true, value} or {ok: false, error}; channel messages arrive through the receiver
 // installed below, in the order the native side sent them.
+// A call is posted as the JSON text of {cmd, args}: the native side reads one string and parses
+// it once, which for large arguments is far cheaper than receiving a script object. Byte
+// bodies go as {cmd, bytes} with one character per byte (U+0000 to U+00FF): typed arrays do
+// not cross to the native side as such, and an array of numbers costs a number per byte.
 
 export type InvokeArgs = Record<string, unknown> | ArrayBuffer | Uint8Array;
 
@@ -39,13 +43,23 @@ function handler(): MessageHandler {
   return invokeHandler;
 }
 
+const CHUNK = 0x8000;
+
+/** One character per byte, each with the byte's value as its code. */
+export function charCodesOf(bytes: Uint8Array): string {
+  const parts: string[] = [];
+  for (let at = 0; at < bytes.length; at += CHUNK) {
+    parts.push(String.fromCharCode(...bytes.subarray(at, at + CHUNK)));
+  }
+  return parts.join("");
+}
+
 function requestBody(cmd: string, args: InvokeArgs): unknown {
   if (args instanceof ArrayBuffer || args instanceof Uint8Array) {
-    const bytes = args instanceof Uint8Array ? args : new Uint8Array(args);
-    return { cmd, bytes: Array.from(bytes) };
+    return { cmd, bytes: charCodesOf(args instanceof Uint8Array ? args : new Uint8Array(args)) };
   }
   // Channels and other values with toJSON are sent in their JSON form.
-  return { cmd, args: JSON.parse(JSON.stringify(args)) };
+  return JSON.stringify({ cmd, args });
 }
 
 /** Calls a native command; resolves with its JSON result or rejects with its JSON error. */
