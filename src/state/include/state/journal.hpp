@@ -80,16 +80,11 @@ struct RecoveryServices {
   std::function<std::optional<manifest::AppEntry>(std::string_view app_id)> find_app;
   // The installed copy of an application, or nothing when none is found.
   std::function<std::optional<ObservedCopy>(const manifest::AppEntry& entry)> detect_installed;
-
-  // The hub's catalogue and macOS bundle detection. In a build without them both functions
-  // are empty, and recovery then keeps every entry as Indeterminate.
-  static RecoveryServices platform();
 };
 
 // Judges every journal entry in file order and rewrites the journal with the entries it
 // keeps, at every start (an empty journal is written as []). Fails only without a data folder
 // or when that write fails; the decisions are then dropped.
-persistence::Result<std::vector<RecoveryDecision>> recover_on_startup();
 persistence::Result<std::vector<RecoveryDecision>> recover_on_startup(const RecoveryServices& services,
                                                                       const persistence::DataDir& data_dir);
 
