@@ -7,7 +7,7 @@ build_dir=${HUB_BUILD_DIR:-"$root/build"}
 debian_packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-  libarchive-dev libplist-dev libbrotli-dev nlohmann-json3-dev libasio-dev libfmt-dev
+  libarchive-dev libplist-dev libbrotli-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
   xvfb xauth webkit2gtk-driver xdotool x11-utils imagemagick
 )
@@ -21,7 +21,6 @@ missing_packages() {
 install_debian_packages() {
   local missing
   missing=$(missing_packages "${debian_packages[@]}")
-  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then missing="$missing nodejs npm"; fi
   [ -z "${missing// /}" ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages: $missing" >&2
@@ -34,6 +33,47 @@ install_debian_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 }
 
+# The page's build tools (Vite 7) need Node.js ^20.19 or >= 22.12. Debian 12's own nodejs
+# is 18, so it is not installed from here: that Node would only fail later, inside the build.
+node_problem() {
+  if ! command -v node >/dev/null 2>&1; then
+    echo "Node.js is not installed"
+    return
+  fi
+  local version major minor
+  version=$(node --version 2>/dev/null || true)
+  version=${version#v}
+  if ! [[ $version =~ ^([0-9]+)\.([0-9]+)\. ]]; then
+    echo "cannot read the version of Node.js ($(command -v node))"
+    return
+  fi
+  major=${BASH_REMATCH[1]}
+  minor=${BASH_REMATCH[2]}
+  if ! { [ "$major" -eq 20 ] && [ "$minor" -ge 19 ]; } &&
+     ! { [ "$major" -eq 22 ] && [ "$minor" -ge 12 ]; } && [ "$major" -lt 23 ]; then
+    echo "Node.js $version ($(command -v node)) is too old for the page's build tools"
+    return
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "npm is not installed (Node.js $version is)"
+  fi
+}
+
+check_node() {
+  local problem
+  problem=$(node_problem)
+  [ -z "$problem" ] && return 0
+  cat >&2 <<MESSAGE
+$problem.
+Building the page needs Node.js 20.19 or later 20.x, or 22.12 or later, with npm
+(Debian 12's nodejs package is 18, which is too old). Install one, for example the
+current LTS from https://nodejs.org/en/download (or the nodejs package of
+https://deb.nodesource.com, or nvm), make sure \`node\` and \`npm\` are on PATH, and
+run this script again.
+MESSAGE
+  exit 1
+}
+
 build_page() {
   (cd "$root/web" && npm ci --no-audit --no-fund && npm run build)
 }
@@ -43,6 +83,7 @@ build_hub() {
   cmake --build "$build_dir"
 }
 
+check_node
 install_debian_packages
 build_page
 build_hub "$@"

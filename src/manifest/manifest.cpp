@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "manifest/remote_fetch.hpp"
-#include "manifest/unicode_trim.hpp"
+#include <text/utf8.hpp>
 #include "sjson/text.hpp"
 #include "trace/trace.hpp"
 

@@ -3,11 +3,13 @@
 #include <framework/app.hpp>
 #include <framework/plugins.hpp>
 #include <framework/runtime.hpp>
+#include <host/host.hpp>
 #include <trace/trace.hpp>
 
 #include "context/assemble.hpp"
 #include "lib.hpp"
 #include "operations/coordinator/coordinator.hpp"
+#include "startup/recovery_services.hpp"
 #include "startup/router.hpp"
 #include "state/journal.hpp"
 #include "telemetry/telemetry.hpp"
@@ -30,7 +32,8 @@ framework::Builder configured_builder() {
 // Finishes or discards what an earlier run left in the journal, before any window exists.
 // The outcome is only logged: start-up goes on either way.
 void recover_journal() {
-  auto outcome = framework::runtime::Runtime::get().block_on([] { return state::journal::recover_on_startup(); });
+  auto outcome = framework::runtime::Runtime::get().block_on(
+      [] { return state::journal::recover_on_startup(recovery_services(), host::data_dir()); });
   if (!outcome.has_value()) {
     TRACE_WARN(kTarget, "journal recovery failed", trace::display("error", outcome.error().to_string()));
     return;

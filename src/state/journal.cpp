@@ -98,10 +98,6 @@ std::string debug_string(const RecoveryDecision& decision) {
   return text;
 }
 
-Result<std::vector<RecoveryDecision>> recover_on_startup() {
-  return recover_on_startup(RecoveryServices::platform(), host::data_dir());
-}
-
 Result<std::vector<RecoveryDecision>> recover_on_startup(const RecoveryServices& services,
                                                          const persistence::DataDir& data_dir) {
   const auto path = journal_path(data_dir);

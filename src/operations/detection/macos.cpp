@@ -8,7 +8,7 @@
 #include <plist/plist.h>
 
 #include "host/host.hpp"
-#include "manifest/unicode_trim.hpp"
+#include <text/utf8.hpp>
 #include "trace/trace.hpp"
 
 namespace tervalune_solmere_hub::operations::detection::macos {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "host/host.hpp"
-#include "manifest/unicode_trim.hpp"
+#include <text/utf8.hpp>
 #include "trace/trace.hpp"
 
 namespace tervalune_solmere_hub::operations::order {

@@ -1,5 +1,7 @@
 #include "sjson/text.hpp"
 
+#include <text/utf8.hpp>
+
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -7,94 +9,6 @@
 #include <system_error>
 
 namespace sjson {
-namespace {
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Length of the UTF-8 sequence starting at `i`. When it is ill-formed, `valid` is false and
-// the length is that of its longest well-formed beginning (at least one byte), so that each
-// bad stretch is replaced once.
-std::size_t sequence_length(std::string_view text, std::size_t i, bool& valid) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  valid = true;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_min = 0xA0;  // overlong
-    if (lead == 0xED) second_max = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_min = 0x90;  // overlong
-    if (lead == 0xF4) second_max = 0x8F;  // above U+10FFFF
-  } else {
-    valid = false;
-    return 1;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size()) {
-      valid = false;
-      return k;
-    }
-    const auto byte = static_cast<unsigned char>(text[i + k]);
-    const bool fits = k == 1 ? (byte >= second_min && byte <= second_max) : is_continuation(byte);
-    if (!fits) {
-      valid = false;
-      return k;
-    }
-  }
-  return length;
-}
-
-// Decodes the well-formed sequence at `i` (used by the debug rendering).
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t length) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (length == 1) return lead;
-  char32_t value = lead & (0xFF >> (length + 1));
-  for (std::size_t k = 1; k < length; ++k) {
-    value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  return value;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    bool valid = false;
-    const std::size_t length = sequence_length(text, i, valid);
-    if (!valid) return false;
-    i += length;
-  }
-  return true;
-}
-
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool valid = false;
-    const std::size_t length = sequence_length(text, i, valid);
-    if (valid) {
-      out.append(text.substr(i, length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += length;
-  }
-  return out;
-}
-
 std::string format_float(double value) {
   // Shortest round-trip digits in scientific form, e.g. "6e+01" or "-1.8446744073709552e+19".
   char buffer[64];
@@ -152,14 +66,12 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
-    bool valid = false;
-    const std::size_t length = sequence_length(text, i, valid);
+    const auto [code, length, valid] = text::decode_utf8(text, i);
     if (!valid) {
       out += "\\u{fffd}";
       i += length;
       continue;
     }
-    const char32_t code = decode_at(text, i, length);
     switch (code) {
       case U'"': out += "\\\""; break;
       case U'\\': out += "\\\\"; break;

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <iterator>
 
+#include <text/utf8.hpp>
+
 #include "internal.hpp"
 #include "trace/trace.hpp"
 
@@ -13,50 +15,6 @@ constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-  bool valid;
-};
-
-// Decodes one UTF-8 sequence at `at`. An invalid sequence reports the length of its
-// maximal invalid prefix, which is then replaced by a single U+FFFD.
-Decoded decode_utf8(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t continuation_count = 0;
-  char32_t code_point = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation_count = 1;
-    code_point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation_count = 2;
-    code_point = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation_count = 3;
-    code_point = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  std::size_t length = 1;
-  for (std::size_t k = 0; k < continuation_count; ++k) {
-    if (at + length >= text.size()) return {0xFFFD, length, false};
-    const auto byte = static_cast<unsigned char>(text[at + length]);
-    if (byte < low || byte > high) return {0xFFFD, length, false};
-    code_point = (code_point << 6) | (byte & 0x3F);
-    ++length;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {code_point, length, true};
-}
 
 void append_unicode_escape(std::string& out, char32_t code_point) {
   fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
@@ -84,7 +42,7 @@ void append_terminal_safe(std::string& out, std::string_view text) {
       plain_start = ++at;
       continue;
     }
-    const auto decoded = decode_utf8(text, at);
+    const auto decoded = text::decode_utf8(text, at);
     if (decoded.valid && decoded.code_point > 0x9F) {
       at += decoded.length;
       continue;
@@ -192,7 +150,7 @@ std::string debug_quote(std::string_view text) {
   out.push_back('"');
   std::size_t at = 0;
   while (at < text.size()) {
-    const auto decoded = decode_utf8(text, at);
+    const auto decoded = text::decode_utf8(text, at);
     const char32_t c = decoded.code_point;
     if (!decoded.valid) {
       out.append(kReplacementCharacter);

@@ -82,7 +82,7 @@ TEST_F(EmbedScriptHash, ExternalScriptIsHashedFromThePageFile) {
   const std::string expected = sha256_source(bytes_of("console.log(1);\n"));
   for (const std::string src : {"./assets/app.js", "/assets/app.js", "assets/app.js", "assets/app.js?v=2#x"}) {
     const auto hashes = script_hashes_of_index(dist.path(), "<script type=\"module\" src=\"" + src + "\"></script>");
-    ASSERT_TRUE(hashes.ok()) << src << ": " << hashes.failure().message;
+    ASSERT_TRUE(hashes.has_value()) << src << ": " << hashes.error().message;
     EXPECT_EQ(hashes.value(), std::vector<std::string>{expected}) << src;
   }
 }
@@ -90,7 +90,7 @@ TEST_F(EmbedScriptHash, ExternalScriptIsHashedFromThePageFile) {
 TEST_F(EmbedScriptHash, InlineScriptIsHashedFromItsText) {
   TempDir dist;
   const auto hashes = script_hashes_of_index(dist.path(), "<script>\n  go();\n</script>");
-  ASSERT_TRUE(hashes.ok());
+  ASSERT_TRUE(hashes.has_value());
   EXPECT_EQ(hashes.value(), std::vector<std::string>{sha256_source(bytes_of("\n  go();\n"))});
 }
 
@@ -100,7 +100,7 @@ TEST_F(EmbedScriptHash, ScriptOutsideThePageFolderFails) {
   write_text(dist.path() / "outside.js", "x");
   for (const std::string src : {"../outside.js", "https://example.com/a.js", "//cdn/a.js", "missing.js", "assets"}) {
     const auto hashes = script_hashes_of_index(dist.path() / "page", "<script src=\"" + src + "\"></script>");
-    EXPECT_FALSE(hashes.ok()) << src;
+    EXPECT_FALSE(hashes.has_value()) << src;
   }
 }
 
@@ -147,7 +147,7 @@ void save_png(const fs::path& file, int size, bool alpha) {
 TEST(EmbedIcon, MatchesTheCommittedPatternWithStraightAlpha) {
   // fixture_icon.png was written by ImageMagick from raw RGBA bytes following this formula.
   const auto icon = decode_icon(FIXTURE_ICON);
-  ASSERT_TRUE(icon.ok()) << icon.failure().message;
+  ASSERT_TRUE(icon.has_value()) << icon.error().message;
   for (std::size_t y = 0; y < 32; ++y) {
     for (std::size_t x = 0; x < 32; ++x) {
       const std::size_t at = (y * 32 + x) * 4;
@@ -163,7 +163,7 @@ TEST(EmbedIcon, OpaqueImageGetsFullAlpha) {
   TempDir dir;
   save_png(dir.path() / "rgb.png", 32, false);
   const auto icon = decode_icon(dir.path() / "rgb.png");
-  ASSERT_TRUE(icon.ok()) << icon.failure().message;
+  ASSERT_TRUE(icon.has_value()) << icon.error().message;
   EXPECT_EQ(icon.value()[0 * 4 + 3], 255);
   EXPECT_EQ(icon.value()[(31 * 32 + 31) * 4 + 0], 31 * 7);
   EXPECT_EQ(icon.value()[(31 * 32 + 31) * 4 + 1], 31 * 5);
@@ -174,9 +174,9 @@ TEST(EmbedIcon, RefusesOtherSizesAndNonImages) {
   TempDir dir;
   save_png(dir.path() / "small.png", 16, true);
   write_text(dir.path() / "text.png", "not a png");
-  EXPECT_FALSE(decode_icon(dir.path() / "small.png").ok());
-  EXPECT_FALSE(decode_icon(dir.path() / "text.png").ok());
-  EXPECT_FALSE(decode_icon(dir.path() / "missing.png").ok());
+  EXPECT_FALSE(decode_icon(dir.path() / "small.png").has_value());
+  EXPECT_FALSE(decode_icon(dir.path() / "text.png").has_value());
+  EXPECT_FALSE(decode_icon(dir.path() / "missing.png").has_value());
 }
 
 // ---- The embedder as a program -----------------------------------------------------------------

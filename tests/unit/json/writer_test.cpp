@@ -134,19 +134,6 @@ TEST(SjsonText, FloatsUseTheShortestForm) {
   for (const auto& [value, text] : cases) EXPECT_EQ(sjson::format_float(value), text) << text;
 }
 
-TEST(SjsonText, Utf8Validity) {
-  EXPECT_TRUE(sjson::is_valid_utf8(""));
-  EXPECT_TRUE(sjson::is_valid_utf8("plain"));
-  EXPECT_TRUE(sjson::is_valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"));
-  EXPECT_FALSE(sjson::is_valid_utf8("\xff"));
-  EXPECT_FALSE(sjson::is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(sjson::is_valid_utf8("\xe0\x80\xaf"));      // overlong
-  EXPECT_FALSE(sjson::is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(sjson::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(sjson::is_valid_utf8("\xe2\x82"));          // cut short
-  EXPECT_FALSE(sjson::is_valid_utf8("\x80"));
-}
-
 TEST(SjsonText, DebugQuoting) {
   EXPECT_EQ(sjson::debug_quoted("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\"");
   EXPECT_EQ(sjson::debug_quoted(std::string("x\x01y") + std::string(1, '\0')),

@@ -11,7 +11,7 @@ Outcome<std::vector<std::uint8_t>> brotli_compress(std::span<const std::uint8_t>
   std::size_t written = out.size();
   const BROTLI_BOOL done = BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                                                  bytes.size(), bytes.data(), &written, out.data());
-  if (done != BROTLI_TRUE) return Failure{"Brotli compression failed"};
+  if (done != BROTLI_TRUE) return std::unexpected(Failure{"Brotli compression failed"});
   out.resize(written);
   return out;
 }

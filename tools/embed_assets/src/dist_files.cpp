@@ -17,7 +17,7 @@ std::string table_path(const std::filesystem::path& root, const std::filesystem:
 Outcome<std::vector<DistFile>> list_dist_files(const std::filesystem::path& root) {
   std::error_code error;
   if (!std::filesystem::is_directory(root, error)) {
-    return Failure{"page folder `" + root.string() + "` does not exist or is not a folder"};
+    return std::unexpected(Failure{"page folder `" + root.string() + "` does not exist or is not a folder"});
   }
   std::vector<DistFile> files;
   std::filesystem::recursive_directory_iterator walk(root, error);
@@ -26,7 +26,7 @@ Outcome<std::vector<DistFile>> list_dist_files(const std::filesystem::path& root
     files.push_back(DistFile{table_path(root, walk->path()), walk->path()});
   }
   if (error) {
-    return Failure{"cannot list page folder `" + root.string() + "`: " + error.message()};
+    return std::unexpected(Failure{"cannot list page folder `" + root.string() + "`: " + error.message()});
   }
   std::sort(files.begin(), files.end(),
             [](const DistFile& a, const DistFile& b) { return a.path < b.path; });
@@ -35,9 +35,9 @@ Outcome<std::vector<DistFile>> list_dist_files(const std::filesystem::path& root
 
 Outcome<std::vector<unsigned char>> read_file_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return Failure{"cannot open `" + file.string() + "`"};
+  if (!in) return std::unexpected(Failure{"cannot open `" + file.string() + "`"});
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Failure{"cannot read `" + file.string() + "`"};
+  if (in.bad()) return std::unexpected(Failure{"cannot read `" + file.string() + "`"});
   return bytes;
 }
 

@@ -23,9 +23,9 @@ Outcome<std::vector<StoredFile>> compress_files(const std::vector<DistFile>& fil
   stored.reserve(files.size());
   for (const DistFile& file : files) {
     auto bytes = read_file_bytes(file.location);
-    if (!bytes.ok()) return bytes.failure();
+    if (!bytes) return std::unexpected(bytes.error());
     auto compressed = brotli_compress(bytes.value());
-    if (!compressed.ok()) return Failure{file.path + ": " + compressed.failure().message};
+    if (!compressed) return std::unexpected(Failure{file.path + ": " + compressed.error().message});
     stored.push_back(StoredFile{file.path, std::move(compressed).value(), bytes.value().size()});
   }
   return stored;
@@ -33,7 +33,7 @@ Outcome<std::vector<StoredFile>> compress_files(const std::vector<DistFile>& fil
 
 Outcome<std::vector<std::string>> index_script_hashes(const std::filesystem::path& dist) {
   auto html = read_file_bytes(dist / "index.html");
-  if (!html.ok()) return html.failure();
+  if (!html) return std::unexpected(html.error());
   const std::string_view text(reinterpret_cast<const char*>(html.value().data()), html.value().size());
   return script_hashes_of_index(dist, text);
 }
@@ -58,28 +58,28 @@ bool write_atomically(const std::filesystem::path& output, const std::string& te
 
 Outcome<Summary> generate(const Options& options) {
   if (!is_namespace_name(options.cpp_namespace)) {
-    return Failure{"`" + options.cpp_namespace + "` is not a C++ namespace name"};
+    return std::unexpected(Failure{"`" + options.cpp_namespace + "` is not a C++ namespace name"});
   }
-  if (sodium_init() < 0) return Failure{"libsodium failed to initialise"};
+  if (sodium_init() < 0) return std::unexpected(Failure{"libsodium failed to initialise"});
 
   auto files = list_dist_files(options.dist);
-  if (!files.ok()) return files.failure();
+  if (!files) return std::unexpected(files.error());
   bool has_index = false;
   std::vector<std::string> paths;
   for (const DistFile& file : files.value()) {
     paths.push_back(file.path);
     has_index = has_index || file.path == index_path;
   }
-  if (!has_index) return Failure{"page folder `" + options.dist.string() + "` has no index.html"};
+  if (!has_index) return std::unexpected(Failure{"page folder `" + options.dist.string() + "` has no index.html"});
 
   auto hashes = index_script_hashes(options.dist);
-  if (!hashes.ok()) return hashes.failure();
+  if (!hashes) return std::unexpected(hashes.error());
   auto icon = decode_icon(options.icon);
-  if (!icon.ok()) return icon.failure();
+  if (!icon) return std::unexpected(icon.error());
   auto stored = compress_files(files.value());
-  if (!stored.ok()) return stored.failure();
+  if (!stored) return std::unexpected(stored.error());
   const auto index = build_perfect_hash(paths);
-  if (!index) return Failure{"no perfect hash found for the page's paths"};
+  if (!index) return std::unexpected(Failure{"no perfect hash found for the page's paths"});
 
   TableSource table;
   table.cpp_namespace = options.cpp_namespace;
@@ -97,7 +97,7 @@ Outcome<Summary> generate(const Options& options) {
   summary.files = table.files.size();
 
   if (!write_atomically(options.output, write_table_source(table))) {
-    return Failure{"cannot write `" + options.output.string() + "`"};
+    return std::unexpected(Failure{"cannot write `" + options.output.string() + "`"});
   }
   return summary;
 }

@@ -20,7 +20,7 @@ Outcome<PixbufPtr> load_pixbuf(const std::filesystem::path& png) {
   if (!pixbuf) {
     std::string reason = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
-    return Failure{"cannot decode icon `" + png.string() + "`: " + reason};
+    return std::unexpected(Failure{"cannot decode icon `" + png.string() + "`: " + reason});
   }
   return pixbuf;
 }
@@ -35,16 +35,16 @@ PixbufPtr with_alpha(PixbufPtr pixbuf) {
 
 Outcome<IconPixels> decode_icon(const std::filesystem::path& png) {
   auto loaded = load_pixbuf(png);
-  if (!loaded.ok()) return loaded.failure();
+  if (!loaded) return std::unexpected(loaded.error());
   const PixbufPtr pixbuf = with_alpha(std::move(loaded).value());
   const int width = gdk_pixbuf_get_width(pixbuf.get());
   const int height = gdk_pixbuf_get_height(pixbuf.get());
   if (width != static_cast<int>(icon_width) || height != static_cast<int>(icon_height)) {
-    return Failure{"icon `" + png.string() + "` is " + std::to_string(width) + "x" + std::to_string(height) +
-                   ", not 32x32"};
+    return std::unexpected(Failure{"icon `" + png.string() + "` is " + std::to_string(width) + "x" + std::to_string(height) +
+                   ", not 32x32"});
   }
   if (gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 || gdk_pixbuf_get_n_channels(pixbuf.get()) != 4) {
-    return Failure{"icon `" + png.string() + "` does not decode to 8-bit RGBA"};
+    return std::unexpected(Failure{"icon `" + png.string() + "` does not decode to 8-bit RGBA"});
   }
   const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
   const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf.get());

@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
   }
   const embed::tool::Options options{argv[1], argv[2], argv[3], argv[4]};
   const auto summary = embed::tool::generate(options);
-  if (!summary.ok()) {
-    std::fprintf(stderr, "embed_assets: %s\n", summary.failure().message.c_str());
+  if (!summary) {
+    std::fprintf(stderr, "embed_assets: %s\n", summary.error().message.c_str());
     return 1;
   }
   std::printf("embed_assets: %zu files, %zu bytes stored as %zu\n", summary.value().files,

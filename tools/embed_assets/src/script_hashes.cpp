@@ -134,14 +134,14 @@ Outcome<std::vector<std::string>> script_hashes_of_index(const std::filesystem::
     }
     const auto relative = page_relative(*script.src);
     if (!relative) {
-      return Failure{"index.html loads script `" + *script.src + "` from outside the page folder"};
+      return std::unexpected(Failure{"index.html loads script `" + *script.src + "` from outside the page folder"});
     }
     const std::filesystem::path file = dist_root / *relative;
     std::error_code error;
     auto bytes = std::filesystem::is_regular_file(file, error) ? read_file_bytes(file)
-                                                               : Failure{"not a file"};
-    if (!bytes.ok()) {
-      return Failure{"index.html loads script `" + *script.src + "`, which is not in the page folder"};
+                                                               : Outcome<std::vector<unsigned char>>(std::unexpected(Failure{"not a file"}));
+    if (!bytes) {
+      return std::unexpected(Failure{"index.html loads script `" + *script.src + "`, which is not in the page folder"});
     }
     sources.push_back(sha256_source(bytes.value()));
   }

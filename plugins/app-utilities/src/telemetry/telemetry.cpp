@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <glib.h>
+#include <text/utf8.hpp>
 
 namespace app_utilities::telemetry {
 namespace {
@@ -14,42 +15,6 @@ constexpr std::string_view kGlibFallbackTarget = "glib";
 
 // GLib allows one writer per process and aborts on a second; this remembers ours.
 std::atomic<bool> g_bridge_installed{false};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t continuation_count = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation_count = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation_count = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation_count = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    ++at;
-    for (std::size_t k = 0; k < continuation_count; ++k, ++at) {
-      if (at >= text.size()) return false;
-      const auto byte = static_cast<unsigned char>(text[at]);
-      if (byte < low || byte > high) return false;
-      low = 0x80;
-      high = 0xBF;
-    }
-  }
-  return true;
-}
 
 trace::Level level_of_glib_record(GLogLevelFlags flags) {
   if ((flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) return trace::Level::Error;
@@ -91,14 +56,14 @@ std::optional<std::string> install_glib_bridge() {
 }  // namespace
 
 trace::Filter filter_from_variable(const char* value) {
-  if (value != nullptr && is_valid_utf8(value)) {
+  if (value != nullptr && text::is_valid_utf8(value)) {
     if (auto parsed = trace::Filter::parse(value)) return *std::move(parsed);
   }
   return *trace::Filter::parse(kDefaultFilter);
 }
 
 bool colors_from_no_color(const char* value) {
-  const bool opted_out = value != nullptr && value[0] != '\0' && is_valid_utf8(value);
+  const bool opted_out = value != nullptr && value[0] != '\0' && text::is_valid_utf8(value);
   return !opted_out;
 }
 

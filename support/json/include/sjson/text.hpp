@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include <text/utf8.hpp>
+
 namespace sjson {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
+// The UTF-8 check and repair live with the other text helpers; the JSON code and its
+// users reach them under this name too.
+using ::text::is_valid_utf8;
+using ::text::to_valid_utf8;
 
 // The shortest text that reads back as the same double: "60.0", "2.5", "1e21", "1.5e-7",
 // "-0.0". Not meant for infinities or NaN.

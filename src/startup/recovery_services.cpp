@@ -1,0 +1,28 @@
+// The catalogue lookup and bundle detection that start-up recovery uses. The start-up puts
+// them together so that the install-state store depends on neither the catalogue nor the
+// detection.
+#include "startup/recovery_services.hpp"
+
+#include <variant>
+
+#include "manifest/manifest.hpp"
+#include "operations/detection/macos.hpp"
+
+namespace tervalune_solmere_hub::startup {
+
+state::journal::RecoveryServices recovery_services() {
+  state::journal::RecoveryServices services;
+  services.find_app = [](std::string_view app_id) -> std::optional<manifest::AppEntry> {
+    auto found = manifest::get_app_config(app_id);
+    if (auto* entry = std::get_if<manifest::AppEntry>(&found)) return std::move(*entry);
+    return std::nullopt;  // the lookup logs its own miss
+  };
+  services.detect_installed = [](const manifest::AppEntry& entry) -> std::optional<state::journal::ObservedCopy> {
+    auto observed = operations::detection::macos::detect(entry);
+    if (!observed) return std::nullopt;
+    return state::journal::ObservedCopy{observed->installer_kind, observed->needs_repair};
+  };
+  return services;
+}
+
+}  // namespace tervalune_solmere_hub::startup
