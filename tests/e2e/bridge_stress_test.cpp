@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "driver_fixture.hpp"
 #include "hub_fixture.hpp"
 #include "webdriver.hpp"
-#include "xvfb.hpp"
 
 using test_support::WebDriverSession;
 
@@ -32,30 +32,10 @@ constexpr const char* kStreamOfCalls = R"(
   }
   Promise.all(Array.from({length: inFlight}, worker)).then(() => done(JSON.stringify(replies)));)";
 
-class BridgeStress : public testing::Test {
+class BridgeStress : public test_support::DriverTest {
  protected:
-  static void SetUpTestSuite() { home_ = new test_support::TempDir(); }
-  static void TearDownTestSuite() { delete home_; }
-
-  void SetUp() override {
-    auto started = test_support::Xvfb::start();
-    ASSERT_TRUE(started) << started.error();
-    xvfb_ = std::move(*started);
-  }
-
-  std::unique_ptr<WebDriverSession> start_hub() {
-    std::filesystem::create_directories(home_->path() / "data");
-    return std::make_unique<WebDriverSession>(WebDriverSession::Options{
-        xvfb_->display(), test_support::hub_executable(), {},
-        {{"HOME", home_->path().string()}, {"XDG_DATA_HOME", (home_->path() / "data").string()},
-         {"TRVN_HUB_LOG", "warn"}, {"NO_COLOR", "1"}},
-        home_->path() / "driver.out"});
-  }
-
-  std::unique_ptr<test_support::Xvfb> xvfb_;
-  static test_support::TempDir* home_;
+  std::unique_ptr<WebDriverSession> start_hub() { return start(test_support::hub_executable(), {}, "warn"); }
 };
-test_support::TempDir* BridgeStress::home_ = nullptr;
 
 std::string last_lines(const std::string& text, int count = 15) {
   std::size_t start = text.size();
@@ -107,7 +87,7 @@ TEST_F(BridgeStress, EveryCallOfALongStreamIsAnsweredAndTheHubLivesOn) {
     EXPECT_EQ(replies, (nlohmann::json{{c.expected, c.count}})) << c.label;
   }
   EXPECT_EQ(hub->invoke("get_apps"), catalogue) << "after the stream; the hub's last output:\n"
-                                                << last_lines(test_support::read_file(home_->path() / "driver.out"));
+                                                << last_lines(test_support::read_file(driver_output()));
 }
 
 }  // namespace

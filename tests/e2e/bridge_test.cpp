@@ -9,9 +9,9 @@
 
 #include <host/host.hpp>
 
+#include "driver_fixture.hpp"
 #include "hub_fixture.hpp"
 #include "webdriver.hpp"
-#include "xvfb.hpp"
 
 using namespace std::chrono_literals;
 using test_support::WebDriverSession;
@@ -23,27 +23,7 @@ namespace {
 std::string rejected(const std::string& error) { return R"({"ok":false,"error":)" + nlohmann::json(error).dump() + "}"; }
 std::string resolved(const nlohmann::json& value) { return R"({"ok":true,"value":)" + value.dump() + "}"; }
 
-class Bridge : public testing::Test {
- protected:
-  void SetUp() override {
-    auto started = test_support::Xvfb::start();
-    ASSERT_TRUE(started) << started.error();
-    xvfb_ = std::move(*started);
-  }
-
-  std::unique_ptr<WebDriverSession> start(const std::string& binary, std::vector<std::string> args = {}) {
-    std::filesystem::create_directories(home_.path() / "data");
-    auto session = std::make_unique<WebDriverSession>(WebDriverSession::Options{
-        xvfb_->display(), binary, std::move(args),
-        {{"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()},
-         {"TRVN_HUB_LOG", "info"}, {"NO_COLOR", "1"}},
-        home_.path() / "driver.out"});
-    return session;
-  }
-
-  std::unique_ptr<test_support::Xvfb> xvfb_;
-  test_support::TempDir home_;
-};
+using Bridge = test_support::DriverTest;
 
 TEST_F(Bridge, RoutesTheHubsCommandsAndRefusesWhatIsNotGranted) {
   auto hub = start(test_support::hub_executable());
@@ -163,7 +143,7 @@ TEST_F(Bridge, RestartAppReplacesTheProcessWithTheSameArguments) {
   hub->execute_async(R"(
     window.webkit.messageHandlers.invoke.postMessage({cmd: 'plugin:app-utilities|restart_app', args: {}});
     setTimeout(() => done('sent'), 100);)");
-  const auto out_path = home_.path() / "driver.out";
+  const auto out_path = driver_output();
   auto starts = [&] {
     std::string out = test_support::read_file(out_path);
     std::size_t count = 0;

@@ -3,31 +3,17 @@
 // byte, large ones included; text that is not one byte per character is refused.
 #include <gtest/gtest.h>
 
+#include "driver_fixture.hpp"
 #include "hub_fixture.hpp"
 #include "webdriver.hpp"
-#include "xvfb.hpp"
 
 using test_support::WebDriverSession;
 
 namespace {
 
-class ByteBody : public testing::Test {
+class ByteBody : public test_support::DriverTest {
  protected:
-  void SetUp() override {
-    auto started = test_support::Xvfb::start();
-    ASSERT_TRUE(started) << started.error();
-    xvfb_ = std::move(*started);
-  }
-
-  std::unique_ptr<WebDriverSession> start_probe() {
-    return std::make_unique<WebDriverSession>(WebDriverSession::Options{
-        xvfb_->display(), PROBE_APP, {},
-        {{"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()}, {"NO_COLOR", "1"}},
-        home_.path() / "driver.out"});
-  }
-
-  std::unique_ptr<test_support::Xvfb> xvfb_;
-  test_support::TempDir home_;
+  std::unique_ptr<WebDriverSession> start_probe() { return start(PROBE_APP); }
 };
 
 // Posts `body` (a script expression using `size` and `charCodes`, the page's encoding of a

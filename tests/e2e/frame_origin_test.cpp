@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "driver_fixture.hpp"
 #include "hub_fixture.hpp"
 #include "webdriver.hpp"
-#include "xvfb.hpp"
 
 using namespace std::chrono_literals;
 using test_support::WebDriverSession;
@@ -76,18 +76,12 @@ class LoopbackPages {
   std::vector<std::string> reports_;
 };
 
-class FrameOrigin : public testing::Test {
+class FrameOrigin : public test_support::DriverTest {
  protected:
   void SetUp() override {
-    auto started = test_support::Xvfb::start();
-    ASSERT_TRUE(started) << started.error();
-    xvfb_ = std::move(*started);
-    std::filesystem::create_directories(home_.path() / "data");
-    hub_ = std::make_unique<WebDriverSession>(WebDriverSession::Options{
-        xvfb_->display(), test_support::hub_executable(), {},
-        {{"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()},
-         {"TRVN_HUB_LOG", "warn"}, {"NO_COLOR", "1"}},
-        home_.path() / "driver.out"});
+    DriverTest::SetUp();
+    if (HasFatalFailure()) return;
+    hub_ = start(test_support::hub_executable(), {}, "warn");
   }
 
   // Puts a frame into the local page with `insert` (a script body that receives `src`, the
@@ -109,8 +103,6 @@ class FrameOrigin : public testing::Test {
     return false;
   }
 
-  std::unique_ptr<test_support::Xvfb> xvfb_;
-  test_support::TempDir home_;
   LoopbackPages pages_;
   std::unique_ptr<WebDriverSession> hub_;
 };

@@ -8,9 +8,9 @@
 
 #include <filesystem>
 
+#include "driver_fixture.hpp"
 #include "hub_fixture.hpp"
 #include "webdriver.hpp"
-#include "xvfb.hpp"
 
 using namespace std::chrono_literals;
 using test_support::WebDriverSession;
@@ -20,26 +20,7 @@ namespace {
 std::string rejected(const std::string& error) { return R"({"ok":false,"error":)" + nlohmann::json(error).dump() + "}"; }
 std::string resolved(const nlohmann::json& value) { return R"({"ok":true,"value":)" + value.dump() + "}"; }
 
-class Framework : public testing::Test {
- protected:
-  void SetUp() override {
-    auto started = test_support::Xvfb::start();
-    ASSERT_TRUE(started) << started.error();
-    xvfb_ = std::move(*started);
-  }
-
-  std::unique_ptr<WebDriverSession> start(const std::string& binary, std::vector<std::string> args = {}) {
-    std::filesystem::create_directories(home_.path() / "data");
-    return std::make_unique<WebDriverSession>(WebDriverSession::Options{
-        xvfb_->display(), binary, std::move(args),
-        {{"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()},
-         {"TRVN_HUB_LOG", "info"}, {"NO_COLOR", "1"}},
-        home_.path() / "driver.out"});
-  }
-
-  std::unique_ptr<test_support::Xvfb> xvfb_;
-  test_support::TempDir home_;
-};
+using Framework = test_support::DriverTest;
 
 // Sends `count` messages of about `pad` bytes on one channel and reports what the page saw.
 // A microtask runs once the evaluation that queued it has finished, so counting them counts
@@ -133,7 +114,7 @@ TEST_F(Framework, RestartRunsTheFileRenamedOverTheExecutableWithCleanDescriptors
     setTimeout(() => done('sent'), 100);)");
   const auto marker = hub.string() + ".marker";
   ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(marker); }, 30s))
-      << test_support::read_file(home_.path() / "driver.out");
+      << test_support::read_file(driver_output());
   nlohmann::json report;
   ASSERT_TRUE(test_support::eventually(
       [&] {

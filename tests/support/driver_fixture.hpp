@@ -1,0 +1,46 @@
+// The fixture of the tests that drive a program's window through WebKitWebDriver: a private
+// X server and a private home folder per test, and sessions that start a program in them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "webdriver.hpp"
+#include "xvfb.hpp"
+
+namespace test_support {
+
+class DriverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Xvfb::start();
+    ASSERT_TRUE(started) << started.error();
+    xvfb_ = std::move(*started);
+  }
+
+  // Starts `binary` through the driver with HOME and XDG_DATA_HOME below this test's home
+  // folder, colours off and the given log filter; the driver's output goes to driver.out.
+  std::unique_ptr<WebDriverSession> start(const std::string& binary, std::vector<std::string> args = {},
+                                          const std::string& log_filter = "info") {
+    std::filesystem::create_directories(data_dir());
+    return std::make_unique<WebDriverSession>(WebDriverSession::Options{
+        xvfb_->display(), binary, std::move(args),
+        {{"HOME", home_.path().string()}, {"XDG_DATA_HOME", data_dir().string()},
+         {"TRVN_HUB_LOG", log_filter}, {"NO_COLOR", "1"}},
+        driver_output()});
+  }
+
+  std::filesystem::path data_dir() const { return home_.path() / "data"; }
+  std::filesystem::path driver_output() const { return home_.path() / "driver.out"; }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  TempDir home_;
+};
+
+}  // namespace test_support
