@@ -15,8 +15,10 @@ ctest --test-dir "$HUB_BUILD_DIR" --output-on-failure -j "$(nproc)"
 
 echo "== native unit tests with sanitizers"
 # Only the unit tests run here, so neither the benchmarks nor the end-to-end tests are built.
+# Unoptimised: the sanitizers find the same faults, and an optimised build of the same tests
+# costs more than three times the compile time.
 sanitize_dir="$HUB_BUILD_DIR-sanitize"
-cmake -S "$root" -B "$sanitize_dir" -G Ninja -DHUB_SANITIZE=ON -DHUB_BUILD_TESTS=ON \
+cmake -S "$root" -B "$sanitize_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON -DHUB_BUILD_TESTS=ON \
   -DHUB_BUILD_BENCHMARKS=OFF -DHUB_BUILD_E2E_TESTS=OFF
 cmake --build "$sanitize_dir"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
