@@ -15,8 +15,8 @@ ctest --test-dir "$HUB_BUILD_DIR" --output-on-failure -j "$(nproc)"
 
 echo "== native unit tests with sanitizers"
 # Only the unit tests run here, so neither the benchmarks nor the end-to-end tests are built.
-# Unoptimised: the sanitizers find the same faults, and an optimised build of the same tests
-# costs more than three times the compile time.
+# Unoptimised: the sanitizers instrument the same code either way, and an optimised build of
+# these tests takes nearly three times as long to compile.
 sanitize_dir="$HUB_BUILD_DIR-sanitize"
 cmake -S "$root" -B "$sanitize_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON -DHUB_BUILD_TESTS=ON \
   -DHUB_BUILD_BENCHMARKS=OFF -DHUB_BUILD_E2E_TESTS=OFF
