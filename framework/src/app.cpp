@@ -1,6 +1,7 @@
 #include "framework/app.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +25,16 @@
 
 namespace framework {
 namespace {
+
+// Requests, answers and channel messages of a few hundred kilobytes are made and freed
+// over and over. With glibc's defaults each one is mapped afresh or the freed top of the
+// heap is handed back to the system and faulted in again, which costs more than the work on
+// the data; keeping up to 32 MiB of freed memory for reuse avoids that.
+void keep_heap_for_reuse() {
+  constexpr int kKeep = 32 * 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kKeep);
+  ::mallopt(M_TRIM_THRESHOLD, kKeep);
+}
 
 constexpr std::string_view kTarget = "framework::app";
 
@@ -231,6 +242,7 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 
 Error Builder::run(Context context) {
+  keep_heap_for_reuse();
   keep_for_process_lifetime(handle_);
   detail::claim_main_thread();
   handle_->context_ = std::make_shared<Context>(std::move(context));
