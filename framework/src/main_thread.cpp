@@ -80,6 +80,13 @@ class MainLoop {
 
 using Job = std::move_only_function<void()>;
 
+// Runs `job` behind the barrier; what it threw becomes the caller's error.
+std::optional<MainThreadError> run_job(Job& job) {
+  auto ran = run_guarded("main-thread job", job);
+  if (ran) return std::nullopt;
+  return MainThreadError{"the job on the main thread failed: " + ran.error().what};
+}
+
 gboolean run_posted_job(gpointer data) {
   (void)run_guarded("main-thread job", *static_cast<Job*>(data));
   return G_SOURCE_REMOVE;
@@ -100,18 +107,13 @@ void post_to_main_thread(Job job) {
 
 std::expected<void, MainThreadError> run_on_main_thread_and_wait(Job job) {
   if (on_main_thread()) {
-    auto ran = run_guarded("main-thread job", job);
-    if (!ran) return std::unexpected(MainThreadError{"the job on the main thread failed: " + ran.error().what});
+    if (auto failure = run_job(job)) return std::unexpected(std::move(*failure));
     return {};
   }
   auto call = std::make_shared<WaitingCall>();
   if (!MainLoop::get().enlist(call)) return std::unexpected(MainThreadError{kLoopEnded});
   // The queued job keeps the call alive: if the loop ends first, the job is never run.
-  post_to_main_thread([call, job = std::move(job)]() mutable {
-    auto ran = run_guarded("main-thread job", job);
-    call->finish(ran ? std::nullopt
-                     : std::optional(MainThreadError{"the job on the main thread failed: " + ran.error().what}));
-  });
+  post_to_main_thread([call, job = std::move(job)]() mutable { call->finish(run_job(job)); });
   std::unique_lock lock(call->mutex);
   call->finished.wait(lock, [&] { return call->done; });
   if (call->failure) return std::unexpected(*call->failure);

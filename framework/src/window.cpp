@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <sjson/value.hpp>
+#include <text/utf8.hpp>
 #include <trace/trace.hpp>
 
 #include "barrier.hpp"
@@ -221,14 +222,11 @@ InvokeMessage from_envelope(nlohmann::json envelope) {
 std::expected<std::vector<std::uint8_t>, std::string> bytes_from_char_codes(std::string_view utf8) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto lead = static_cast<std::uint8_t>(utf8[i]);
-    if (lead < 0x80) {
-      bytes.push_back(lead);
-      continue;
-    }
-    if ((lead & 0xFE) != 0xC2 || i + 1 == utf8.size()) return std::unexpected("invalid byte body");
-    bytes.push_back(static_cast<std::uint8_t>(((lead & 0x03) << 6) | (static_cast<std::uint8_t>(utf8[++i]) & 0x3F)));
+  for (std::size_t at = 0; at < utf8.size();) {
+    const text::Decoded decoded = text::decode_utf8(utf8, at);
+    if (!decoded.valid || decoded.code_point > 0xFF) return std::unexpected("invalid byte body");
+    bytes.push_back(static_cast<std::uint8_t>(decoded.code_point));
+    at += decoded.length;
   }
   return bytes;
 }
@@ -254,13 +252,11 @@ class Utf8Text {
   GBytes* bytes_;
 };
 
-std::string utf8_of(JSCValue* string) { return std::string(Utf8Text(string).view()); }
-
 // The string under `name` of a script object, if it is one.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   std::optional<std::string> text;
-  if (jsc_value_is_string(value)) text = utf8_of(value);
+  if (jsc_value_is_string(value)) text = std::string(Utf8Text(value).view());
   g_object_unref(value);
   return text;
 }

@@ -36,6 +36,20 @@ std::string binary_body(std::size_t size) {
   return body;
 }
 
+// A plain-HTTP server whose one page "/c" counts the requests that reach it, to show that
+// nothing was ever asked of it.
+struct CountingPlainServer {
+  CountingPlainServer() {
+    server.server().Get("/c", [this](const httplib::Request&, httplib::Response& res) {
+      requests.fetch_add(1);
+      res.set_content("plain", "text/plain");
+    });
+    server.start();
+  }
+  std::atomic<int> requests{0};  // before the server, which counts into it until it stops
+  test_support::PlainTestServer server;
+};
+
 // What a receiver saw.
 struct Seen {
   std::vector<std::string> pieces;
@@ -166,13 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Http, HttpClientErrorStatus,
 // ---- URLs and redirects ----
 
 TEST_F(HttpClient, UnusableUrlsAreRefusedWithoutARequest) {
-  test_support::PlainTestServer plain;
-  std::atomic<int> plain_requests{0};
-  plain.server().Get("/c", [&](const httplib::Request&, httplib::Response& res) {
-    plain_requests.fetch_add(1);
-    res.set_content("plain", "text/plain");
-  });
-  plain.start();
+  CountingPlainServer plain;
   serve("/c", 200, "secure");
   server_.start();
 
@@ -184,7 +192,8 @@ TEST_F(HttpClient, UnusableUrlsAreRefusedWithoutARequest) {
       {"not a url", "builder error: invalid URL (not a url): "},
       {"https://", "builder error: invalid URL (https://): "},
       {"/relative/path.json", "builder error: invalid URL (/relative/path.json): "},
-      {plain.url("/c"), "builder error: URL scheme is not allowed (" + plain.url("/c") + "): only https is fetched"},
+      {plain.server.url("/c"),
+       "builder error: URL scheme is not allowed (" + plain.server.url("/c") + "): only https is fetched"},
       {"ftp://localhost/c.json",
        "builder error: URL scheme is not allowed (ftp://localhost/c.json): only https is fetched"},
       {"file:///etc/hostname", "builder error: URL names no host (file:///etc/hostname)"},
@@ -196,7 +205,7 @@ TEST_F(HttpClient, UnusableUrlsAreRefusedWithoutARequest) {
     EXPECT_EQ(result.error().kind, http::Error::Kind::InvalidUrl);
     EXPECT_EQ(result.error().message.rfind(c.message_start, 0), 0u) << result.error().message;
   }
-  EXPECT_EQ(plain_requests.load(), 0);
+  EXPECT_EQ(plain.requests.load(), 0);
   EXPECT_EQ(requests_.load(), 0);
 }
 
@@ -226,15 +235,10 @@ TEST_F(HttpClient, RedirectsToHttpsAreFollowed) {
 }
 
 TEST_F(HttpClient, RedirectToPlainHttpIsRefused) {
-  test_support::PlainTestServer plain;
-  std::atomic<int> plain_requests{0};
-  plain.server().Get("/c", [&](const httplib::Request&, httplib::Response& res) {
-    plain_requests.fetch_add(1);
-    res.set_content("plain", "text/plain");
+  CountingPlainServer plain;
+  server_.server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.server.url("/c"));
   });
-  plain.start();
-  server_.server().Get("/moved",
-                       [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/c")); });
   server_.start();
   const std::string url = server_.url("/moved");
 
@@ -245,7 +249,7 @@ TEST_F(HttpClient, RedirectToPlainHttpIsRefused) {
   EXPECT_EQ(result.error().message.rfind("error sending request for url (" + url + "): ", 0), 0u)
       << result.error().message;
   EXPECT_TRUE(seen.pieces.empty());
-  EXPECT_EQ(plain_requests.load(), 0);
+  EXPECT_EQ(plain.requests.load(), 0);
 }
 
 // ---- certificates ----
