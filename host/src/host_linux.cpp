@@ -53,8 +53,10 @@ int flush_folder(const std::filesystem::path& folder) {
 Target build_target() {
 #if defined(__APPLE__)
   constexpr std::string_view os = "macos";
+  constexpr std::string_view release_os = "darwin";
 #else
   constexpr std::string_view os = "linux";
+  constexpr std::string_view release_os = "linux";
 #endif
 #if defined(__x86_64__)
   constexpr std::string_view arch = "x86_64";
@@ -63,7 +65,7 @@ Target build_target() {
 #else
   constexpr std::string_view arch = "unknown";
 #endif
-  return Target{os, arch};
+  return Target{os, arch, release_os};
 }
 
 }  // namespace host

@@ -32,6 +32,9 @@ int flush_folder(const std::filesystem::path& folder);
 struct Target {
   std::string_view os;    // "macos" on macOS builds, "linux" here
   std::string_view arch;  // "x86_64", "aarch64", ...
+  // The operating system as release documents name it: the first half of a platform key
+  // ("darwin-x86_64") and the {{target}} placeholder; "darwin" on macOS, "linux" here.
+  std::string_view release_os;
 };
 Target build_target();
 
