@@ -6,7 +6,9 @@
 #include "manifest/app_list.hpp"
 #include "manifest/model.hpp"
 #include "operations/order/order.hpp"
+#include "operations/download/channel_info.hpp"
 #include "operations/status/diagnostics.hpp"
+#include "operations/status/status.hpp"
 
 namespace tervalune_solmere_hub::startup::router {
 namespace {
@@ -113,6 +115,23 @@ std::variant<framework::JsonText, std::string> get_apps_reply() {
   return framework::JsonText{manifest::to_reply_json(std::get<std::vector<manifest::AppEntry>>(apps))};
 }
 
+// The success of a payload command as compact JSON, or its rejection value.
+template <class T>
+wrappers::PayloadOutcome payload_outcome(std::expected<T, operations::error::InstallErrorPayload> outcome,
+                                         std::string (*to_json)(const T&)) {
+  if (!outcome) return wrappers::Payload{operations::error::to_rejection_value(outcome.error())};
+  return framework::JsonText{to_json(*outcome)};
+}
+
+std::string channel_info_json(const operations::download::AppChannelInfo& info) {
+  // Plain texts and an enumeration: the writer cannot fail on them.
+  return sjson::to_compact(info).value_or("null");
+}
+
+std::string app_status_json(const operations::status::AppStatus& status) {
+  return operations::status::to_compact_json(status);
+}
+
 }  // namespace
 
 Operations available_operations() {
@@ -120,6 +139,12 @@ Operations available_operations() {
   available.get_apps = get_apps_reply;
   available.set_app_order = [](const std::vector<std::string>& order) { return operations::order::set_app_order(order); };
   available.get_system_diagnostics = operations::status::get_system_diagnostics;
+  available.get_app_status = [](AppHandle& app, const std::string& app_id) {
+    return payload_outcome(operations::status::get_app_status(app, app_id), app_status_json);
+  };
+  available.fetch_app_channel_info = [](AppHandle& app, const std::string& app_id) {
+    return payload_outcome(operations::download::fetch_app_channel_info(app, app_id), channel_info_json);
+  };
   return available;
 }
 

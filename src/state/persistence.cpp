@@ -396,6 +396,20 @@ Result<void> clear_install_record(std::string_view app_id, const DataDir& data_d
   return logged(clear_install_record_in_span(app_id, data_dir));
 }
 
+Result<GuardedChange> replace_install_record_if_unchanged(std::string_view app_id,
+                                                          const std::optional<schema::AppInstallEntry>& expected,
+                                                          const std::optional<schema::AppInstallEntry>& replacement,
+                                                          const DataDir& data_dir) {
+  auto lock = lock_apps_file(data_dir);
+  auto current = load_install_entry(app_id, data_dir);
+  if (!current) return std::unexpected(std::move(current).error());
+  if (*current != expected) return GuardedChange::RecordChanged;
+  auto written = replacement ? write_install_state_atomically(*replacement, data_dir)
+                             : clear_install_record(app_id, data_dir);
+  if (!written) return std::unexpected(std::move(written).error());
+  return GuardedChange::Written;
+}
+
 // ---- generic files ----
 
 std::unique_lock<std::recursive_mutex> lock_state_file(const std::filesystem::path& target) {

@@ -120,6 +120,21 @@ std::vector<std::filesystem::path> legacy_apps_file_paths(const DataDir& data_di
 [[nodiscard]] Result<void> clear_install_record(std::string_view app_id);
 [[nodiscard]] Result<void> clear_install_record(std::string_view app_id, const DataDir& data_dir);
 
+// Whether a guarded change was made.
+enum class GuardedChange : std::uint8_t {
+  Written,        // the record was replaced, added or removed
+  RecordChanged,  // the record on disk is no longer the one expected; nothing was written
+};
+
+// Replaces the record of `app_id` with `replacement` (or removes its records when given
+// nothing), but only while the first record of that id on disk still equals `expected`
+// (nothing: no record). The comparison and the write happen under the file's lock, so a
+// record that another writer of this process stored after `expected` was read is never
+// overwritten by a change made from the older reading.
+[[nodiscard]] Result<GuardedChange> replace_install_record_if_unchanged(
+    std::string_view app_id, const std::optional<schema::AppInstallEntry>& expected,
+    const std::optional<schema::AppInstallEntry>& replacement, const DataDir& data_dir);
+
 // ---- generic JSON files ----
 
 // Serialises the writers of one state file within this process. Held from the load of a
