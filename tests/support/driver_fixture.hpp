@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,14 +27,18 @@ class DriverTest : public testing::Test {
 
   // Starts `binary` through the driver with HOME and XDG_DATA_HOME below this test's home
   // folder, colours off and the given log filter; the driver's output goes to driver.out.
+  // `extra_env` adds to (or overrides) that environment, e.g. the vendor stand-in's.
   std::unique_ptr<WebDriverSession> start(const std::string& binary, std::vector<std::string> args = {},
-                                          const std::string& log_filter = "info") {
+                                          const std::string& log_filter = "info",
+                                          const std::map<std::string, std::string>& extra_env = {}) {
     std::filesystem::create_directories(data_dir());
-    return std::make_unique<WebDriverSession>(WebDriverSession::Options{
-        xvfb_->display(), binary, std::move(args),
-        {{"HOME", home_.path().string()}, {"XDG_DATA_HOME", data_dir().string()},
-         {"TRVN_HUB_LOG", log_filter}, {"NO_COLOR", "1"}},
-        driver_output()});
+    std::map<std::string, std::string> env = {{"HOME", home_.path().string()},
+                                              {"XDG_DATA_HOME", data_dir().string()},
+                                              {"TRVN_HUB_LOG", log_filter},
+                                              {"NO_COLOR", "1"}};
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    return std::make_unique<WebDriverSession>(
+        WebDriverSession::Options{xvfb_->display(), binary, std::move(args), std::move(env), driver_output()});
   }
 
   std::filesystem::path data_dir() const { return home_.path() / "data"; }
