@@ -366,12 +366,14 @@ struct Seen {
   std::string body;
   std::size_t pieces = 0;
   std::vector<std::optional<std::uint64_t>> totals;
+  std::chrono::steady_clock::time_point first, last;  // arrival of the first and the last piece
 };
 
 http::BodyReceiver keep_into(Seen& seen) {
   return [&seen](std::string_view piece, const http::Progress& progress) {
     seen.body += piece;
-    ++seen.pieces;
+    seen.last = std::chrono::steady_clock::now();
+    if (seen.pieces++ == 0) seen.first = seen.last;
     seen.totals.push_back(progress.total);
     return http::Flow::Continue;
   };
@@ -390,6 +392,9 @@ struct ModeCase {
   long status;                             // the final status, or the status of an HttpStatus error
   std::size_t min_pieces;                  // a success arrives in at least this many pieces
   bool announces_total;                    // every piece of a success carries the body's length
+  // The least time between the first and the last piece: for a drip, three of its four pauses
+  // (a lower bound, with one pause of slack for a first piece that reaches the client late).
+  std::chrono::milliseconds min_spread{0};
 };
 
 class VendorStandinModes : public VendorStandinServer, public ::testing::WithParamInterface<ModeCase> {};
@@ -412,6 +417,7 @@ TEST_P(VendorStandinModes, BodyArrivesAsTheModeSays) {
   EXPECT_EQ(result->status, c.status);
   EXPECT_TRUE(seen.body == c.response.body);
   EXPECT_GE(seen.pieces, c.min_pieces);
+  EXPECT_GE(seen.last - seen.first, c.min_spread);
   for (const auto& total : seen.totals) {
     EXPECT_EQ(total, c.announces_total ? std::optional<std::uint64_t>(c.response.body.size()) : std::nullopt);
   }
@@ -429,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
                  200, 2, false},
         ModeCase{"slow_drip",
                  Response{.body = patterned(5'000), .delivery = vendor_standin::Drip{.piece_bytes = 1'000, .interval = 40ms}},
-                 std::nullopt, 200, 3, true},
+                 std::nullopt, 200, 3, true, 3 * 40ms},
         ModeCase{"cut_short", Response{.body = patterned(50'000), .delivery = vendor_standin::CutShort{.sent_bytes = 20'000}},
                  http::Error::Kind::Transport, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -182,6 +182,8 @@ std::expected<std::unique_ptr<Vendor>, std::string> Vendor::start() {
   state.server = std::make_unique<httplib::SSLServer>(state.authority->leaf_certificate.c_str(),
                                                       state.authority->leaf_key.c_str());
   if (!state.server->is_valid()) return std::unexpected("the vendor's HTTPS server could not load its certificate");
+  // Each piece of a drip leaves when it is written, not when the previous one is acknowledged.
+  state.server->set_tcp_nodelay(true);
   state.server->Get(".*", [&state](const httplib::Request& request, httplib::Response& reply) {
     state.handle(request, reply);
   });
