@@ -259,7 +259,7 @@ class VendorStandinServer : public ::testing::Test {
   }
 
   // The server's port, as its URLs give it.
-  std::string port_text() const { return vendor_->url("").substr(std::string("https://localhost:").size()); }
+  std::string port_text() const { return std::to_string(vendor_->port()); }
 
   TempFolder folder_;
   std::unique_ptr<Vendor> vendor_ = start_vendor();

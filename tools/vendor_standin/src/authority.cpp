@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <tuple>
 
 #include "scratch_folder.hpp"
 
@@ -98,6 +97,7 @@ std::expected<Cert, std::string> issue(EVP_PKEY* subject_key, const char* common
   return cert;
 }
 
+// Writes a private key (`key`) or a certificate (`cert`) in PEM form.
 std::expected<void, std::string> write_pem(const fs::path& path, EVP_PKEY* key, X509* cert) {
   std::unique_ptr<BIO, BioFree> file(BIO_new_file(path.c_str(), "w"));
   if (!file) return std::unexpected(openssl_error("cannot write " + path.string()));
@@ -105,6 +105,11 @@ std::expected<void, std::string> write_pem(const fs::path& path, EVP_PKEY* key, 
                                       : PEM_write_bio_X509(file.get(), cert) == 1;
   if (!written) return std::unexpected(openssl_error("cannot write " + path.string()));
   return {};
+}
+
+std::expected<void, std::string> write_key(const fs::path& path, EVP_PKEY* key) { return write_pem(path, key, nullptr); }
+std::expected<void, std::string> write_certificate(const fs::path& path, X509* cert) {
+  return write_pem(path, nullptr, cert);
 }
 
 std::expected<Authority, std::string> make_and_trust_process_authority() {
@@ -144,11 +149,11 @@ std::expected<Authority, std::string> make_authority(const fs::path& folder) {
   if (!leaf) return std::unexpected(leaf.error());
 
   Authority authority{folder / "ca.pem", folder / "ca-key.pem", folder / "localhost.pem", folder / "localhost-key.pem"};
-  for (const auto& [path, key, cert] : {std::tuple{authority.ca_certificate, static_cast<EVP_PKEY*>(nullptr), ca->get()},
-                                        std::tuple{authority.ca_key, ca_key->get(), static_cast<X509*>(nullptr)},
-                                        std::tuple{authority.leaf_certificate, static_cast<EVP_PKEY*>(nullptr), leaf->get()},
-                                        std::tuple{authority.leaf_key, leaf_key->get(), static_cast<X509*>(nullptr)}}) {
-    if (auto written = write_pem(path, key, cert); !written) return std::unexpected(written.error());
+  for (const auto& written : {write_certificate(authority.ca_certificate, ca->get()),
+                              write_key(authority.ca_key, ca_key->get()),
+                              write_certificate(authority.leaf_certificate, leaf->get()),
+                              write_key(authority.leaf_key, leaf_key->get())}) {
+    if (!written) return std::unexpected(written.error());
   }
   return authority;
 }

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <strings.h>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "documents.hpp"
 #include "host/host.hpp"
 #include "vendor_standin/artifact.hpp"
 #include "vendor_standin/authority.hpp"
@@ -74,7 +74,9 @@ struct Vendor::State {
   mutable std::mutex mutex;
   // Signalled when a request is logged, a path is released, or the Vendor stops.
   mutable std::condition_variable changed;
-  std::map<std::string, Response, std::less<>> responses;
+  // Shared, so that a request takes its answer without copying the body.
+  std::map<std::string, std::shared_ptr<const Response>, std::less<>> responses;
+  std::set<std::string, std::less<>> held_paths;
   std::vector<LoggedRequest> log;
   manifest::AppManifest catalogue;
   bool stopping = false;
@@ -86,12 +88,14 @@ struct Vendor::State {
   }
 
   void handle(const httplib::Request& request, httplib::Response& reply);
-  void deliver(const Response& answer, httplib::Response& reply);
+  void deliver(std::shared_ptr<const Response> answer, httplib::Response& reply);
+  // Called with the mutex held.
+  void put(std::string_view path, Response response);
   void serve_catalogue();
 };
 
 void Vendor::State::handle(const httplib::Request& request, httplib::Response& reply) {
-  Response answer;
+  std::shared_ptr<const Response> answer;
   {
     std::unique_lock lock(mutex);
     LoggedRequest logged{request.method, request.path, {}};
@@ -99,11 +103,7 @@ void Vendor::State::handle(const httplib::Request& request, httplib::Response& r
     log.push_back(std::move(logged));
     changed.notify_all();
 
-    const auto is_held = [&] {
-      const auto it = responses.find(request.path);
-      return it != responses.end() && it->second.held;
-    };
-    changed.wait(lock, [&] { return stopping || !is_held(); });
+    changed.wait(lock, [&] { return stopping || !held_paths.contains(request.path); });
     const auto it = responses.find(request.path);
     if (stopping) {
       reply.status = 503;
@@ -117,20 +117,21 @@ void Vendor::State::handle(const httplib::Request& request, httplib::Response& r
     }
     answer = it->second;
   }
-  deliver(answer, reply);
+  deliver(std::move(answer), reply);
 }
 
-void Vendor::State::deliver(const Response& answer, httplib::Response& reply) {
-  reply.status = answer.status;
-  for (const auto& [name, value] : answer.headers) reply.set_header(name, value);
-  const auto body = std::make_shared<const std::string>(answer.body);
+void Vendor::State::deliver(std::shared_ptr<const Response> answer, httplib::Response& reply) {
+  reply.status = answer->status;
+  for (const auto& [name, value] : answer->headers) reply.set_header(name, value);
+  // The content providers run after this returns; they keep the answer alive.
+  const std::shared_ptr<const std::string> body(answer, &answer->body);
   std::visit(
       [&](const auto& delivery) {
         using D = std::decay_t<decltype(delivery)>;
         if constexpr (std::is_same_v<D, AllAtOnce>) {
-          if (!body->empty() || answer.status != 204) reply.set_content(*body, answer.content_type);
+          if (!body->empty() || answer->status != 204) reply.set_content(*body, answer->content_type);
         } else if constexpr (std::is_same_v<D, Chunked>) {
-          reply.set_chunked_content_provider(answer.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+          reply.set_chunked_content_provider(answer->content_type, [body](std::size_t offset, httplib::DataSink& sink) {
             if (offset >= body->size()) {
               sink.done();
               return true;
@@ -140,14 +141,14 @@ void Vendor::State::deliver(const Response& answer, httplib::Response& reply) {
         } else if constexpr (std::is_same_v<D, Drip>) {
           const Drip drip = delivery;
           reply.set_content_provider(
-              body->size(), answer.content_type,
+              body->size(), answer->content_type,
               [this, body, drip](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 if (offset > 0 && !pause(drip.interval)) return false;
                 return sink.write(body->data() + offset, std::min({std::max<std::size_t>(drip.piece_bytes, 1), length}));
               });
         } else {
           const std::size_t sent = std::min(delivery.sent_bytes, body->size());
-          reply.set_content_provider(body->size(), answer.content_type,
+          reply.set_content_provider(body->size(), answer->content_type,
                                      [body, sent](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                        // Returning false closes the connection.
                                        if (offset >= sent) return false;
@@ -155,14 +156,21 @@ void Vendor::State::deliver(const Response& answer, httplib::Response& reply) {
                                      });
         }
       },
-      answer.delivery);
+      answer->delivery);
 }
 
-// Called with the mutex held.
+void Vendor::State::put(std::string_view path, Response response) {
+  if (response.held) {
+    held_paths.emplace(path);
+  } else if (const auto it = held_paths.find(path); it != held_paths.end()) {
+    held_paths.erase(it);
+    changed.notify_all();
+  }
+  responses.insert_or_assign(std::string(path), std::make_shared<const Response>(std::move(response)));
+}
+
 void Vendor::State::serve_catalogue() {
-  auto text = sjson::to_pretty(catalogue);
-  // The records hold only text, numbers and flags, which always have a JSON form.
-  responses[std::string(kCataloguePath)] = json_response(text ? std::move(*text) : std::string());
+  put(kCataloguePath, json_response(documents::catalogue(catalogue)));
 }
 
 // ---- Vendor ----
@@ -211,6 +219,8 @@ Vendor::~Vendor() {
   }
 }
 
+int Vendor::port() const { return state_->port; }
+
 std::string Vendor::url(std::string_view path) const {
   return "https://localhost:" + std::to_string(state_->port) + percent_encoded(path);
 }
@@ -228,24 +238,6 @@ std::string Vendor::platform_key() {
   return std::string(target.release_os) + "-" + std::string(target.arch);
 }
 
-namespace {
-
-struct Document {
-  std::string version;
-  std::optional<std::string> notes;
-  std::string pub_date;
-};
-
-std::string release_document(const Document& document, const std::string& artifact_url, const std::string& signature_file) {
-  nlohmann::ordered_json json;
-  json["version"] = document.version;
-  if (document.notes) json["notes"] = *document.notes;
-  json["pub_date"] = document.pub_date;
-  json["platforms"][Vendor::platform_key()] = {{"url", artifact_url}, {"signature", base64(signature_file)}};
-  return json.dump(2);
-}
-
-}  // namespace
 
 std::expected<Published, std::string> Vendor::publish_app(const AppRelease& release) {
   auto artifact = artifact_bytes(release.artifact);
@@ -256,8 +248,8 @@ std::expected<Published, std::string> Vendor::publish_app(const AppRelease& rele
                       .artifact = std::move(*artifact)};
   published.signature_file = signing_key().sign(published.artifact, release.signature_form,
                                                 "timestamp:" + seconds_now() + "\tfile:" + file_name);
-  published.release_document = release_document({release.version, release.notes, release.pub_date},
-                                                url(published.artifact_path), published.signature_file);
+  published.release_document = documents::release({release.version, release.notes, release.pub_date, platform_key(),
+                                                   url(published.artifact_path), published.signature_file});
 
   manifest::AppEntry entry;
   entry.id = release.id;
@@ -275,8 +267,8 @@ std::expected<Published, std::string> Vendor::publish_app(const AppRelease& rele
   }
 
   std::lock_guard lock(state_->mutex);
-  state_->responses[published.artifact_path] = Response{.body = published.artifact};
-  state_->responses[published.release_path] = json_response(published.release_document);
+  state_->put(published.artifact_path, Response{.body = published.artifact});
+  state_->put(published.release_path, json_response(published.release_document));
   auto& apps = state_->catalogue.apps;
   const auto same_id = std::find_if(apps.begin(), apps.end(), [&](const auto& app) { return app.id == release.id; });
   if (same_id != apps.end()) {
@@ -296,11 +288,11 @@ std::expected<Published, std::string> Vendor::publish_hub(const HubRelease& rele
                       .artifact = std::move(*artifact)};
   published.signature_file = signing_key().sign(published.artifact, release.signature_form,
                                                 "timestamp:" + seconds_now() + "\tfile:" + release.artifact_name);
-  published.release_document = release_document({release.version, release.notes, release.pub_date},
-                                                url(published.artifact_path), published.signature_file);
+  published.release_document = documents::release({release.version, release.notes, release.pub_date, platform_key(),
+                                                   url(published.artifact_path), published.signature_file});
   std::lock_guard lock(state_->mutex);
-  state_->responses[published.artifact_path] = Response{.body = published.artifact};
-  state_->responses[published.release_path] = json_response(published.release_document);
+  state_->put(published.artifact_path, Response{.body = published.artifact});
+  state_->put(published.release_path, json_response(published.release_document));
   return published;
 }
 
@@ -310,19 +302,13 @@ manifest::AppManifest Vendor::catalogue() const {
 }
 
 void Vendor::set_response(std::string_view path, Response response) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->responses.insert_or_assign(std::string(path), std::move(response));
-  }
-  // A held path that is given an answer that is not held lets its waiting requests go.
-  state_->changed.notify_all();
+  std::lock_guard lock(state_->mutex);
+  state_->put(path, std::move(response));
 }
 
 void Vendor::release(std::string_view path) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (const auto it = state_->responses.find(path); it != state_->responses.end()) it->second.held = false;
-  }
+  std::lock_guard lock(state_->mutex);
+  if (const auto it = state_->held_paths.find(path); it != state_->held_paths.end()) state_->held_paths.erase(it);
   state_->changed.notify_all();
 }
 

@@ -130,6 +130,7 @@ class Vendor {
   Vendor(const Vendor&) = delete;
   Vendor& operator=(const Vendor&) = delete;
 
+  int port() const;
   // "https://localhost:<port><path>", the path percent-encoded where needed.
   std::string url(std::string_view path) const;
   // For a child process: TRVN_HUB_MANIFEST_URL (the catalogue) and SSL_CERT_FILE (the CA).
@@ -139,14 +140,16 @@ class Vendor {
 
   // Signs the artifact, serves it and a release document for this build's platform key
   // (host::build_target(): "<release_os>-<arch>") at /software/<id>/updater/latest.json, and
-  // adds (or replaces, by id) the catalogue entry pointing at them with this vendor's key.
+  // adds (or replaces, by id) the catalogue entry pointing at them with this vendor's key. The
+  // catalogue is served anew, replacing a fixed answer given to its path.
   std::expected<Published, std::string> publish_app(const AppRelease& release);
   // The same for the hub's own release document (kHubReleasePath); no catalogue entry.
   std::expected<Published, std::string> publish_hub(const HubRelease& release);
   // The catalogue as it is served now.
   tervalune_solmere_hub::manifest::AppManifest catalogue() const;
 
-  // Replaces what `path` answers (a published document or artifact included).
+  // Replaces what `path` answers (a published document or artifact included). An answer that is
+  // not held lets requests still held on that path go on with it.
   void set_response(std::string_view path, Response response);
   // Lets every held request of `path` go on, and answers later ones without holding.
   void release(std::string_view path);
