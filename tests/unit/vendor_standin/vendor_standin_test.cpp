@@ -440,6 +440,30 @@ INSTANTIATE_TEST_SUITE_P(
                  http::Error::Kind::Transport, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(VendorStandinServer, FixedAnswerCarriesItsHeadersAndTheLogKeepsTheRequestHeaders) {
+  vendor_->set_response("/h", Response{.status = 203,
+                                       .body = "{}",
+                                       .content_type = "application/json",
+                                       .headers = {{"Cache-Control", "no-store"}, {"X-Release-Channel", "beta"}}});
+  // Another client, verifying the server against the CA file alone.
+  httplib::SSLClient client("localhost", vendor_->port());
+  client.set_ca_cert_path(vendor_->ca_certificate().c_str());
+  client.enable_server_certificate_verification(true);
+  const auto answer = client.Get("/h", httplib::Headers{{"X-Probe", "42"}});
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 203);
+  EXPECT_EQ(answer->body, "{}");
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(answer->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(answer->get_header_value("X-Release-Channel"), "beta");
+
+  const auto logged = vendor_->requests("/h");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].path, "/h");
+  EXPECT_EQ(logged[0].header("x-probe"), "42");
+  EXPECT_EQ(logged[0].header("X-Absent"), std::nullopt);
+}
+
 TEST_F(VendorStandinServer, UnknownPathIsNotFound) {
   const auto result = http::get(vendor_->url("/nothing/here"), kLimits);
   ASSERT_FALSE(result.has_value());
