@@ -37,7 +37,7 @@ class SigningKey {
 
   // The text of the signature file for `data`.
   std::string sign(std::string_view data, SignatureForm form, std::string_view trusted_comment) const;
-  // The same with minisign's usual trusted comment ("timestamp:<seconds>\tfile:<name>").
+  // The same with a trusted comment of minisign's usual form ("timestamp:<seconds>\tfile:artifact").
   std::string sign(std::string_view data, SignatureForm form = SignatureForm::Prehashed) const;
 
  private:
