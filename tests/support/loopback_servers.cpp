@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "files.hpp"
+#include "vendor_standin/authority.hpp"
 
 namespace test_support {
 namespace fs = std::filesystem;
@@ -29,12 +30,12 @@ TestCertificate make_certificate(const fs::path& folder, std::string_view subjec
 }
 
 const TestCertificate& trusted_test_certificate() {
+  // The vendor stand-in's process authority: one CA trusted by the whole process, so these
+  // servers and the stand-in's are trusted together.
   static const TestCertificate certificate = [] {
-    static TempFolder folder;
-    TestCertificate made = make_certificate(folder.path(), "DNS:localhost,IP:127.0.0.1");
-    ::setenv("SSL_CERT_FILE", made.certificate.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
-    return made;
+    const auto authority = vendor_standin::process_authority();
+    if (!authority) throw std::runtime_error("no test certificate authority: " + authority.error());
+    return TestCertificate{authority->get().leaf_certificate, authority->get().leaf_key};
   }();
   return certificate;
 }

@@ -16,8 +16,8 @@ class SSLServer;
 
 namespace test_support {
 
-// A self-signed certificate for "localhost" and 127.0.0.1, made once per process with the
-// openssl command, and trusted by this process through SSL_CERT_FILE.
+// The certificate for "localhost" and 127.0.0.1 of the process's test certificate authority
+// (vendor_standin::process_authority), which this process trusts through SSL_CERT_FILE.
 struct TestCertificate {
   std::filesystem::path certificate;
   std::filesystem::path private_key;

@@ -1,0 +1,53 @@
+// Minisign signing with a throw-away key pair made at run time (libsodium). The secret key
+// lives in memory only and is never written anywhere.
+//
+// Forms produced:
+// - public-key file: "untrusted comment: minisign public key <KEY ID>\n" + base64("Ed" ||
+//   key id || public key) + "\n", where <KEY ID> is the 8-byte key id read as a little-endian
+//   number in upper-case hex, as minisign prints it;
+// - signature file: an untrusted comment line, base64(algorithm || key id || signature), a
+//   "trusted comment: " line and base64(global signature), each line ended by a line feed.
+//   Algorithm "ED" signs BLAKE2b-512 of the data (prehashed), "Ed" the data itself (legacy);
+//   the global signature signs the signature followed by the trusted comment's text.
+// The catalogue's "updater_pubkey" and a release document's "signature" hold the base64 of
+// the whole file text (standard alphabet, with padding).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vendor_standin {
+
+enum class SignatureForm : std::uint8_t { Prehashed, Legacy };
+
+class SigningKey {
+ public:
+  // A fresh key pair with a random key id.
+  static std::expected<SigningKey, std::string> generate();
+
+  // The key id as minisign prints it: 16 upper-case hex digits.
+  std::string key_id_hex() const;
+  // The text of the public-key file.
+  std::string public_key_file() const;
+  // base64 of public_key_file(): 152 characters.
+  std::string public_key_base64() const;
+
+  // The text of the signature file for `data`.
+  std::string sign(std::string_view data, SignatureForm form, std::string_view trusted_comment) const;
+  // The same with a trusted comment of minisign's usual form ("timestamp:<seconds>\tfile:artifact").
+  std::string sign(std::string_view data, SignatureForm form = SignatureForm::Prehashed) const;
+
+ private:
+  SigningKey() = default;
+  std::array<unsigned char, 8> key_id_{};
+  std::array<unsigned char, 32> public_key_{};
+  std::array<unsigned char, 64> secret_key_{};
+};
+
+// Standard base64 with padding.
+std::string base64(std::string_view bytes);
+
+}  // namespace vendor_standin
