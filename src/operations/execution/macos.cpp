@@ -181,7 +181,7 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const fs::pa
   // the target instead of the application.
   if (is_link(*bundle))
     return std::unexpected(state(fmt::format("app bundle in the archive is a symbolic link: {}",
-                                             fs::relative(*bundle, scratch->path()).string())));
+                                             bundle->lexically_relative(scratch->path()).string())));
 
   if (auto placed = put_in_place(*bundle, target); !placed) return std::unexpected(placed.error());
   TRACE_INFO(kTarget, "Installed macOS app bundle", trace::display("path", target.string()));
