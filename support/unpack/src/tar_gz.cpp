@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "confined_tree.hpp"
+#include "gzip_source.hpp"
 
 namespace unpack {
 namespace {
@@ -20,9 +21,8 @@ namespace {
 using detail::Components;
 using detail::ConfinedTree;
 using detail::Fd;
+using detail::GzipSource;
 using detail::ModTime;
-
-constexpr std::size_t kReadBlockBytes = 64 * 1024;
 
 struct ArchiveFree {
   void operator()(archive* reader) const noexcept { archive_read_free(reader); }
@@ -68,20 +68,33 @@ bool starts_with_gzip_magic(int fd) {
   return got == 2 && magic[0] == 0x1F && magic[1] == 0x8B;
 }
 
+la_ssize_t read_decompressed(archive* reader, void* source, const void** block) {
+  auto piece = static_cast<GzipSource*>(source)->read();
+  if (!piece) {
+    archive_set_error(reader, EIO, "%s", piece.error().c_str());
+    return -1;
+  }
+  *block = piece->data();
+  return static_cast<la_ssize_t>(piece->size());
+}
+
 class Unpacker {
  public:
-  Unpacker(archive* reader, ConfinedTree& tree, const Limits& limits) : reader_(reader), tree_(tree), limits_(limits) {}
+  Unpacker(archive* reader, GzipSource& source, ConfinedTree& tree, const Limits& limits)
+      : reader_(reader), source_(source), tree_(tree), limits_(limits) {}
 
   std::expected<Summary, Error> run() {
     for (;;) {
       archive_entry* entry = nullptr;
       const int status = archive_read_next_header(reader_, &entry);
       if (status == ARCHIVE_EOF) break;
-      if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::unexpected(Error{reader_text(reader_)});
+      if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::unexpected(read_failure());
       if (++summary_.entries > limits_.max_entries)
         return std::unexpected(Error{fmt::format("archive has more than {} entries", limits_.max_entries)});
       if (auto unpacked = unpack_entry(entry); !unpacked) return std::unexpected(unpacked.error());
     }
+    // The tar stream ends before the gzip stream does: its trailer is still to be checked.
+    if (auto drained = source_.drain(); !drained) return std::unexpected(Error{drained.error()});
     if (auto finished = tree_.finish(); !finished) return std::unexpected(Error{finished.error()});
     return summary_;
   }
@@ -128,6 +141,9 @@ class Unpacker {
     return {};
   }
 
+  // The decompressor's own text when it failed, else the reader's.
+  Error read_failure() const { return Error{source_.failure().value_or(reader_text(reader_))}; }
+
   Error too_large() const { return Error{fmt::format("archive expands to more than {} bytes", limits_.max_bytes)}; }
 
   std::expected<void, Error> write_file(std::string_view path, const Components& components, archive_entry* entry) {
@@ -143,7 +159,7 @@ class Unpacker {
       la_int64_t offset = 0;
       const int status = archive_read_data_block(reader_, &block, &length, &offset);
       if (status == ARCHIVE_EOF) break;
-      if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::unexpected(Error{reader_text(reader_)});
+      if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::unexpected(read_failure());
       if (offset < 0) return std::unexpected(entry_error(path, "data block at a negative offset"));
       const std::uint64_t block_end = static_cast<std::uint64_t>(offset) + length;
       if (block_end > limits_.max_bytes - summary_.bytes) return std::unexpected(too_large());
@@ -168,6 +184,7 @@ class Unpacker {
   }
 
   archive* reader_;
+  GzipSource& source_;
   ConfinedTree& tree_;
   const Limits& limits_;
   Summary summary_;
@@ -194,21 +211,18 @@ std::expected<Summary, Error> TarGzFile::unpack_into(const std::filesystem::path
   auto tree = ConfinedTree::open(folder.string());
   if (!tree) return std::unexpected(Error{fmt::format("cannot open the folder to unpack into: {}", tree.error())});
 
-  // The reader would otherwise take bytes without a gzip header as they are, and name a
-  // foreign format only by what it is not.
+  // Named plainly here: the decompressor would call a ZIP file "incorrect header check".
   if (!starts_with_gzip_magic(input.get())) return std::unexpected(Error{"invalid gzip header"});
 
+  GzipSource source(input.get());
   Reader reader(archive_read_new());
   if (!reader) return std::unexpected(Error{"cannot create an archive reader"});
-  archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   // A gzip stream that holds no bytes at all reads as an archive without entries.
   archive_read_support_format_empty(reader.get());
-  if (archive_read_open_fd(reader.get(), input.get(), kReadBlockBytes) != ARCHIVE_OK)
-    return std::unexpected(Error{reader_text(reader.get())});
-  if (archive_filter_count(reader.get()) < 2 || archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
-    return std::unexpected(Error{"invalid gzip header"});
-  return Unpacker(reader.get(), *tree, limits).run();
+  if (archive_read_open(reader.get(), &source, nullptr, read_decompressed, nullptr) != ARCHIVE_OK)
+    return std::unexpected(Error{source.failure().value_or(reader_text(reader.get()))});
+  return Unpacker(reader.get(), source, *tree, limits).run();
 }
 
 }  // namespace unpack

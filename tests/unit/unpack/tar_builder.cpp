@@ -104,11 +104,12 @@ std::string tar_gz(const std::vector<Entry>& entries) { return write_archive(ent
 std::string plain_tar(const std::vector<Entry>& entries) { return write_archive(entries, Format::Tar); }
 std::string zip(const std::vector<Entry>& entries) { return write_archive(entries, Format::Zip); }
 
-std::string gzip(const std::string& bytes) {
+std::string gzip(const std::string& bytes, bool stored) {
   std::string out;
   std::unique_ptr<archive, WriterFree> writer(archive_write_new());
   check(writer.get(), archive_write_set_format_raw(writer.get()));
   check(writer.get(), archive_write_add_filter_gzip(writer.get()));
+  if (stored) check(writer.get(), archive_write_set_filter_option(writer.get(), "gzip", "compression-level", "0"));
   check(writer.get(), archive_write_set_bytes_in_last_block(writer.get(), 1));
   check(writer.get(), archive_write_open(writer.get(), &out, nullptr, append_to_string, nullptr));
   std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());

@@ -32,8 +32,9 @@ Entry hard_link(std::string path, std::string target);
 std::string tar_gz(const std::vector<Entry>& entries);
 // The same tar stream without compression.
 std::string plain_tar(const std::vector<Entry>& entries);
-// Any bytes, gzip-compressed.
-std::string gzip(const std::string& bytes);
+// Any bytes, gzip-compressed; with `stored`, deflate keeps them as they are (level 0), so a
+// byte of the data can be changed without upsetting the decompressor's structure.
+std::string gzip(const std::string& bytes, bool stored = false);
 // A ZIP archive of the entries (files and folders).
 std::string zip(const std::vector<Entry>& entries);
 

@@ -163,6 +163,14 @@ TEST_F(UnpackFolders, AnEmptyTarStreamAndAnEmptyGzipStreamHoldNoEntries) {
   EXPECT_TRUE(fs::is_empty(destination()));
 }
 
+TEST_F(UnpackFolders, ConcatenatedGzipMembersFormOneStream) {
+  const std::string tar = tar_test::plain_tar({file("first", "1"), file("second", "2")});
+  auto summary = unpack_bytes(tar_test::gzip(tar.substr(0, 1024)) + tar_test::gzip(tar.substr(1024)));
+  ASSERT_TRUE(summary.has_value()) << summary.error().message;
+  EXPECT_EQ(read_file(destination() / "first"), "1");
+  EXPECT_EQ(read_file(destination() / "second"), "2");
+}
+
 TEST_F(UnpackFolders, OpenFailsWithTheSystemsTextAndAStreamIsReadOnce) {
   auto missing = unpack::TarGzFile::open(temp_.path() / "no-such-file");
   ASSERT_FALSE(missing.has_value());
@@ -216,6 +224,27 @@ Entry fifo(std::string path) { return Entry{EntryType::Fifo, std::move(path), {}
 Entry char_device(std::string path) { return Entry{EntryType::CharDevice, std::move(path), {}, 0, {}, 0644, {}}; }
 Entry block_device(std::string path) { return Entry{EntryType::BlockDevice, std::move(path), {}, 0, {}, 0644, {}}; }
 Entry zeros(std::string path, std::uint64_t count) { return Entry{EntryType::File, std::move(path), {}, count, {}, 0644, {}}; }
+
+// Text that deflate cannot squeeze to nothing, so damage in the middle hits coded data.
+std::string varied_text(std::size_t size) {
+  std::string text(size, ' ');
+  std::uint32_t state = 12345;
+  for (char& c : text) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (state >> 16) % 16);
+  }
+  return text;
+}
+
+// A tar stream gzip-compressed without compression, with one byte of the file's data
+// changed, or one byte of the trailer (counted from the end).
+std::string stored_with_flipped_byte(bool in_trailer, std::size_t from_end = 8) {
+  const std::string data = varied_text(4000);
+  std::string bytes = tar_test::gzip(tar_test::plain_tar({file("a", data)}), true);
+  const std::size_t at = in_trailer ? bytes.size() - from_end : bytes.find(data.substr(1000, 32)) + 10;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  return bytes;
+}
 
 std::vector<Entry> many_files(int count) {
   std::vector<Entry> entries;
@@ -290,12 +319,15 @@ const HostileCase kHostileCases[] = {
     {"EntryCountBomb", [](auto&) { return tar_gz(many_files(300)); }, "archive has more than 100 entries",
      unpack::Limits{100, 1u << 30}},
     {"TruncatedGzip", [](auto&) { auto b = tar_gz({file("a", std::string(100000, 'q'))}); return b.substr(0, b.size() / 2); },
-     "truncated"},
+     "truncated gzip stream"},
     {"TruncatedTar",
      [](auto&) { auto t = tar_test::plain_tar({file("a", std::string(100000, 'q'))}); return tar_test::gzip(t.substr(0, 3000)); },
      "Truncated tar archive"},
-    {"CorruptedDeflateData", [](auto&) { return corrupt_middle(tar_gz({file("a", std::string(100000, 'q') + "tail")})); },
-     ""},
+    {"CorruptedDeflateData", [](auto&) { return corrupt_middle(tar_gz({file("a", varied_text(100000))})); },
+     "incorrect data check"},
+    {"DamagedDataUnderIntactStructure", [](auto&) { return stored_with_flipped_byte(false); }, "incorrect data check"},
+    {"DamagedChecksum", [](auto&) { return stored_with_flipped_byte(true, 8); }, "incorrect data check"},
+    {"DamagedLength", [](auto&) { return stored_with_flipped_byte(true, 4); }, "incorrect length check"},
     {"CorruptedFirstTarHeader",
      [](auto&) { return tar_test::gzip(with_bad_header_checksum(tar_test::plain_tar({file("a", "x")}), 0)); },
      "Unrecognized archive format"},
@@ -310,6 +342,8 @@ const HostileCase kHostileCases[] = {
     {"EmptyFile", [](auto&) { return std::string(); }, "invalid gzip header"},
     {"GzipOfText", [](auto&) { return tar_test::gzip(std::string(2000, 'z')); }, "Unrecognized archive format"},
 };
+
+void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
 
 class HostileArchive : public UnpackFolders, public ::testing::WithParamInterface<HostileCase> {};
 

@@ -1,6 +1,7 @@
 // Unpacking a gzip-compressed tar stream from a file into a folder.
 //
-// The stream is read and written piece by piece, never held whole. Folders, regular files and
+// The stream is read and written piece by piece, never held whole; every gzip member's
+// checksum and length are checked, the last one's too. Folders, regular files and
 // symbolic links are created with their read, write and execute bits (set-user-id, set-group-id
 // and sticky are dropped) and their modification times; ownership and extended attributes are
 // not restored. Nothing is written outside the folder: paths with ".." or a root, names with a
