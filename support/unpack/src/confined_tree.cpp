@@ -207,7 +207,10 @@ std::expected<void, std::string> ConfinedTree::check_link_stays_inside(const Com
       return std::unexpected(fmt::format("takes more than {} steps to resolve", kMaxLinkSteps));
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t length = ::readlinkat(root_.get(), relative.c_str(), target.data(), target.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::unexpected(system_text(errno ? errno : EIO));
+    if (length < 0) return std::unexpected(system_text(errno));
+    // Longer than lstat said: the link changed under us, which nothing else in this private
+    // folder should do.
+    if (static_cast<std::size_t>(length) >= target.size()) return std::unexpected(system_text(EIO));
     target.resize(static_cast<std::size_t>(length));
     if (target.empty() || target.front() == '/') return leaves();
     place.pop_back();
