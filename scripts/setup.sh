@@ -7,7 +7,7 @@ build_dir=${HUB_BUILD_DIR:-"$root/build"}
 debian_packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-  libarchive-dev libplist-dev libbrotli-dev nlohmann-json3-dev libfmt-dev
+  libarchive-dev zlib1g-dev libplist-dev libbrotli-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign openssl
   libxcb1-dev xvfb xauth webkit2gtk-driver xdotool x11-utils imagemagick
 )

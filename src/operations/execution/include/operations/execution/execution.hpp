@@ -1,0 +1,74 @@
+// Running an installer: what the pipeline hands an executor, what an executor reports, the
+// dispatch on the installer kind, and the recursive folder copy that the bundle installation
+// falls back to.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "operations/error/error.hpp"
+#include "state/schema.hpp"
+
+namespace tervalune_solmere_hub::operations::execution {
+
+using error::Error;
+using state::schema::InstallerKind;
+
+// One execution as the pipeline sets it up.
+struct InstallContext {
+  std::filesystem::path installer_path;               // the staged artifact file
+  std::optional<std::filesystem::path> install_path;  // where the bundle is to end up
+};
+
+// An executor's verdict. The three success values are told apart by other platforms'
+// executors only; all three let the install go on to verification.
+enum class InstallerExecutionStatus : std::uint8_t {
+  Success = 0,
+  Success1 = 1,
+  Success2 = 2,
+  Cancelled = 3,
+  InstallerBusy = 4,
+  ConflictingInstallations = 5,
+  ForbiddenBySystemPolicy = 6,
+  ExitedWithoutCode = 7,
+  ExitedWithUnexpectedCode = 8,
+};
+
+constexpr bool is_success(InstallerExecutionStatus status) {
+  return static_cast<std::uint8_t>(status) <= static_cast<std::uint8_t>(InstallerExecutionStatus::Success2);
+}
+
+// What an executor reports. Not serialised.
+struct InstallerExecutionResult {
+  std::optional<std::filesystem::path> log_path;  // the installer's log file
+  std::optional<std::string> stderr_tail;         // the end of the installer's error output
+  std::optional<std::string> archive_listing;     // filled in by the pipeline afterwards
+  InstallerExecutionStatus status = InstallerExecutionStatus::Success;
+  std::int32_t exit_code = 0;                     // meaningful with ExitedWithUnexpectedCode only
+  bool needs_reboot = false;
+  InstallerKind installer_kind = InstallerKind::Unknown;
+
+  friend bool operator==(const InstallerExecutionResult&, const InstallerExecutionResult&) = default;
+};
+
+// Runs the installer of the artifact's kind: a MacApp artifact is installed as a bundle
+// (macos::execute_mac_app); every other kind fails at once with UnsupportedInstaller, without
+// touching the disk. Blocks the calling task until the installation has ended: call it from a
+// runtime task, never from the main thread.
+std::expected<InstallerExecutionResult, Error> execute_installer(InstallerKind installer_kind,
+                                                                 const InstallContext& context);
+
+// Copies a folder tree: creates `destination` with any missing parents (0777 before the
+// file-creation mask; an existing folder is fine), then copies each entry in listing order.
+// Folders, and links to folders, are copied as folders; everything else as a file with its
+// contents and permission bits (a link to a file gives a copy of the file). A link that leads
+// back to a folder being copied ends the copy with the system's "too many levels of symbolic
+// links" text rather than copying forever. The first failure ends the copy with the system's
+// text (State).
+std::expected<void, Error> copy_dir_recursive(const std::filesystem::path& source,
+                                              const std::filesystem::path& destination);
+
+}  // namespace tervalune_solmere_hub::operations::execution

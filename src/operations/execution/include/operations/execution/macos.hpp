@@ -1,0 +1,36 @@
+// Installing an application bundle from a gzip-compressed tar archive: unpack it into a fresh
+// temporary folder, find the first bundle, and put it at the target in place of the bundle
+// that is there, keeping the old one until the new one is in place.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "operations/execution/execution.hpp"
+
+namespace tervalune_solmere_hub::operations::execution::macos {
+
+// Runs execute_mac_app_sync on the runtime's blocking pool (copies of the context's paths)
+// and waits for it. No install path fails with State "macOS app execution requires an
+// install_path"; a job that ends by an exception gives State "spawn_blocking join: {}". The
+// job's log lines carry no span context.
+std::expected<InstallerExecutionResult, Error> execute_mac_app(const InstallContext& context);
+
+// The installation itself, blocking. Every failure is State with a text: "failed to open
+// staged artifact: {}", "failed to create temp dir: {}", "failed to extract app archive: {}",
+// find_app_bundle's text, "app bundle in the archive is a symbolic link: {}", or the system's
+// text of moving the old bundle aside, of the move or of the copy. An existing target is
+// moved aside in its own folder and deleted only once the new bundle is in place; when the
+// new bundle cannot be put there, the old one is moved back.
+std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const std::filesystem::path& staged_file,
+                                                                    const std::filesystem::path& target);
+
+// Depth-first search, in the order the file system lists each folder, for a folder (or link
+// to one) whose extension is "app" in any letter case; does not look inside a bundle, skips
+// sub-folders that cannot be searched, and enters each real folder once, so links that lead
+// back into the tree end the search. Fails with the system's text when `folder` cannot be
+// listed or one of its entries cannot be read, and with "no .app bundle found in extracted
+// archive" when nothing is found.
+std::expected<std::filesystem::path, Error> find_app_bundle(const std::filesystem::path& folder);
+
+}  // namespace tervalune_solmere_hub::operations::execution::macos

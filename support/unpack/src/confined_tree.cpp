@@ -1,0 +1,253 @@
+#include "confined_tree.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace unpack::detail {
+namespace {
+
+// The kernel gives up after 40 links in one lookup; a chain longer than that is no use to
+// anyone and is refused rather than followed further.
+constexpr int kMaxLinkSteps = 40;
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+std::string join(const Components& components, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += components[i];
+  }
+  return out;
+}
+std::string join(const Components& components) { return join(components, components.size()); }
+
+timespec to_timespec(const ModTime& mtime) {
+  if (!mtime.set) return timespec{0, UTIME_OMIT};
+  return timespec{mtime.seconds, mtime.nanoseconds};
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Components, std::string> split_relative(std::string_view text, std::string_view what) {
+  if (text.empty()) return std::unexpected(fmt::format("empty {}", what));
+  if (text.find('\\') != std::string_view::npos) return std::unexpected(fmt::format("{} contains a backslash", what));
+  if (text.front() == '/') return std::unexpected(fmt::format("absolute {} is not allowed", what));
+  Components components;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (part == "..") return std::unexpected(fmt::format("{} has a \"..\" component", what));
+    if (!part.empty() && part != ".") components.emplace_back(part);
+    start = end + 1;
+  }
+  return components;
+}
+
+std::expected<ConfinedTree, std::string> ConfinedTree::open(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  return ConfinedTree(Fd(fd));
+}
+
+std::expected<Fd, std::string> ConfinedTree::open_parent(const Components& path, bool create) const {
+  Fd current(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) return std::unexpected(system_text(errno));
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    const char* name = path[i].c_str();
+    int fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), name, 0777) != 0 && errno != EEXIST) return std::unexpected(system_text(errno));
+      fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const int error = errno;
+      struct stat st {};
+      if ((error == ELOOP || error == ENOTDIR) && ::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const char* kind = S_ISLNK(st.st_mode) ? "a symbolic link" : "something that is not a folder";
+        return std::unexpected(fmt::format("path passes through {}: '{}'", kind, join(path, i + 1)));
+      }
+      return std::unexpected(system_text(error));
+    }
+    current = Fd(fd);
+  }
+  return current;
+}
+
+std::expected<bool, std::string> ConfinedTree::clear_slot(int parent, const std::string& name, bool keep_folder) const {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(system_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (keep_folder) return true;
+    return std::unexpected(std::string("would replace a folder"));
+  }
+  // A file or link of the same name is replaced, never written through.
+  if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(system_text(errno));
+  return false;
+}
+
+std::expected<void, std::string> ConfinedTree::make_folder(const Components& path, mode_t mode, ModTime mtime) {
+  auto parent = open_parent(path, true);
+  if (!parent) return std::unexpected(parent.error());
+  auto exists = clear_slot(parent->get(), path.back(), true);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists && ::mkdirat(parent->get(), path.back().c_str(), 0700) != 0) return std::unexpected(system_text(errno));
+  folders_.push_back(PendingFolder{path, static_cast<mode_t>(mode & 0777), mtime});
+  return {};
+}
+
+std::expected<Fd, std::string> ConfinedTree::make_file(const Components& path) {
+  auto parent = open_parent(path, true);
+  if (!parent) return std::unexpected(parent.error());
+  auto cleared = clear_slot(parent->get(), path.back(), false);
+  if (!cleared) return std::unexpected(cleared.error());
+  const int fd =
+      ::openat(parent->get(), path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  return Fd(fd);
+}
+
+std::expected<void, std::string> ConfinedTree::make_symlink(const Components& path, std::string_view target,
+                                                            ModTime mtime) {
+  if (target.empty()) return std::unexpected(std::string("symbolic link has an empty target"));
+  if (target.find('\\') != std::string_view::npos)
+    return std::unexpected(fmt::format("symbolic link target '{}' contains a backslash", target));
+  if (target.front() == '/') return std::unexpected(fmt::format("symbolic link target '{}' is absolute", target));
+  auto parent = open_parent(path, true);
+  if (!parent) return std::unexpected(parent.error());
+  auto cleared = clear_slot(parent->get(), path.back(), false);
+  if (!cleared) return std::unexpected(cleared.error());
+  const std::string target_text(target);
+  if (::symlinkat(target_text.c_str(), parent->get(), path.back().c_str()) != 0)
+    return std::unexpected(system_text(errno));
+  links_.push_back(path);
+  // Checked at once for a clear early refusal, and again by finish().
+  if (auto inside = check_link_stays_inside(path); !inside)
+    return std::unexpected(fmt::format("symbolic link {}", inside.error()));
+  const timespec times[2] = {timespec{0, UTIME_OMIT}, to_timespec(mtime)};
+  if (mtime.set && ::utimensat(parent->get(), path.back().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(system_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> ConfinedTree::make_hard_link(const Components& path, const Components& target) {
+  const auto refused = [&] {
+    return std::unexpected(fmt::format("hard link target '{}' is not a regular file unpacked before it", join(target)));
+  };
+  if (target.empty()) return refused();
+  auto target_parent = open_parent(target, false);
+  if (!target_parent) return refused();
+  struct stat st {};
+  if (::fstatat(target_parent->get(), target.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return refused();
+  auto parent = open_parent(path, true);
+  if (!parent) return std::unexpected(parent.error());
+  auto cleared = clear_slot(parent->get(), path.back(), false);
+  if (!cleared) return std::unexpected(cleared.error());
+  // Flags 0: a link at the target's name is linked itself, never followed.
+  if (::linkat(target_parent->get(), target.back().c_str(), parent->get(), path.back().c_str(), 0) != 0)
+    return std::unexpected(system_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> ConfinedTree::check_link_stays_inside(const Components& link) const {
+  // Walks the way the kernel would, over the tree as it stands: `place` holds real folders
+  // only (never a link), so each lookup below starts from the root and follows nothing.
+  Components place(link.begin(), link.end() - 1);
+  std::deque<std::string> pending{link.back()};
+  bool beyond_existing = false;  // past a missing name: the rest is followed by name only
+  int steps = 0;
+  const auto leaves = [] { return std::unexpected(std::string("leads outside the folder")); };
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (place.empty()) return leaves();
+      place.pop_back();
+      continue;
+    }
+    if (beyond_existing) {
+      place.push_back(std::move(part));
+      continue;
+    }
+    place.push_back(std::move(part));
+    const std::string relative = join(place);
+    struct stat st {};
+    if (::fstatat(root_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      beyond_existing = true;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++steps > kMaxLinkSteps)
+      return std::unexpected(fmt::format("takes more than {} steps to resolve", kMaxLinkSteps));
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t length = ::readlinkat(root_.get(), relative.c_str(), target.data(), target.size());
+    if (length < 0) return std::unexpected(system_text(errno));
+    // Longer than lstat said: the link changed under us, which nothing else in this private
+    // folder should do.
+    if (static_cast<std::size_t>(length) >= target.size()) return std::unexpected(system_text(EIO));
+    target.resize(static_cast<std::size_t>(length));
+    if (target.empty() || target.front() == '/') return leaves();
+    place.pop_back();
+    std::deque<std::string> parts;
+    std::size_t start = 0;
+    while (start <= target.size()) {
+      const std::size_t end = std::min(target.find('/', start), target.size());
+      parts.emplace_back(target.substr(start, end - start));
+      start = end + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  }
+  return {};
+}
+
+std::expected<void, std::string> ConfinedTree::finish() {
+  for (const Components& link : links_) {
+    auto parent = open_parent(link, false);
+    if (!parent) return std::unexpected(parent.error());
+    struct stat st {};
+    // A later entry may have replaced the link with a file.
+    if (::fstatat(parent->get(), link.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (auto inside = check_link_stays_inside(link); !inside)
+      return std::unexpected(fmt::format("symbolic link '{}' {}", join(link), inside.error()));
+  }
+  std::stable_sort(folders_.begin(), folders_.end(),
+                   [](const PendingFolder& a, const PendingFolder& b) { return a.path.size() > b.path.size(); });
+  for (const PendingFolder& folder : folders_) {
+    auto parent = open_parent(folder.path, false);
+    if (!parent) return std::unexpected(parent.error());
+    Fd fd(::openat(parent->get(), folder.path.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(system_text(errno));
+    if (::fchmod(fd.get(), folder.mode) != 0) return std::unexpected(system_text(errno));
+    const timespec times[2] = {timespec{0, UTIME_OMIT}, to_timespec(folder.mtime)};
+    if (folder.mtime.set && ::futimens(fd.get(), times) != 0) return std::unexpected(system_text(errno));
+  }
+  return {};
+}
+
+}  // namespace unpack::detail
