@@ -122,6 +122,30 @@ std::expected<fs::path, error::Error> replaceable_target(const std::string& reco
   return path;
 }
 
+// The failure an execution status stands for; nothing for the three success values.
+std::optional<error::Error> execution_failure(const execution::InstallerExecutionResult& result) {
+  using Status = execution::InstallerExecutionStatus;
+  switch (result.status) {
+    case Status::Success:
+    case Status::Success1:
+    case Status::Success2:
+      return std::nullopt;
+    case Status::Cancelled:
+      return error::Error{error::Cancelled{}};
+    case Status::InstallerBusy:
+      return error::Error{error::InstallerBusy{}};
+    case Status::ConflictingInstallations:
+      return error::Error{error::ConflictingInstallations{}};
+    case Status::ForbiddenBySystemPolicy:
+      return error::Error{error::InstallerForbiddenBySystemPolicy{}};
+    case Status::ExitedWithoutCode:
+      return error::Error{error::InstallerExitedWithCode{-1}};
+    case Status::ExitedWithUnexpectedCode:
+      return error::Error{error::InstallerExitedWithCode{result.exit_code}};
+  }
+  return std::nullopt;
+}
+
 // One request from its lock to its answer.
 class InstallRequest {
  public:
@@ -329,7 +353,7 @@ class InstallRequest {
     if (auto failed = send(progress::Installing{})) return reject(std::move(*failed));
     auto target = install_target();
     if (!target) return fail(std::move(target).error());
-    auto executed = execution::execute_installer(*inspected_, execution::InstallContext{staged, *target});
+    auto executed = execution::execute_installer(inspected_->installer_kind, execution::InstallContext{staged, *target});
     if (!executed) return fail(std::move(executed).error());
     auto outcome = std::move(*executed);
     if (inspected_->archive_contents) {

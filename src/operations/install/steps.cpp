@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <text/utf8.hpp>
 #include <trace/trace.hpp>
 
 #include "operations/progress/emit.hpp"
@@ -100,6 +101,13 @@ std::expected<detection::ObservedInstallation, error::Error> verify_installation
     if (!found_in_time(deadline)) break;
   }
   return std::unexpected(error::Error{error::PostInstallDetectionFailed{}});
+}
+
+void enrich_error_payload_with_diagnostics(error::InstallErrorPayload& payload,
+                                           const execution::InstallerExecutionResult& result) {
+  if (result.log_path) payload.diagnostics_path = text::to_valid_utf8(result.log_path->native());
+  if (result.stderr_tail) payload.message += "; stderr tail: " + *result.stderr_tail;
+  if (result.archive_listing) payload.message += "; archive listing: " + *result.archive_listing;
 }
 
 std::string iso8601_from_unix_seconds(std::int64_t seconds) {

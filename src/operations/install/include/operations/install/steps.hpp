@@ -18,6 +18,7 @@
 #include "operations/detection/detection.hpp"
 #include "operations/detection/macos.hpp"
 #include "operations/error/error.hpp"
+#include "operations/execution/execution.hpp"
 #include "operations/release/release.hpp"
 
 namespace tervalune_solmere_hub::operations::install {
@@ -49,6 +50,11 @@ std::expected<detection::ObservedInstallation, error::Error> verify_installation
 
 // The entry's detection timeout.
 std::chrono::seconds detection_timeout_of(const manifest::AppEntry& entry);
+
+// Adds what the installer left behind to a failure: its log file as the diagnostics path,
+// then the end of its error output and the archive listing appended to the message.
+void enrich_error_payload_with_diagnostics(error::InstallErrorPayload& payload,
+                                           const execution::InstallerExecutionResult& result);
 
 // The current UTC time as YYYY-MM-DDTHH:MM:SSZ; a clock before 1970 gives the epoch.
 std::string iso8601_now();
