@@ -188,11 +188,12 @@ TEST_F(UpdaterDownload, UnsuccessfulStatusFailsWithItsCodeAndReason) {
       {500, "Download request failed with status: `500 Internal Server Error`"},
       {403, "Download request failed with status: `403 Forbidden`"},
       {503, "Download request failed with status: `503 Service Unavailable`"},
+      // Not in the download's own table of reasons: this one can only come from the status line.
+      {425, "Download request failed with status: `425 Too Early`"},
   };
   for (const auto& c : cases) {
-    server_.server().Get("/status" + std::to_string(c.status), [status = c.status](const httplib::Request&,
-                                                                                   httplib::Response& res) {
-      res.status = status;
+    server_.server().Get("/status" + std::to_string(c.status), [c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
       res.set_content("an error page", "text/html");
     });
   }
