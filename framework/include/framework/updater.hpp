@@ -122,7 +122,8 @@ class CheckerBuilder {
   void set_pubkey(std::string pubkey);
   // Default: the release counts when its version is greater than the running version.
   void set_version_comparator(VersionComparator comparator);
-  // Limits each request of the check, and the download, as a whole. Default: 30 seconds.
+  // Limits each request of the check, and the download, as a whole. Default: 30 seconds;
+  // zero: no limit.
   void set_timeout(std::chrono::milliseconds timeout);
 
   // Fails when there is no endpoint.

@@ -22,16 +22,20 @@ struct CurlUrlDeleter {
 struct CurlTextDeleter {
   void operator()(char* text) const noexcept { curl_free(text); }
 };
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Error error_of(Error::Kind kind, std::string message) { return Error{kind, 0, std::move(message)}; }
+Error error_of(Error::Kind kind, std::string message) { return Error{kind, 0, std::move(message), {}}; }
 
 // ---- the URL ----
 
@@ -64,6 +68,32 @@ std::expected<CurlUrl, Error> parse_https_url(const std::string& url) {
   return parsed;
 }
 
+// ---- the request headers ----
+
+bool holds_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// The header lines libcurl sends. A value may not hold a line break (it would start a header
+// of its own), nor a name a colon; an empty value is written "Name;", libcurl's form for a
+// header sent without a value ("Name:" would remove the header instead).
+std::expected<CurlList, Error> header_lines(std::span<const Header> headers) {
+  CurlList lines;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || holds_line_break(name) || holds_line_break(value) ||
+        name.find_first_of(":; \t") != std::string::npos) {
+      return std::unexpected(error_of(Error::Kind::InvalidHeader,
+                                      fmt::format("builder error: request header `{}` cannot be sent", name)));
+    }
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* extended = curl_slist_append(lines.get(), line.c_str());
+    if (extended == nullptr) {
+      return std::unexpected(error_of(Error::Kind::InvalidHeader, "builder error: out of memory"));
+    }
+    static_cast<void>(lines.release());
+    lines.reset(extended);
+  }
+  return lines;
+}
+
 // ---- the body ----
 
 // The state of one transfer, shared with libcurl's write callback.
@@ -77,6 +107,7 @@ struct Transfer {
   Progress progress;
   Stop stop = Stop::None;
   std::exception_ptr thrown;
+  std::string reason;  // of the latest status line
 };
 
 bool is_error_status(long status) { return status >= 400 && status <= 599; }
@@ -126,6 +157,28 @@ std::size_t receive_piece(char* data, std::size_t size, std::size_t count, void*
   return transfer.stop == Transfer::Stop::None ? length : 0;
 }
 
+// The reason phrase of a status line ("HTTP/1.1 404 Not Found"): the text after the code.
+// HTTP/2 and later status lines have none.
+std::string reason_phrase(std::string_view status_line) {
+  while (!status_line.empty() && (status_line.back() == '\n' || status_line.back() == '\r')) {
+    status_line.remove_suffix(1);
+  }
+  const std::size_t code_start = status_line.find(' ');
+  if (code_start == std::string_view::npos) return {};
+  const std::size_t reason_start = status_line.find(' ', code_start + 1);
+  if (reason_start == std::string_view::npos) return {};
+  return std::string(status_line.substr(reason_start + 1));
+}
+
+// libcurl's header callback: one call per header line of every response, redirects and
+// interim responses included; each response starts with its status line.
+std::size_t receive_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) transfer.reason = reason_phrase(line);
+  return line.size();
+}
+
 // ---- the request ----
 
 void trust_configured_certificates(CURL* handle) {
@@ -138,8 +191,15 @@ void trust_configured_certificates(CURL* handle) {
   }
 }
 
-void configure_request(CURL* handle, CURLU* url, const RequestLimits& limits, Transfer& transfer, char* error_buffer) {
-  const long timeout_ms = std::max<long>(1, static_cast<long>(limits.timeout.count()));
+// libcurl's timeout: 0 is no limit; anything else at least a millisecond.
+long timeout_option(std::chrono::milliseconds timeout) {
+  if (timeout.count() == 0) return 0;
+  return std::max<long>(1, static_cast<long>(timeout.count()));
+}
+
+void configure_request(CURL* handle, CURLU* url, const RequestLimits& limits, curl_slist* headers,
+                       Transfer& transfer, char* error_buffer) {
+  const long timeout_ms = timeout_option(limits.timeout);
   curl_easy_setopt(handle, CURLOPT_CURLU, url);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
@@ -154,12 +214,15 @@ void configure_request(CURL* handle, CURLU* url, const RequestLimits& limits, Tr
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receive_piece);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, receive_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  if (headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
 }
 
-Error status_error(long status, const std::string& url) {
+Error status_error(long status, std::string reason, const std::string& url) {
   const char* side = status < 500 ? "client" : "server";
-  return Error{Error::Kind::HttpStatus, status,
-               fmt::format("HTTP status {} error ({}) for url ({})", side, status, url)};
+  return Error{Error::Kind::HttpStatus, status, fmt::format("HTTP status {} error ({}) for url ({})", side, status, url),
+               std::move(reason)};
 }
 
 Error body_too_large(std::uint64_t max_body_bytes) {
@@ -180,7 +243,7 @@ std::optional<Error> stop_error(const Transfer& transfer, const std::string& url
     case Transfer::Stop::ErrorStatus: {
       long status = 0;
       curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-      return status_error(status, url);
+      return status_error(status, transfer.reason, url);
     }
     case Transfer::Stop::TooLarge: return body_too_large(transfer.max_body_bytes);
     case Transfer::Stop::Cancelled:
@@ -192,10 +255,12 @@ std::optional<Error> stop_error(const Transfer& transfer, const std::string& url
 }  // namespace
 
 std::expected<Completed, Error> get_streamed(std::string_view url_view, const RequestLimits& limits,
-                                             const BodyReceiver& receiver) {
+                                             const BodyReceiver& receiver, std::span<const Header> headers) {
   const std::string url(url_view);
   auto parsed = parse_https_url(url);
   if (!parsed) return std::unexpected(std::move(parsed).error());
+  auto lines = header_lines(headers);
+  if (!lines) return std::unexpected(std::move(lines).error());
 
   ensure_curl_initialised();
   CurlHandle handle(curl_easy_init());
@@ -209,7 +274,7 @@ std::expected<Completed, Error> get_streamed(std::string_view url_view, const Re
   transfer.receiver = &receiver;
   transfer.max_body_bytes = limits.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  configure_request(handle.get(), parsed->get(), limits, transfer, error_buffer);
+  configure_request(handle.get(), parsed->get(), limits, lines->get(), transfer, error_buffer);
 
   const CURLcode rc = curl_easy_perform(handle.get());
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
@@ -218,11 +283,12 @@ std::expected<Completed, Error> get_streamed(std::string_view url_view, const Re
 
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (is_error_status(status)) return std::unexpected(status_error(status, url));  // one without a body
-  return Completed{status, transfer.progress.received};
+  if (is_error_status(status)) return std::unexpected(status_error(status, transfer.reason, url));  // no body
+  return Completed{status, transfer.progress.received, std::move(transfer.reason)};
 }
 
-std::expected<std::string, Error> get(std::string_view url, const RequestLimits& limits) {
+std::expected<std::string, Error> get(std::string_view url, const RequestLimits& limits,
+                                      std::span<const Header> headers) {
   std::string body;
   const BodyReceiver collect = [&body](std::string_view piece, const Progress& progress) {
     // The announced length is within the cap by now: one allocation for the whole body.
@@ -230,7 +296,7 @@ std::expected<std::string, Error> get(std::string_view url, const RequestLimits&
     body.append(piece);
     return Flow::Continue;
   };
-  auto completed = get_streamed(url, limits, collect);
+  auto completed = get_streamed(url, limits, collect, headers);
   if (!completed) return std::unexpected(std::move(completed).error());
   return body;
 }

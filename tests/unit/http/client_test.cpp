@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -385,6 +386,68 @@ TEST(HttpClientSilentServer, ConnectionThatIsNeverAnsweredRunsIntoTheTimeLimit) 
   EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut);
   EXPECT_EQ(result.error().message.rfind("error sending request for url (" + silent.url("/c") + "): ", 0), 0u)
       << result.error().message;
+}
+
+// ---- request headers and status lines ----
+
+TEST_F(HttpClient, RequestHeadersAreSentInPlaceOfTheClientsOwn) {
+  httplib::Headers received;
+  std::mutex mutex;
+  server_.server().Get("/h", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    received = req.headers;
+    res.set_content("ok", "text/plain");
+  });
+  server_.start();
+  const std::vector<http::Header> headers{{"Accept", "application/octet-stream"}, {"X-Token", "a b:c"}};
+  auto result = http::get(server_.url("/h"), kGenerous, headers);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(received.count("Accept"), 1u);
+  EXPECT_EQ(received.find("Accept")->second, "application/octet-stream");
+  ASSERT_EQ(received.count("X-Token"), 1u);
+  EXPECT_EQ(received.find("X-Token")->second, "a b:c");
+}
+
+TEST_F(HttpClient, HeadersThatWouldBreakTheRequestAreRefusedWithoutARequest) {
+  serve("/c", 200, "ok");
+  server_.start();
+  const std::vector<http::Header> cases[] = {
+      {{"X-Split", "a\r\nX-Injected: 1"}},
+      {{"X-Split\n", "a"}},
+      {{"", "no name"}},
+      {{"X-Colon:", "a"}},
+  };
+  for (const auto& headers : cases) {
+    SCOPED_TRACE(headers[0].first);
+    auto result = http::get(server_.url("/c"), kGenerous, headers);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, http::Error::Kind::InvalidHeader);
+    EXPECT_EQ(result.error().message, "builder error: request header `" + headers[0].first + "` cannot be sent");
+  }
+  EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(HttpClient, StatusLineReasonPhraseIsKept) {
+  serve("/missing", 404, "gone");
+  serve("/accepted", 202, "queued");
+  server_.start();
+  auto missing = http::get(server_.url("/missing"), kGenerous);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().reason, "Not Found");
+  Seen seen;
+  auto accepted = http::get_streamed(server_.url("/accepted"), kGenerous, keep_into(seen));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
+  EXPECT_EQ(accepted->reason, "Accepted");
+}
+
+TEST_F(HttpClient, ZeroTimeLimitMeansNoLimit) {
+  const std::string body = binary_body(200 * 1024);
+  serve_body(server_.server(), "/blob", body, Framing::Chunked, 1000);
+  server_.start();
+  auto result = http::get(server_.url("/blob"), {.timeout = std::chrono::milliseconds(0), .max_body_bytes = 1u << 20});
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_TRUE(*result == body);
 }
 
 // ---- the receiver ----

@@ -13,13 +13,19 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace http {
 
+// A request header: name and value, sent as they are.
+using Header = std::pair<std::string, std::string>;
+
 struct RequestLimits {
-  // For the whole request: name lookup, connection, TLS, redirects and the body.
+  // For the whole request: name lookup, connection, TLS, redirects and the body. Zero: no
+  // limit.
   std::chrono::milliseconds timeout{30'000};
   // A body above this is refused: before any of it is received when the response announces
   // its length, else as soon as the received bytes go past it.
@@ -29,6 +35,7 @@ struct RequestLimits {
 struct Error {
   enum class Kind : std::uint8_t {
     InvalidUrl,    // does not parse, names no host, or is not https
+    InvalidHeader, // a request header name is empty or either part holds a line break
     Transport,     // connection, TLS or transfer failure
     TimedOut,      // the time limit ran out
     HttpStatus,    // the final response has a status from 400 to 599
@@ -38,6 +45,7 @@ struct Error {
   Kind kind = Kind::Transport;
   long status = 0;      // the response status of an HttpStatus error, else 0
   std::string message;  // the whole human-readable text
+  std::string reason;   // the reason phrase of an HttpStatus error's status line, if it had one
 
   friend bool operator==(const Error&, const Error&) = default;
 };
@@ -58,15 +66,18 @@ using BodyReceiver = std::function<Flow(std::string_view piece, const Progress& 
 struct Completed {
   long status = 0;               // the final response status
   std::uint64_t body_bytes = 0;  // bytes handed to the receiver
+  std::string reason;            // the reason phrase of its status line; empty when it had none
 };
 
 // GETs `url` and streams the body of the final response to `receiver`. The receiver sees no
 // byte of an error response (400-599) nor of a body known in advance to be above the cap.
-// Runs on the calling thread; so does the receiver.
+// `headers` are sent with every request of the transfer, in place of libcurl's own of the same
+// name. Runs on the calling thread; so does the receiver.
 std::expected<Completed, Error> get_streamed(std::string_view url, const RequestLimits& limits,
-                                             const BodyReceiver& receiver);
+                                             const BodyReceiver& receiver, std::span<const Header> headers = {});
 
 // GETs `url` and returns the whole body of the final response.
-std::expected<std::string, Error> get(std::string_view url, const RequestLimits& limits);
+std::expected<std::string, Error> get(std::string_view url, const RequestLimits& limits,
+                                      std::span<const Header> headers = {});
 
 }  // namespace http

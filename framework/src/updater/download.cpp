@@ -1,0 +1,131 @@
+// Downloading a release's artifact into memory, then checking its signature.
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <http/client.hpp>
+
+#include "internal.hpp"
+
+namespace framework::updater {
+namespace {
+
+constexpr std::string_view kArtifactMediaType = "application/octet-stream";
+
+bool names_equal(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The release's headers, with Accept: application/octet-stream unless one of them sets Accept.
+std::vector<Header> request_headers(const std::vector<Header>& configured) {
+  std::vector<Header> headers = configured;
+  const bool has_accept = std::ranges::any_of(configured, [](const Header& h) { return names_equal(h.first, "Accept"); });
+  if (!has_accept) headers.emplace_back("Accept", kArtifactMediaType);
+  return headers;
+}
+
+// For a status line without a reason phrase (HTTP/2 and later have none).
+std::string_view standard_reason(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+Error status_failure(long status, std::string_view reason) {
+  if (reason.empty()) reason = standard_reason(status);
+  const std::string status_text = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+  return Error{Error::Kind::Download, fmt::format("Download request failed with status: `{}`", status_text)};
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, Error> download(const Release& release, const PieceCallback& on_piece,
+                                                         const FinishedCallback& on_finished) {
+  std::vector<std::uint8_t> body;
+  const http::BodyReceiver keep = [&](std::string_view piece, const http::Progress& progress) {
+    if (body.empty() && progress.total) body.reserve(static_cast<std::size_t>(*progress.total));
+    if (on_piece) on_piece(piece.size(), progress.total);
+    body.insert(body.end(), piece.begin(), piece.end());
+    return http::Flow::Continue;
+  };
+  const http::RequestLimits limits{.timeout = release.timeout, .max_body_bytes = kMaxArtifactBytes};
+  const std::vector<Header> headers = request_headers(release.headers);
+
+  auto completed = http::get_streamed(release.download_url, limits, keep, headers);
+  if (!completed) {
+    const http::Error& error = completed.error();
+    if (error.kind == http::Error::Kind::HttpStatus) return std::unexpected(status_failure(error.status, error.reason));
+    return std::unexpected(Error{Error::Kind::Download, error.message});
+  }
+  if (!is_success(completed->status)) return std::unexpected(status_failure(completed->status, completed->reason));
+
+  if (on_finished) on_finished();
+  if (auto verified = verify_signature(body, release.pubkey, release.signature); !verified) {
+    return std::unexpected(std::move(verified).error());
+  }
+  return body;
+}
+
+}  // namespace framework::updater

@@ -1,0 +1,43 @@
+// Pieces of the self-update facility shared between its source files, and open to its tests.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/updater.hpp"
+
+namespace framework::updater::detail {
+
+// What {{bundle_type}} becomes while the running program does not know its bundle type.
+inline constexpr std::string_view kUnknownBundleType = "unknown";
+
+// The values an endpoint's placeholders are filled with.
+struct PlaceholderValues {
+  std::string current_version;
+  std::string target;
+  std::string arch;
+  std::string bundle_type;
+};
+PlaceholderValues placeholder_values(const semver::Version& current, const Platform& platform);
+
+// The endpoint text with {{name}} and %7B%7Bname%7D%7D replaced by their values.
+std::string fill_placeholders(std::string_view endpoint, const PlaceholderValues& values);
+
+// Nothing when `url` parses as an absolute https URL naming a host; else why not.
+std::optional<std::string> why_not_https(const std::string& url);
+
+// The platform keys a release document is searched for, most specific first.
+std::vector<std::string> platform_keys(const Platform& platform);
+
+// RFC 3339 date-time text ("2024-05-01T12:30:00.5+02:00"); nothing when it is not one.
+std::optional<PublicationDate> parse_rfc3339(std::string_view text);
+
+// Reads a release document's text into the release it offers this platform. `source` names
+// the document in error texts (its URL).
+std::expected<Release, Error> read_release_document(std::string_view text, const Platform& platform,
+                                                    std::string_view source);
+
+}  // namespace framework::updater::detail
