@@ -94,7 +94,7 @@ TEST_F(ReleaseResolution, AVersionThatIsNotSemanticResolvesAsZeroWithOneWarning)
   EXPECT_EQ(resolved->version, semver::Version{});
   EXPECT_EQ(resolved->release.version, "2024.1");
   EXPECT_EQ(resolved->installer_hint, InstallerKind::Unknown);
-  EXPECT_EQ(lines_containing(take_log_lines(), "WARN Failed to parse release version").size(), 1u);
+  EXPECT_EQ(lines_containing(lines_containing(take_log_lines(), "Failed to parse release version"), "WARN").size(), 1u);
 }
 
 TEST_F(ReleaseResolution, NoReleaseIsReleaseUnavailable) {

@@ -240,7 +240,7 @@ TEST_F(StatusTest, ADamagedStateFileReadsAsNoRecordAndIsLeftAsItIs) {
   EXPECT_TRUE(reply.installed);
   EXPECT_EQ(reply.installed_version, "1.0.0");
   EXPECT_EQ(test_support::read_file(apps_file()), "{ not json");
-  EXPECT_EQ(lines_containing(take_log_lines(), "WARN Failed to persist auto-detected installation").size(), 1u);
+  EXPECT_EQ(lines_containing(lines_containing(take_log_lines(), "Failed to persist auto-detected installation"), "WARN").size(), 1u);
 }
 
 TEST_F(StatusTest, ARepairNeverOverwritesARecordWrittenAfterStatusReadIt) {
