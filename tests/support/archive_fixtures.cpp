@@ -49,7 +49,8 @@ void write_zeros(struct archive* writer, std::uint64_t count) {
   static const std::vector<char> zeros(1 << 20, 0);
   while (count > 0) {
     const auto piece = static_cast<size_t>(std::min<std::uint64_t>(count, zeros.size()));
-    if (archive_write_data(writer, zeros.data(), piece) != static_cast<la_ssize_t>(piece)) check(writer, ARCHIVE_FATAL, "data");
+    if (archive_write_data(writer, zeros.data(), piece) != static_cast<la_ssize_t>(piece))
+      check(writer, ARCHIVE_FATAL, "data");
     count -= piece;
   }
 }
@@ -81,9 +82,8 @@ void write_member(struct archive* writer, const ArchiveMember& member) {
   }
   check(writer, archive_write_header(writer, entry.get()), "header");
   if (member.type == ArchiveMember::Type::File) {
-    if (!member.contents.empty() &&
-        archive_write_data(writer, member.contents.data(), member.contents.size()) !=
-            static_cast<la_ssize_t>(member.contents.size())) {
+    if (!member.contents.empty() && archive_write_data(writer, member.contents.data(), member.contents.size()) !=
+                                        static_cast<la_ssize_t>(member.contents.size())) {
       check(writer, ARCHIVE_FATAL, "data");
     }
     write_zeros(writer, member.zero_bytes);
@@ -107,7 +107,9 @@ ArchiveMember file_entry(std::string path, std::string contents) {
 ArchiveMember zero_file_entry(std::string path, std::uint64_t size) {
   return ArchiveMember{ArchiveMember::Type::File, std::move(path), {}, size, {}};
 }
-ArchiveMember folder_entry(std::string path) { return ArchiveMember{ArchiveMember::Type::Directory, std::move(path), {}, 0, {}}; }
+ArchiveMember folder_entry(std::string path) {
+  return ArchiveMember{ArchiveMember::Type::Directory, std::move(path), {}, 0, {}};
+}
 ArchiveMember symlink_entry(std::string path, std::string target) {
   return ArchiveMember{ArchiveMember::Type::Symlink, std::move(path), {}, 0, std::move(target)};
 }
@@ -133,7 +135,9 @@ Bytes gzip(std::span<const std::uint8_t> data, std::uint64_t zero_bytes) {
 
 Bytes ustar_header(std::string_view path, std::uint64_t size, char type_flag, std::string_view link_target) {
   Bytes block(512, 0);
-  auto put = [&](std::size_t offset, std::string_view text) { std::copy(text.begin(), text.end(), block.begin() + offset); };
+  auto put = [&](std::size_t offset, std::string_view text) {
+    std::copy(text.begin(), text.end(), block.begin() + offset);
+  };
   auto octal = [&](std::size_t offset, std::size_t width, std::uint64_t value) {
     char field[32];
     std::snprintf(field, sizeof field, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
@@ -148,7 +152,9 @@ Bytes ustar_header(std::string_view path, std::uint64_t size, char type_flag, st
   put(148, "        ");
   block[156] = static_cast<std::uint8_t>(type_flag);
   put(157, link_target.substr(0, 100));
-  put(257, std::string_view("ustar\0" "00", 8));
+  put(257, std::string_view("ustar\0"
+                            "00",
+                            8));
   unsigned sum = 0;
   for (std::uint8_t byte : block) sum += byte;
   char checksum[8];

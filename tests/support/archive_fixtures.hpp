@@ -17,9 +17,9 @@ struct ArchiveMember {
   enum class Type : std::uint8_t { File, Directory, Symlink, Hardlink };
   Type type = Type::File;
   std::string path;
-  std::string contents;            // a file's data
-  std::uint64_t zero_bytes = 0;    // written after `contents`: zeros, streamed, for big entries
-  std::string link_target;         // of a link
+  std::string contents;          // a file's data
+  std::uint64_t zero_bytes = 0;  // written after `contents`: zeros, streamed, for big entries
+  std::string link_target;       // of a link
 };
 
 ArchiveMember file_entry(std::string path, std::string contents);

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <archive/tar.hpp>
 #include <archive/zip.hpp>
 #include <text/utf8.hpp>

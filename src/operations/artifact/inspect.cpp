@@ -1,10 +1,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
-
 #include <archive/tar.hpp>
 #include <archive/zip.hpp>
+#include <iterator>
 #include <text/utf8.hpp>
 
 #include "entry_path.hpp"
@@ -31,7 +30,8 @@ void list_entry(Listing& listing, std::string path, std::uint64_t size) {
   }
 }
 
-std::expected<Listing, error::Error> list_tar_gz(std::span<const std::uint8_t> bytes, const archive_read::Limits& limits) {
+std::expected<Listing, error::Error> list_tar_gz(std::span<const std::uint8_t> bytes,
+                                                 const archive_read::Limits& limits) {
   auto reader = archive_read::TarReader::open(bytes, archive_read::Compression::Gzip, limits);
   if (!reader) return unsupported();
   Listing listing;
@@ -74,7 +74,8 @@ std::expected<InspectedArtifact, error::Error> inspect_downloaded_artifact(std::
     return InspectedArtifact{std::nullopt, *kind};
   }
   // An ELF file is only taken for an AppImage when its URL says so.
-  if (has_elf_magic(bytes) && hint == InstallerKind::AppImage) return InspectedArtifact{std::nullopt, InstallerKind::AppImage};
+  if (has_elf_magic(bytes) && hint == InstallerKind::AppImage)
+    return InspectedArtifact{std::nullopt, InstallerKind::AppImage};
   if (has_gzip_magic(bytes)) {
     auto listing = list_tar_gz(bytes, limits);
     if (!listing) return std::unexpected(std::move(listing.error()));

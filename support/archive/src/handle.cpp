@@ -37,7 +37,8 @@ std::expected<Handle, Error> open_memory(std::span<const std::uint8_t> data, std
   return open_with(data, std::span<const Support>(support.begin(), support.size()));
 }
 
-std::expected<Handle, Error> open_gzip_memory(std::span<const std::uint8_t> data, std::initializer_list<Support> formats) {
+std::expected<Handle, Error> open_gzip_memory(std::span<const std::uint8_t> data,
+                                              std::initializer_list<Support> formats) {
   if (data.size() < 2 || data[0] != 0x1F || data[1] != 0x8B) {
     return std::unexpected(Error{Error::Kind::Unreadable, "not gzip-compressed data"});
   }

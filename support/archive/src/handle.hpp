@@ -34,7 +34,8 @@ std::expected<Handle, Error> open_memory(std::span<const std::uint8_t> data, std
 // A reader of gzip-compressed `data` with the given formats. The data must start with the
 // gzip magic, and the gzip filter must have taken it: libarchive passes data that its
 // filters refuse (such as a cut-off gzip header) through unchanged.
-std::expected<Handle, Error> open_gzip_memory(std::span<const std::uint8_t> data, std::initializer_list<Support> formats);
+std::expected<Handle, Error> open_gzip_memory(std::span<const std::uint8_t> data,
+                                              std::initializer_list<Support> formats);
 
 // libarchive's text for the last failure of `handle`.
 Error unreadable(struct archive* handle);

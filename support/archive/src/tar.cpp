@@ -15,10 +15,14 @@ namespace {
 EntryType entry_type(struct archive_entry* entry) {
   if (archive_entry_hardlink(entry) != nullptr) return EntryType::Hardlink;
   switch (archive_entry_filetype(entry)) {
-    case AE_IFREG: return EntryType::Regular;
-    case AE_IFDIR: return EntryType::Directory;
-    case AE_IFLNK: return EntryType::Symlink;
-    default: return EntryType::Other;
+    case AE_IFREG:
+      return EntryType::Regular;
+    case AE_IFDIR:
+      return EntryType::Directory;
+    case AE_IFLNK:
+      return EntryType::Symlink;
+    default:
+      return EntryType::Other;
   }
 }
 
@@ -45,7 +49,7 @@ TarReader::~TarReader() = default;
 std::expected<TarReader, Error> TarReader::open(std::span<const std::uint8_t> data, Compression compression,
                                                 const Limits& limits) {
   auto handle = compression == Compression::Gzip ? detail::open_gzip_memory(data, {archive_read_support_format_tar})
-                                                  : detail::open_memory(data, {archive_read_support_format_tar});
+                                                 : detail::open_memory(data, {archive_read_support_format_tar});
   if (!handle) return std::unexpected(handle.error());
   return TarReader(std::make_unique<State>(State{std::move(*handle), detail::Budget(limits), std::nullopt}));
 }

@@ -48,7 +48,8 @@ std::expected<ZipReader, Error> ZipReader::open(std::span<const std::uint8_t> da
   // local headers, which may disagree with it.
   auto handle = detail::open_memory(data, {archive_read_support_format_zip_seekable});
   if (!handle) return std::unexpected(handle.error());
-  auto state = std::make_unique<State>(State{std::move(*handle), detail::Budget(limits), 0, std::nullopt, std::nullopt});
+  auto state =
+      std::make_unique<State>(State{std::move(*handle), detail::Budget(limits), 0, std::nullopt, std::nullopt});
   // libarchive reads the central directory with the first header.
   auto first = detail::next_header(state->handle.get(), state->budget);
   if (!first) return std::unexpected(first.error());

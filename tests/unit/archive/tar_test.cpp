@@ -117,7 +117,8 @@ TEST(TarReader, StopsAtTheEntryCap) {
 }
 
 TEST(TarReader, StopsAtTheByteCap) {
-  const Bytes archive = tar_gz_archive({file_entry("a", std::string(1000, 'a')), file_entry("b", std::string(1000, 'b'))});
+  const Bytes archive =
+      tar_gz_archive({file_entry("a", std::string(1000, 'a')), file_entry("b", std::string(1000, 'b'))});
   // Names "a" and "b" and 2000 bytes of contents: 2002 bytes in all.
   EXPECT_TRUE(read_all(archive, Compression::Gzip, Limits{.max_bytes = 2002, .max_entries = 10}));
   auto refused = read_all(archive, Compression::Gzip, Limits{.max_bytes = 2001, .max_entries = 10});
@@ -141,7 +142,8 @@ TEST(TarReader, RefusesAnAnnouncedSizePastTheCapBeforeReading) {
 }
 
 TEST(TarReader, ReadsContentsOncePerEntry) {
-  auto reader = TarReader::open(tar_archive({file_entry("a", "x")}), Compression::None);
+  const Bytes archive = tar_archive({file_entry("a", "x")});
+  auto reader = TarReader::open(archive, Compression::None);
   ASSERT_TRUE(reader);
   EXPECT_FALSE(reader->read_contents()) << "before the first entry";
   auto entry = reader->next();

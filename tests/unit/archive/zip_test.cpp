@@ -34,14 +34,16 @@ std::expected<std::vector<Listed>, Error> read_all(const Bytes& archive, Limits 
     if (!*entry) return listed;
     auto contents = reader->read_contents();
     if (!contents) return std::unexpected(contents.error());
-    listed.push_back(Listed{(*entry)->index, (*entry)->name, (*entry)->size, std::string(contents->begin(), contents->end())});
+    listed.push_back(
+        Listed{(*entry)->index, (*entry)->name, (*entry)->size, std::string(contents->begin(), contents->end())});
   }
 }
 
 TEST(ZipReader, GivesEveryEntryByIndexWithItsUncompressedSizeAndContents) {
   const std::string big(300'000, 'z');
-  auto listed = read_all(zip_archive({folder_entry("Tool/"), file_entry("Tool/setup.msi", big), file_entry("readme", "hi"),
-                                      file_entry("../up.exe", "u"), file_entry("/abs.deb", "d")}));
+  auto listed =
+      read_all(zip_archive({folder_entry("Tool/"), file_entry("Tool/setup.msi", big), file_entry("readme", "hi"),
+                            file_entry("../up.exe", "u"), file_entry("/abs.deb", "d")}));
   ASSERT_TRUE(listed) << listed.error().message;
   const std::vector<Listed> expected = {{0, "Tool/", 0, ""},
                                         {1, "Tool/setup.msi", big.size(), big},
@@ -89,7 +91,8 @@ TEST(ZipReader, FailsToOpenWhatHasNoCentralDirectory) {
   const Bytes good = zip_archive({file_entry("a.msi", "aaaa"), file_entry("b.msi", "bbbb")});
   Bytes cut_end(good.begin(), good.end() - 10);
   Bytes first_half(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
-  for (const Bytes& bytes : {cut_end, first_half, bytes_of("PK\x03\x04 and nothing else"), tar_archive({file_entry("a", "a")})}) {
+  for (const Bytes& bytes :
+       {cut_end, first_half, bytes_of("PK\x03\x04 and nothing else"), tar_archive({file_entry("a", "a")})}) {
     auto reader = ZipReader::open(bytes);
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error().kind, Error::Kind::Unreadable);

@@ -71,8 +71,9 @@ TEST_P(Extraction, StopsAtTheByteCap) {
   const Bytes bytes = archive({file_entry("small.msi", "s"), zero_file_entry("big.msi", 4 << 20)});
   auto inspected = inspect_downloaded_artifact(bytes, url("https://dl.example/download"));
   ASSERT_TRUE(inspected) << failure_of(inspected);
-  const char* prefix = GetParam() == Format::TarGz ? "failed to extract installer from archive: failed to read tar entry 'big.msi': "
-                                                   : "failed to extract installer from archive: failed to read ZIP entry 'big.msi': ";
+  const char* prefix = GetParam() == Format::TarGz
+                           ? "failed to extract installer from archive: failed to read tar entry 'big.msi': "
+                           : "failed to extract installer from archive: failed to read ZIP entry 'big.msi': ";
   auto refused = extract_inner_installer(bytes, *inspected, {.max_bytes = 1 << 20, .max_entries = 10});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::ArchiveExtraction);
@@ -89,7 +90,8 @@ std::vector<InspectedFile> one(std::string path, InstallerKind kind = InstallerK
 
 // Each line is one case: what is extracted from, the verdict it is extracted with, and the
 // step's text after "failed to extract installer from archive: ".
-void expect_failure(const char* name, const Bytes& bytes, const InspectedArtifact& artifact, const std::string& detail) {
+void expect_failure(const char* name, const Bytes& bytes, const InspectedArtifact& artifact,
+                    const std::string& detail) {
   auto result = extract_inner_installer(bytes, artifact);
   ASSERT_FALSE(result) << name;
   EXPECT_EQ(result.error().kind(), Kind::ArchiveExtraction) << name;
@@ -102,7 +104,8 @@ TEST(ExtractionFailure, NamesTheStepThatFailed) {
   const auto msi = InstallerKind::Msi;
   expect_failure("no archive contents", bytes_of("MZ"), {std::nullopt, InstallerKind::Nsis},
                  "artifact has no archive_contents; nothing to extract");
-  expect_failure("empty listing", zip, {std::vector<InspectedFile>{}, msi}, "archive_contents is empty; nothing to extract");
+  expect_failure("empty listing", zip, {std::vector<InspectedFile>{}, msi},
+                 "archive_contents is empty; nothing to extract");
   expect_failure("no entry of the kind", zip, {one("setup.msi"), InstallerKind::MacApp},
                  "no archive entry matches installer_kind MacApp");
   expect_failure("no entry of the kind, debug name", zip, {one("a.deb", InstallerKind::Deb), InstallerKind::AppImage},

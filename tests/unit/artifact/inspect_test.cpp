@@ -61,14 +61,14 @@ TEST_P(BareInstaller, IsRecognisedByItsLeadingBytes) {
 INSTANTIATE_TEST_SUITE_P(
     MagicNumbers, BareInstaller,
     testing::Values(
-        BareCase{"empty", {}, kNoHint, std::nullopt},
-        BareCase{"one byte", bytes_of("M"), kNoHint, std::nullopt},
+        BareCase{"empty", {}, kNoHint, std::nullopt}, BareCase{"one byte", bytes_of("M"), kNoHint, std::nullopt},
         BareCase{"one byte with a hint", bytes_of("M"), "https://dl.example/setup.exe", std::nullopt},
         BareCase{"MZ alone", bytes_of("MZ"), kNoHint, InstallerKind::Nsis},
         BareCase{"PE file", filled(bytes_of("MZ"), 4096, 0), kNoHint, InstallerKind::Nsis},
         BareCase{"compound file", kMsiMagic, kNoHint, InstallerKind::Msi},
         BareCase{"compound file, longer", filled(kMsiMagic, 1024, 0), "https://dl.example/a.msi", InstallerKind::Msi},
-        BareCase{"compound file cut to 7 bytes", Bytes(kMsiMagic.begin(), kMsiMagic.begin() + 7), kNoHint, std::nullopt},
+        BareCase{"compound file cut to 7 bytes", Bytes(kMsiMagic.begin(), kMsiMagic.begin() + 7), kNoHint,
+                 std::nullopt},
         BareCase{"deb, smallest", ar_with_member_name_at(8, 0), kNoHint, InstallerKind::Deb},
         BareCase{"deb, name ending at byte 256", ar_with_member_name_at(243, 1024), kNoHint, InstallerKind::Deb},
         BareCase{"ar, name ending at byte 257", ar_with_member_name_at(244, 1024), kNoHint, std::nullopt},
@@ -79,12 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
         BareCase{"deb shorter than 256 bytes", ar_with_member_name_at(60, 100), kNoHint, InstallerKind::Deb},
         BareCase{"rpm", kRpmMagic, kNoHint, InstallerKind::Rpm},
         BareCase{"rpm cut to 3 bytes", Bytes(kRpmMagic.begin(), kRpmMagic.begin() + 3), kNoHint, std::nullopt},
-        BareCase{"ELF from an AppImage URL", filled(kElfMagic, 512, 0), "https://dl.example/Tool.AppImage", InstallerKind::AppImage},
+        BareCase{"ELF from an AppImage URL", filled(kElfMagic, 512, 0), "https://dl.example/Tool.AppImage",
+                 InstallerKind::AppImage},
         BareCase{"ELF, any letter case", kElfMagic, "https://dl.example/tool.APPIMAGE", InstallerKind::AppImage},
-        BareCase{"ELF from a zipped AppImage URL", kElfMagic, "https://dl.example/tool.appimage.zip", InstallerKind::AppImage},
+        BareCase{"ELF from a zipped AppImage URL", kElfMagic, "https://dl.example/tool.appimage.zip",
+                 InstallerKind::AppImage},
         BareCase{"ELF without a hint", filled(kElfMagic, 512, 0), kNoHint, std::nullopt},
         BareCase{"ELF from a deb URL", filled(kElfMagic, 512, 0), "https://dl.example/tool.deb", std::nullopt},
-        BareCase{"ELF cut to 3 bytes", Bytes(kElfMagic.begin(), kElfMagic.begin() + 3), "https://dl.example/t.AppImage", std::nullopt},
+        BareCase{"ELF cut to 3 bytes", Bytes(kElfMagic.begin(), kElfMagic.begin() + 3), "https://dl.example/t.AppImage",
+                 std::nullopt},
         BareCase{"disk image", filled(bytes_of("koly"), 512, 0), "https://dl.example/image.dmg", std::nullopt},
         BareCase{"text", bytes_of("<html>not found</html>"), kNoHint, std::nullopt},
         BareCase{"gzip magic alone", Bytes{0x1F, 0x8B}, kNoHint, std::nullopt},
@@ -172,9 +175,15 @@ TEST_P(ArchiveInspection, TakesTheKindOfTheFirstListedEntry) {
   };
   const std::vector<Case> cases = {
       {{file_entry("./setup.exe", "MZ"), file_entry("notes.msi.txt", "")}, kNoHint, InstallerKind::Nsis},
-      {{file_entry("readme", ""), file_entry("First.app/x", ""), folder_entry("Second.app/")}, kNoHint, InstallerKind::MacApp},
-      {{file_entry("a/b/tool.msi", "m"), file_entry("c/other.msi", "mm")}, "https://dl.example/tool.msi.zip", InstallerKind::Msi},
-      {{file_entry("pkg.deb", "d"), file_entry("pkg.rpm", "r"), file_entry("img.appimage", "a")}, kNoHint, InstallerKind::Deb},
+      {{file_entry("readme", ""), file_entry("First.app/x", ""), folder_entry("Second.app/")},
+       kNoHint,
+       InstallerKind::MacApp},
+      {{file_entry("a/b/tool.msi", "m"), file_entry("c/other.msi", "mm")},
+       "https://dl.example/tool.msi.zip",
+       InstallerKind::Msi},
+      {{file_entry("pkg.deb", "d"), file_entry("pkg.rpm", "r"), file_entry("img.appimage", "a")},
+       kNoHint,
+       InstallerKind::Deb},
   };
   for (const auto& c : cases) {
     auto result = inspect_downloaded_artifact(archive(c.members), url(c.url));
@@ -193,18 +202,28 @@ TEST_P(ArchiveInspection, RefusesWhatTheUrlContradictsOrWhatHoldsBothMsiAndNsis)
     const char* message;
   };
   const std::vector<Case> cases = {
-      {{file_entry("setup.exe", "MZ")}, "https://dl.example/Quennet.app.tar.gz", Kind::InstallerMismatch,
+      {{file_entry("setup.exe", "MZ")},
+       "https://dl.example/Quennet.app.tar.gz",
+       Kind::InstallerMismatch,
        "installer mismatch: expected macapp, got nsis"},
-      {{folder_entry("Quennet.app/"), file_entry("setup.msi", "")}, "https://dl.example/tool.msi.zip",
-       Kind::InstallerMismatch, "installer mismatch: expected msi, got macapp"},
-      {{file_entry("setup.msi", ""), file_entry("setup.exe", "")}, kNoHint, Kind::ConflictingInstallations,
+      {{folder_entry("Quennet.app/"), file_entry("setup.msi", "")},
+       "https://dl.example/tool.msi.zip",
+       Kind::InstallerMismatch,
+       "installer mismatch: expected msi, got macapp"},
+      {{file_entry("setup.msi", ""), file_entry("setup.exe", "")},
+       kNoHint,
+       Kind::ConflictingInstallations,
        "multiple installations were detected"},
       // The conflict is found before the hint is compared.
       {{folder_entry("Quennet.app/"), file_entry("a.nsis", ""), file_entry("b.MSI", "")},
-       "https://dl.example/Quennet.app.tar.gz", Kind::ConflictingInstallations, "multiple installations were detected"},
+       "https://dl.example/Quennet.app.tar.gz",
+       Kind::ConflictingInstallations,
+       "multiple installations were detected"},
       {{}, kNoHint, Kind::UnsupportedInstaller, kUnsupported},
-      {{file_entry("readme.txt", "x"), folder_entry("bin/"), file_entry("bin/tool", "y")}, kNoHint,
-       Kind::UnsupportedInstaller, kUnsupported},
+      {{file_entry("readme.txt", "x"), folder_entry("bin/"), file_entry("bin/tool", "y")},
+       kNoHint,
+       Kind::UnsupportedInstaller,
+       kUnsupported},
   };
   for (const auto& c : cases) {
     auto result = inspect_downloaded_artifact(archive(c.members), url(c.url));
@@ -244,8 +263,7 @@ TEST(TarGzInspection, RefusesLinksThatPointOutside) {
       hardlink_entry("Quennet.app/Contents/x", "a/../../x"),
   };
   for (const auto& link : unsafe_links) {
-    auto result =
-        inspect_downloaded_artifact(tar_gz_archive({folder_entry("Quennet.app/"), link}), url(kNoHint));
+    auto result = inspect_downloaded_artifact(tar_gz_archive({folder_entry("Quennet.app/"), link}), url(kNoHint));
     ASSERT_FALSE(result) << link.link_target;
     EXPECT_EQ(result.error().kind(), Kind::UnsupportedInstaller) << link.link_target;
   }

@@ -19,9 +19,9 @@ struct Limits {
 
 struct Error {
   enum class Kind : std::uint8_t {
-    Unreadable,     // damaged, truncated or unsupported data; the message is libarchive's text
-    UnreadablePath, // an entry whose path or name cannot be read
-    LimitExceeded,  // a cap of `Limits` was reached
+    Unreadable,      // damaged, truncated or unsupported data; the message is libarchive's text
+    UnreadablePath,  // an entry whose path or name cannot be read
+    LimitExceeded,   // a cap of `Limits` was reached
   };
   Kind kind;
   std::string message;

@@ -33,6 +33,11 @@ class TarReader {
   static std::expected<TarReader, Error> open(std::span<const std::uint8_t> data, Compression compression,
                                               const Limits& limits = {});
 
+  // The reader keeps reading the bytes it was opened on, so a temporary buffer would be
+  // gone before the first entry is read.
+  static std::expected<TarReader, Error> open(std::vector<std::uint8_t>&& data, Compression compression,
+                                              const Limits& limits = {}) = delete;
+
   TarReader(TarReader&&) noexcept;
   TarReader& operator=(TarReader&&) noexcept;
   ~TarReader();

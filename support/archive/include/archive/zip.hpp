@@ -15,9 +15,9 @@
 namespace archive_read {
 
 struct ZipEntry {
-  std::size_t index = 0;  // counted from 0 in the order the entries are read
-  std::string name;       // as stored in the archive
-  std::uint64_t size = 0; // uncompressed size, from the central directory
+  std::size_t index = 0;   // counted from 0 in the order the entries are read
+  std::string name;        // as stored in the archive
+  std::uint64_t size = 0;  // uncompressed size, from the central directory
 };
 
 // A forward-only reader of the entries by index, first to last. Entries come in the order
@@ -28,6 +28,10 @@ class ZipReader {
   // Finds and reads the central directory (at the archive's end) and the first entry's
   // header; fails when either cannot be read.
   static std::expected<ZipReader, Error> open(std::span<const std::uint8_t> data, const Limits& limits = {});
+
+  // The reader keeps reading the bytes it was opened on, so a temporary buffer would be
+  // gone before the first entry is read.
+  static std::expected<ZipReader, Error> open(std::vector<std::uint8_t>&& data, const Limits& limits = {}) = delete;
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;

@@ -3,16 +3,15 @@
 // installer, its bytes. Pure functions: no disk, no logging, no state.
 #pragma once
 
+#include <archive/limits.hpp>
 #include <cstdint>
 #include <expected>
+#include <http/url.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <archive/limits.hpp>
-#include <http/url.hpp>
 
 #include "operations/error/error.hpp"
 #include "state/schema.hpp"
@@ -23,8 +22,8 @@ using state::schema::InstallerKind;
 
 // One archive entry whose file extension names an installer kind.
 struct InspectedFile {
-  std::string path;          // as the archive gives it: the tar entry's path, the ZIP entry's name
-  std::uint64_t size = 0;    // the tar entry's data size, the ZIP entry's uncompressed size
+  std::string path;        // as the archive gives it: the tar entry's path, the ZIP entry's name
+  std::uint64_t size = 0;  // the tar entry's data size, the ZIP entry's uncompressed size
   InstallerKind installer_kind = InstallerKind::Unknown;
 
   friend bool operator==(const InspectedFile&, const InspectedFile&) = default;
@@ -58,9 +57,8 @@ InstallerKind installer_hint_from_url(const http::Url& url);
 // gzip-compressed tar archive, from the names of its entries; checked against the kind the
 // URL suggests. Fails with UnsupportedInstaller, InstallerMismatch or
 // ConflictingInstallations. The bytes are read where they lie, never copied.
-std::expected<InspectedArtifact, error::Error> inspect_downloaded_artifact(std::span<const std::uint8_t> bytes,
-                                                                           const http::Url& url,
-                                                                           const archive_read::Limits& limits = kArchiveLimits);
+std::expected<InspectedArtifact, error::Error> inspect_downloaded_artifact(
+    std::span<const std::uint8_t> bytes, const http::Url& url, const archive_read::Limits& limits = kArchiveLimits);
 
 // The verdict on an archive's listing: the first listed entry's kind, unless the listing is
 // empty (UnsupportedInstaller), holds both Msi and Nsis entries (ConflictingInstallations) or
