@@ -10,6 +10,7 @@
 #include <framework/app.hpp>
 
 #include "log_capture.hpp"
+#include "page_view.hpp"
 #include "operations/progress/emit.hpp"
 #include "operations/progress/progress.hpp"
 
@@ -61,40 +62,7 @@ TEST(InstallProgress, AFailedMessageLeavesTheDiagnosticsPathOut) {
             R"(code.","retryable":true}})");
 }
 
-// A page's web view that keeps the channel messages it is given, or has gone.
-class PageView : public framework::Webview {
- public:
-  explicit PageView(bool gone) : gone_(gone) {}
-  const std::string& label() const override { return label_; }
-  const std::string& window_label() const override { return label_; }
-  std::string url() const override { return "solmere://localhost/index.html"; }
-  std::expected<void, framework::WebviewError> eval(std::string script) override {
-    if (gone_) return std::unexpected(framework::WebviewError{"the web view `main` has gone"});
-    std::lock_guard lock(mutex_);
-    scripts_.push_back(std::move(script));
-    return {};
-  }
-  // The JSON argument of each message delivered so far.
-  std::vector<std::string> delivered() const {
-    constexpr std::string_view kDeliver = "deliver(";
-    std::vector<std::string> messages;
-    std::lock_guard lock(mutex_);
-    for (const std::string& script : scripts_) {
-      const auto call = script.find(kDeliver);
-      if (call == std::string::npos) continue;
-      const auto comma = script.find(',', call);
-      const auto close = script.rfind(");");
-      messages.push_back(script.substr(comma + 1, close - comma - 1));
-    }
-    return messages;
-  }
-
- private:
-  bool gone_;
-  std::string label_ = "main";
-  mutable std::mutex mutex_;
-  std::vector<std::string> scripts_;
-};
+using test_support::PageView;
 
 TEST(InstallProgress, EmitSendsTheMessagesInOrderAsWritten) {
   auto page = std::make_shared<PageView>(false);
