@@ -1,0 +1,266 @@
+// Install requests against the vendor stand-in, with real artifacts, signatures, bundles and
+// state files in temporary folders: the message sequence of each road, what ends up on disk,
+// in apps.json and in the journal, and how each failure is reported.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "files.hpp"
+#include "log_capture.hpp"
+#include "operations/install/install.hpp"
+#include "page_view.hpp"
+#include "sample_bundle.hpp"
+#include "state/journal.hpp"
+#include "state/persistence.hpp"
+#include "vendor_standin/vendor.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tervalune_solmere_hub;
+using operations::install::InstallResult;
+using operations::install::InstallSources;
+using testing::ElementsAre;
+using testing::StartsWith;
+
+// The messages with every `downloading` piece after the first folded into one "downloading…".
+std::vector<std::string> states_of(const std::vector<std::string>& messages) {
+  std::vector<std::string> states;
+  bool in_download = false;
+  for (const auto& message : messages) {
+    auto parsed = nlohmann::json::parse(message);
+    std::string state = parsed["state"];
+    if (state == "downloading") {
+      if (in_download) continue;
+      in_download = true;
+      states.push_back(message);
+      states.push_back("downloading…");
+      continue;
+    }
+    in_download = false;
+    if (parsed.contains("payload") && state != "failed") state = message;
+    states.push_back(state);
+  }
+  return states;
+}
+
+class InstallPipeline : public testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::ensure_log_capture();
+    auto vendor = vendor_standin::Vendor::start();
+    ASSERT_TRUE(vendor) << vendor.error();
+    vendor_ = std::move(*vendor);
+    sources_.find_app = [this](std::string_view id) -> std::variant<manifest::AppEntry, manifest::Error> {
+      for (const auto& app : vendor_->catalogue().apps) {
+        if (app.id == id) return app;
+      }
+      return manifest::Error::app_not_found(std::string(id));
+    };
+    sources_.data_dir = root_.path() / "data";
+    // No /Applications here: fresh installs go below the home folder.
+    sources_.roots = {root_.path() / "no-system-applications", root_.path() / "home"};
+    sources_.resolve = [](const manifest::AppEntry& entry) {
+      framework::updater::Settings hub;
+      hub.endpoints = {"https://hub.example/latest.json"};
+      return operations::release::resolve_catalog_release(
+          framework::updater::CheckerBuilder(hub, *semver::parse("0.5.2")), entry);
+    };
+    sources_.download = operations::install::download_artifact;
+    sources_.uninstall = [this](const std::string& app_id) -> std::expected<void, std::string> {
+      uninstalled_.push_back(app_id);
+      return {};
+    };
+    sources_.detection_interval = std::chrono::milliseconds(50);
+    sources_.temp_root = root_.path() / "tmp";
+    fs::create_directories(sources_.temp_root);
+  }
+
+  // A real bundle of `version`, published as the release of Quennet.
+  vendor_standin::Published publish(const std::string& version, std::optional<std::string> plist_version = {}) {
+    test_support::SampleBundle bundle;
+    bundle.name = "Quennet";
+    bundle.version = plist_version.value_or(version);
+    const fs::path built = test_support::write_sample_bundle(artifacts_.path() / version, bundle);
+    auto published = vendor_->publish_app({.id = "quennet",
+                                           .display_name = "Quennet",
+                                           .bundle_name = "Quennet",
+                                           .version = version,
+                                           .artifact = vendor_standin::BundleFolder{built},
+                                           .bundle_id = "com.tervalune.quennet"});
+    EXPECT_TRUE(published) << (published ? "" : published.error());
+    return published ? *published : vendor_standin::Published{};
+  }
+
+  fs::path installed_bundle() const { return root_.path() / "home" / "Applications" / "Tervalune" / "Quennet.app"; }
+
+  fs::path install_copy(const std::string& version) {
+    test_support::SampleBundle bundle;
+    bundle.name = "Quennet";
+    bundle.version = version;
+    return test_support::write_sample_bundle(installed_bundle().parent_path(), bundle);
+  }
+
+  std::expected<InstallResult, operations::error::InstallErrorPayload> install(const std::string& app_id = "quennet") {
+    framework::Channel channel(1, page_);
+    return operations::install::install_or_update(coordinator_, sources_, app_id, std::move(channel));
+  }
+
+  std::optional<state::schema::AppInstallEntry> record() {
+    auto entry = state::persistence::load_install_entry("quennet", sources_.data_dir);
+    EXPECT_TRUE(entry);
+    return entry ? *entry : std::nullopt;
+  }
+
+  std::string plist_version() { return test_support::read_file(installed_bundle() / "Contents" / "Info.plist"); }
+
+  test_support::TempFolder root_;
+  test_support::TempFolder artifacts_;
+  std::unique_ptr<vendor_standin::Vendor> vendor_;
+  InstallSources sources_;
+  operations::coordinator::InstallCoordinator coordinator_;
+  std::shared_ptr<test_support::PageView> page_ = std::make_shared<test_support::PageView>(false);
+  std::vector<std::string> uninstalled_;
+};
+
+TEST_F(InstallPipeline, AFreshInstallReportsEveryStepAndRecordsTheBundle) {
+  const auto published = publish("1.2.0");
+  auto result = install();
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(operations::install::to_compact_json(*result),
+            R"({"app_id":"quennet","version":"1.2.0","action":"install","outcome":"completed","installer_kind":"macapp",)"
+            R"("artifact_url":")" + vendor_->url(published.artifact_path) + R"(","installed":true})");
+  EXPECT_THAT(states_of(page_->delivered()),
+              ElementsAre("resolvingRelease", "reconcilingLocalState", R"({"state":"planning","payload":{"action":"install"}})",
+                          R"({"state":"downloading","payload":{"downloaded":0,"total":null}})", "downloading…",
+                          "downloadVerified", "inspectingArtifact", "waitingForInstallerSlot", "waitingForElevation",
+                          "installing", "installerExited", "verifyingInstallation",
+                          R"({"state":"completed","payload":{"action":"install","outcome":"completed"}})"));
+  // The last download message counts every byte of the artifact.
+  const auto messages = page_->delivered();
+  auto last_piece = nlohmann::json::parse(messages[messages.size() - 9]);
+  EXPECT_EQ(last_piece["payload"]["downloaded"], published.artifact.size());
+
+  EXPECT_TRUE(fs::is_regular_file(installed_bundle() / "Contents" / "MacOS" / "quennet"));
+  auto written = record();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->install_path, installed_bundle().string());
+  EXPECT_EQ(written->installed_version, "1.2.0");
+  EXPECT_EQ(written->artifact_url, vendor_->url(published.artifact_path));
+  EXPECT_TRUE(written->last_verified_at);
+  EXPECT_TRUE(state::journal::load_pending(sources_.data_dir).empty());
+  EXPECT_TRUE(fs::is_empty(sources_.temp_root));
+}
+
+TEST_F(InstallPipeline, AnUpdateReplacesTheBundle) {
+  install_copy("1.0.0");
+  publish("1.2.0");
+  auto result = install();
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->action, operations::error::InstallAction::Update);
+  EXPECT_THAT(plist_version(), testing::HasSubstr("<string>1.2.0</string>"));
+  EXPECT_EQ(record()->installed_version, "1.2.0");
+}
+
+TEST_F(InstallPipeline, ADowngradeOrACurrentCopyEndsBeforeTheDownload) {
+  const auto published = publish("1.2.0");
+  struct Case {
+    const char* installed;
+    const char* action;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"2.0.0", "downgradeRequired", "completed"}, Case{"1.2.0", "alreadyCurrent", "alreadyCurrent"}}) {
+    install_copy(c.installed);
+    page_ = std::make_shared<test_support::PageView>(false);
+    auto result = install();
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_THAT(page_->delivered(),
+                ElementsAre(R"({"state":"resolvingRelease"})", R"({"state":"reconcilingLocalState"})",
+                            std::string(R"({"state":"planning","payload":{"action":")") + c.action + R"("}})",
+                            std::string(R"({"state":"completed","payload":{"action":")") + c.action +
+                                R"(","outcome":")" + c.outcome + R"("}})"));
+    EXPECT_TRUE(result->installed);
+    EXPECT_THAT(plist_version(), testing::HasSubstr(c.installed));
+  }
+  EXPECT_EQ(vendor_->request_count(published.artifact_path), 0u);
+}
+
+TEST_F(InstallPipeline, ASecondRequestForTheSameApplicationIsBusyAndSendsNothing) {
+  publish("1.2.0");
+  auto held = coordinator_.try_acquire("quennet");
+  ASSERT_TRUE(held);
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "operation_already_in_progress");
+  EXPECT_TRUE(page_->delivered().empty());
+}
+
+TEST_F(InstallPipeline, FailuresAreSentAsFailedAndReturnedAsPayloads) {
+  auto unknown = install("nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "unknown catalogue app: nope");
+  EXPECT_THAT(page_->delivered(),
+              ElementsAre(R"({"state":"resolvingRelease"})",
+                          R"({"state":"failed","payload":{"stage":"resolve","code":"unknown_app","message":"unknown catalogue app: nope","retryable":false}})"));
+}
+
+TEST_F(InstallPipeline, ATamperedArtifactIsRefusedAndThePreviousCopyStays) {
+  install_copy("1.0.0");
+  const auto published = publish("1.2.0");
+  std::string tampered = published.artifact;
+  tampered[tampered.size() / 2] ^= 0x01;
+  vendor_->set_response(published.artifact_path, {.body = tampered});
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "invalid_updater_signature");
+  EXPECT_THAT(plist_version(), testing::HasSubstr("1.0.0"));
+  EXPECT_TRUE(state::journal::load_pending(sources_.data_dir).empty());
+}
+
+TEST_F(InstallPipeline, ADetectedVersionOtherThanTheReleaseFailsAndKeepsTheJournalEntry) {
+  publish("1.2.0", "1.1.0");
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "state");
+  EXPECT_EQ(result.error().message, "persistent state failed: version mismatch: expected 1.2.0, detected 1.1.0");
+  EXPECT_EQ(record(), std::nullopt);
+  const auto pending = state::journal::load_pending(sources_.data_dir);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].phase, state::schema::PendingInstallPhase::AwaitingDetection);
+  EXPECT_TRUE(fs::is_empty(sources_.temp_root));
+}
+
+TEST_F(InstallPipeline, APageThatHasGoneEndsTheRequestBeforeAnythingIsWritten) {
+  publish("1.2.0");
+  page_ = std::make_shared<test_support::PageView>(true);
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "progress_emit");
+  EXPECT_TRUE(state::journal::load_pending(sources_.data_dir).empty());
+  EXPECT_FALSE(fs::exists(installed_bundle()));
+}
+
+TEST_F(InstallPipeline, ARecordedPathThatIsNoBundleIsNeverReplaced) {
+  publish("1.2.0");
+  const fs::path documents = root_.path() / "home" / "Documents";
+  test_support::write_file(documents / "thesis.txt", "keep me");
+  for (const std::string& recorded : {documents.string(), std::string("relative/Quennet.app"),
+                                      documents.string() + std::string("\0/x.app", 7)}) {
+    state::schema::AppInstallEntry entry;
+    entry.app_id = "quennet";
+    entry.install_path = recorded;
+    ASSERT_TRUE(state::persistence::write_install_state_atomically(entry, sources_.data_dir));
+    auto result = install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "state");
+    EXPECT_THAT(result.error().message, StartsWith("persistent state failed: failed to resolve install path: "));
+    EXPECT_EQ(test_support::read_file(documents / "thesis.txt"), "keep me");
+  }
+}
+
+}  // namespace
