@@ -7,6 +7,7 @@
 #include "manifest/model.hpp"
 #include "operations/order/order.hpp"
 #include "operations/download/channel_info.hpp"
+#include "operations/install/install.hpp"
 #include "operations/status/diagnostics.hpp"
 #include "operations/status/status.hpp"
 
@@ -128,6 +129,10 @@ std::string channel_info_json(const operations::download::AppChannelInfo& info) 
   return sjson::to_compact(info).value_or("null");
 }
 
+std::string install_result_json(const operations::install::InstallResult& result) {
+  return operations::install::to_compact_json(result);
+}
+
 std::string app_status_json(const operations::status::AppStatus& status) {
   return operations::status::to_compact_json(status);
 }
@@ -141,6 +146,9 @@ Operations available_operations() {
   available.get_system_diagnostics = operations::status::get_system_diagnostics;
   available.get_app_status = [](AppHandle& app, const std::string& app_id) {
     return payload_outcome(operations::status::get_app_status(app, app_id), app_status_json);
+  };
+  available.install_or_update = [](AppHandle& app, const std::string& app_id, framework::Channel channel) {
+    return payload_outcome(operations::install::install_or_update(app, app_id, std::move(channel)), install_result_json);
   };
   available.fetch_app_channel_info = [](AppHandle& app, const std::string& app_id) {
     return payload_outcome(operations::download::fetch_app_channel_info(app, app_id), channel_info_json);
