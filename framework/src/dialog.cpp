@@ -55,7 +55,7 @@ class Answer {
 struct OpenDialog {
   std::shared_ptr<Answer> answer;
   std::vector<std::string> extensions;
-  std::string shown_folder;  // the folder the dialog opened in (URI), never taken as a pick
+  std::optional<std::filesystem::path> start_folder;
 };
 
 struct GFreer {
@@ -90,15 +90,27 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-// Opening a bundle moves the chooser into it; that is taken as the pick of the bundle.
+// The outermost folder of the path whose name is a bundle's, if any.
+std::optional<std::filesystem::path> enclosing_bundle(const std::filesystem::path& folder) {
+  std::filesystem::path prefix;
+  for (const auto& component : folder) {
+    prefix /= component;
+    if (is_bundle_name(component.native())) return prefix;
+  }
+  return std::nullopt;
+}
+
+// Opening a bundle moves the chooser into it (or, when the location bar completes a path,
+// into a folder inside it); that is taken as the pick of the bundle, which on macOS is one
+// item that is never browsed into. A bundle the dialog was asked to start in is not a pick.
 void on_folder_changed(GtkFileChooser* chooser, gpointer data) {
   auto* state = static_cast<OpenDialog*>(data);
-  GText uri{gtk_file_chooser_get_current_folder_uri(chooser)};
-  if (!uri || state->shown_folder == uri.get()) return;
   GText path{gtk_file_chooser_get_current_folder(chooser)};
-  if (!path || !is_bundle_name(file_name_of(path.get()))) return;
-  TRACE_DEBUG(kTarget, "bundle opened in the file dialog", trace::display("path", path.get()));
-  state->answer->give(Picked{std::filesystem::path(path.get())});
+  if (!path) return;
+  const auto bundle = enclosing_bundle(path.get());
+  if (!bundle || (state->start_folder && enclosing_bundle(*state->start_folder) == bundle)) return;
+  TRACE_DEBUG(kTarget, "bundle opened in the file dialog", trace::display("path", bundle->string()));
+  state->answer->give(Picked{*bundle});
   // Not destroyed inside the chooser's own signal: once this emission has ended.
   g_idle_add(
       [](gpointer widget) -> gboolean {
@@ -146,7 +158,7 @@ void show_dialog(const OpenRequest& request, std::shared_ptr<Answer> answer) {
   GtkWidget* widget = gtk_file_chooser_dialog_new(request.title.c_str(), front_window(), GTK_FILE_CHOOSER_ACTION_OPEN,
                                                   "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(widget);
-  auto* state = new OpenDialog{std::move(answer), {}, {}};
+  auto* state = new OpenDialog{std::move(answer), {}, request.start_folder};
   g_object_set_data_full(G_OBJECT(widget), "framework-open-dialog", state,
                          [](gpointer data) { delete static_cast<OpenDialog*>(data); });
   gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
@@ -157,9 +169,8 @@ void show_dialog(const OpenRequest& request, std::shared_ptr<Answer> answer) {
   if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
   g_signal_connect(widget, "response", G_CALLBACK(on_response), state);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), state);
-  gtk_widget_show(widget);
-  if (GText shown{gtk_file_chooser_get_current_folder_uri(chooser)}) state->shown_folder = shown.get();
   g_signal_connect(widget, "current-folder-changed", G_CALLBACK(on_folder_changed), state);
+  gtk_widget_show(widget);
   gtk_window_present(GTK_WINDOW(widget));
 }
 
