@@ -87,6 +87,12 @@ inline std::string run_unprivileged(const std::function<std::string()>& job) {
   return text;
 }
 
+// True when the unprivileged user can reach `path` (every folder above it searchable), so
+// that a test run under a private temporary folder can tell that apart from a real failure.
+inline bool unprivileged_can_reach(const fs::path& path) {
+  return run_unprivileged([&] { return std::string(::access(path.c_str(), X_OK) == 0 ? "yes" : "no"); }) == "yes";
+}
+
 // Gives the tree to the unprivileged user of run_unprivileged (a no-op when not root).
 inline void give_to_unprivileged(const fs::path& path) {
   if (::geteuid() != 0) return;

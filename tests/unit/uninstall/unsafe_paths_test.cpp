@@ -151,6 +151,7 @@ TEST_F(UnsafePaths, AFolderThatCannotBeRenamedIsLeftWhole) {
   const fs::path b = bundle();
   record(b.string(), mac_app(b));
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  if (!unprivileged_can_reach(root_.path())) GTEST_SKIP() << "the temporary folder is out of reach of an unprivileged user";
   ASSERT_EQ(::chmod(apps().c_str(), 0555), 0);
   const auto before = tree_of(b);
   const std::string text = run_unprivileged([&] {
@@ -170,6 +171,7 @@ TEST_F(UnsafePaths, ADeletionThatFailsPartWayLeavesNothingWhereTheBundleWas) {
   test_support::write_file(b / "Contents" / "Locked" / "file", "x");
   record(b.string());
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  if (!unprivileged_can_reach(root_.path())) GTEST_SKIP() << "the temporary folder is out of reach of an unprivileged user";
   give_to_unprivileged(apps());
   give_to_unprivileged(*data_dir());
   if (::geteuid() == 0) {
@@ -203,6 +205,7 @@ TEST_F(UnsafePaths, AFailedRecordClearingStillSucceedsAndCleansTheDownloads) {
   record(b.string(), mac_app(b));
   const fs::path downloads = make_downloads();
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  if (!unprivileged_can_reach(root_.path())) GTEST_SKIP() << "the temporary folder is out of reach of an unprivileged user";
   give_to_unprivileged(apps());
   give_to_unprivileged(downloads_root());
   // The config folder stays the owner's and read-only for others: apps.json can be read but
