@@ -164,6 +164,22 @@ TEST_F(UnsafePaths, AFolderThatCannotBeRenamedIsLeftWhole) {
   EXPECT_TRUE(has_record());
 }
 
+TEST_F(UnsafePaths, ABundleOnAReadOnlyMountIsLeftWholeAndTheRecordStays) {
+  const fs::path b = bundle();
+  record(b.string());
+  const fs::path downloads = make_downloads();
+  const auto before = tree_of(b);
+  auto text = run_with_read_only_folder(apps(), [&] {
+    auto outcome = uninstall::uninstall_app("quennet", data_dir());
+    return outcome ? std::string("success") : outcome.error();
+  });
+  if (!text) GTEST_SKIP() << "this system does not let the test make a read-only bind mount";
+  EXPECT_EQ(*text, "failed to remove " + b.string() + ": Read-only file system (os error 30)");
+  EXPECT_EQ(tree_of(b), before);
+  EXPECT_TRUE(has_record());
+  EXPECT_TRUE(fs::exists(downloads));
+}
+
 TEST_F(UnsafePaths, ADeletionThatFailsPartWayLeavesNothingWhereTheBundleWas) {
   // The user may move the bundle, but one folder inside it belongs to someone else and
   // cannot be emptied: the removal fails after the rename.
