@@ -191,6 +191,13 @@ std::expected<void, Error> AppHandle::restart() const {
       Error{"failed to restart the application", {fmt::format("{}: {}", kExecutablePath, std::strerror(error))}});
 }
 
+bool AppHandle::has_plugin(std::string_view name) const {
+  for (const auto& plugin : plugins_) {
+    if (plugin.name == name) return true;
+  }
+  return false;
+}
+
 void AppHandle::dispatch(Request request) {
   // A copy of the answer that survives a handler that moved the request away and then threw.
   Responder responder = request.responder;

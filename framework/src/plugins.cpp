@@ -11,6 +11,7 @@ bool no_page_commands(AppHandle&, std::string_view, Request&) { return false; }
 
 Plugin updater() { return Plugin{"updater", nullptr, no_page_commands}; }
 
+// The file dialog is used through dialog::pick_one, which looks for this plugin by name.
 Plugin dialog() { return Plugin{"dialog", nullptr, no_page_commands}; }
 
 }  // namespace framework::plugins

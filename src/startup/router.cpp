@@ -1,15 +1,20 @@
 #include "startup/router.hpp"
 
+#include <cstdlib>
+
 #include <framework/command_args.hpp>
 #include <framework/runtime.hpp>
 
 #include "manifest/app_list.hpp"
 #include "manifest/model.hpp"
+#include "operations/coordinator/coordinator.hpp"
+#include "operations/launch/launch.hpp"
 #include "operations/order/order.hpp"
 #include "operations/download/channel_info.hpp"
 #include "operations/install/install.hpp"
 #include "operations/status/diagnostics.hpp"
 #include "operations/status/status.hpp"
+#include "operations/uninstall/uninstall.hpp"
 
 namespace tervalune_solmere_hub::startup::router {
 namespace {
@@ -61,7 +66,9 @@ bool route(AppHandle& app, Request& request, const Operations& ops) {
       return false;
     case 13:
       if (name == "uninstall_app" && ops.uninstall_app) {
-        spawn_task(request, [op = ops.uninstall_app](Request r) { wrappers::run_id_command(std::move(r), op); });
+        spawn_task(request, [&app, op = ops.uninstall_app](Request r) {
+          wrappers::run_handle_id_command(app, std::move(r), op);
+        });
         return true;
       }
       if (name == "set_app_order" && ops.set_app_order) {
@@ -110,6 +117,30 @@ bool route(AppHandle& app, Request& request, const Operations& ops) {
   }
 }
 
+// Success as the JSON null, failure as its text.
+wrappers::TextOutcome null_or_text(std::expected<void, std::string> outcome) {
+  if (!outcome) return std::move(outcome).error();
+  return framework::JsonText{"null"};
+}
+
+wrappers::TextOutcome launch_app(const std::string& app_id) {
+  return null_or_text(operations::launch::launch_app(app_id));
+}
+
+wrappers::TextOutcome select_install_path(AppHandle& app, const std::string& app_id) {
+  auto chosen = operations::launch::select_install_path(app, app_id);
+  if (!chosen) return std::move(chosen).error();
+  if (!chosen->has_value()) return framework::JsonText{"null"};
+  return framework::JsonText{framework::compact_json(**chosen)};
+}
+
+wrappers::TextOutcome uninstall_app(AppHandle& app, const std::string& app_id) {
+  auto coordinator = app.state<operations::coordinator::InstallCoordinator>();
+  // Registered at start-up before any command can arrive; its absence is a programming error.
+  if (!coordinator) std::abort();
+  return null_or_text(operations::uninstall::uninstall_app_exclusively(*coordinator, app_id));
+}
+
 std::variant<framework::JsonText, std::string> get_apps_reply() {
   auto apps = manifest::get_apps();
   if (auto* error = std::get_if<std::string>(&apps)) return *error;
@@ -153,6 +184,9 @@ Operations available_operations() {
   available.fetch_app_channel_info = [](AppHandle& app, const std::string& app_id) {
     return payload_outcome(operations::download::fetch_app_channel_info(app, app_id), channel_info_json);
   };
+  available.launch_app = launch_app;
+  available.select_install_path = select_install_path;
+  available.uninstall_app = uninstall_app;
   return available;
 }
 

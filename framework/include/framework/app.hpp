@@ -208,6 +208,9 @@ class AppHandle {
   // True on the main thread.
   static bool on_main_thread();
 
+  // True when a plugin of that name was registered with the builder.
+  bool has_plugin(std::string_view name) const;
+
   // Replaces the process with a new run of the executable this process started from (its
   // path as it was at start-up, so a file renamed over it since is what runs) with the same
   // arguments. Returns only when that could not be done.

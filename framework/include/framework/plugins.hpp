@@ -9,7 +9,7 @@ namespace framework::plugins {
 // The self-update facility, configured from the "updater" entry of the plugin settings.
 Plugin updater();
 
-// The native file dialog.
+// The native file dialog (framework/dialog.hpp); dialog::pick_one needs it registered.
 Plugin dialog();
 
 }  // namespace framework::plugins

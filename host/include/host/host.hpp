@@ -1,7 +1,9 @@
 // The few places where the host operating system shows through: the user's folders, the
-// system applications folder, flushing a written file to the device, and the build target.
+// system applications folder, flushing a written file to the device, the build target, and
+// starting an application the way the macOS `open` command does.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,5 +39,19 @@ struct Target {
   std::string_view release_os;
 };
 Target build_target();
+
+// Starts an installed application and returns without waiting for it, as the macOS `open`
+// command does. A folder is taken as an application bundle and its program is
+// Contents/MacOS/<CFBundleExecutable> from Contents/Info.plist (the name must be a single
+// file name); anything else is started as a program itself.
+//
+// The program runs detached: in a new session, with the caller's environment and working
+// folder, standard input, output and error on /dev/null (so its output never mixes into the
+// caller's), no other descriptor inherited, default signal handling and an empty signal mask.
+// An intermediate process that ends at once makes it a child of the system, so the caller
+// never has a zombie to reap. Returns once the program has replaced the intermediate
+// process; the text of a failure is the bundle's problem or, when the program cannot be
+// started, the system's error text ("Permission denied (os error 13)").
+std::expected<void, std::string> open_application(const std::filesystem::path& target);
 
 }  // namespace host

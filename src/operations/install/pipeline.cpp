@@ -20,6 +20,7 @@
 #include "operations/policy/policy.hpp"
 #include "operations/progress/emit.hpp"
 #include "operations/reconcile/reconcile.hpp"
+#include "operations/uninstall/uninstall.hpp"
 #include "state/journal.hpp"
 #include "state/migration.hpp"
 
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 using detection::ObservedInstallation;
 using progress::InstallOperationState;
 using state::schema::AppInstallEntry;
-using state::schema::MigrationStrategy;
+using state::migration::MigrationStrategy;
 using state::schema::PendingInstallOperation;
 using state::schema::PendingInstallPhase;
 

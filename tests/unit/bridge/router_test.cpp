@@ -38,11 +38,14 @@ router::Operations recording_operations(std::vector<std::string>& calls) {
     };
   };
   ops.launch_app = text_op("launch_app");
-  ops.uninstall_app = text_op("uninstall_app");
-  ops.select_install_path = [&calls](framework::AppHandle&, const std::string& id) -> wrappers::TextOutcome {
-    calls.push_back("select_install_path:" + id);
-    return framework::JsonText{"null"};
+  auto handle_text_op = [&calls](std::string name) {
+    return [&calls, name](framework::AppHandle&, const std::string& id) -> wrappers::TextOutcome {
+      calls.push_back(name + ":" + id);
+      return framework::JsonText{"null"};
+    };
   };
+  ops.uninstall_app = handle_text_op("uninstall_app");
+  ops.select_install_path = handle_text_op("select_install_path");
   auto payload_op = [&calls](std::string name) {
     return [&calls, name](framework::AppHandle&, const std::string& id) -> wrappers::PayloadOutcome {
       calls.push_back(name + ":" + id);

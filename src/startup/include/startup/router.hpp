@@ -23,7 +23,9 @@ struct Operations {
   std::function<nlohmann::json(const framework::AppHandle& app)> get_system_diagnostics;
   wrappers::IdOperation launch_app;
   wrappers::HandleIdOperation select_install_path;
-  wrappers::IdOperation uninstall_app;
+  // The handle lends the install coordinator, whose per-application lock keeps an
+  // uninstall from racing an install of the same application.
+  wrappers::HandleIdOperation uninstall_app;
   wrappers::PayloadIdOperation get_app_status;
   wrappers::PayloadChannelOperation install_or_update;
   wrappers::PayloadIdOperation fetch_app_channel_info;

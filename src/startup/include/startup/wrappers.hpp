@@ -24,9 +24,9 @@ struct Payload {
 };
 using PayloadOutcome = std::variant<framework::JsonText, Payload>;
 
-// `launch_app` / `uninstall_app`: the application id only.
+// `launch_app`: the application id only.
 using IdOperation = std::function<TextOutcome(const std::string& app_id)>;
-// `select_install_path`: the application handle, then the id.
+// `select_install_path` / `uninstall_app`: the application handle, then the id.
 using HandleIdOperation = std::function<TextOutcome(framework::AppHandle& app, const std::string& app_id)>;
 // `get_app_status` / `fetch_app_channel_info`.
 using PayloadIdOperation = std::function<PayloadOutcome(framework::AppHandle& app, const std::string& app_id)>;

@@ -1,0 +1,70 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include <trace/trace.hpp>
+
+#include "operations/uninstall/uninstall.hpp"
+
+namespace tervalune_solmere_hub::operations::uninstall::removal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "tervalune_solmere_hub::operations::uninstall";
+// Names already taken beside the folder (left over from an earlier failed removal) are
+// skipped; this many tries is far more than any folder will ever hold.
+constexpr int kAsideAttempts = 100;
+
+// A hidden name beside the folder, unique within this process.
+fs::path aside_name_for(const fs::path& folder) {
+  static std::atomic<unsigned> counter{0};
+  const std::string name = "." + folder.filename().string() + ".removing-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+  return folder.parent_path() / name;
+}
+
+std::expected<fs::path, int> rename_aside(const fs::path& folder) {
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    fs::path aside = aside_name_for(folder);
+    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+}  // namespace
+
+std::string system_error_text(int error) {
+  return std::generic_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+fs::path without_trailing_separators(const fs::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(std::move(text));
+}
+
+std::expected<void, std::string> remove_folder_via_aside(const fs::path& folder) {
+  auto aside = rename_aside(folder);
+  if (!aside) return std::unexpected(system_error_text(aside.error()));
+  std::error_code error;
+  fs::remove_all(*aside, error);
+  if (error) {
+    TRACE_ERROR(kTarget, "Bundle moved aside could not be removed completely", trace::display("path", folder.string()),
+                trace::display("aside", aside->string()), trace::display("error", system_error_text(error.value())));
+    return std::unexpected(system_error_text(error.value()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> remove_entry(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+}  // namespace tervalune_solmere_hub::operations::uninstall::removal
