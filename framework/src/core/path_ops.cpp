@@ -88,7 +88,7 @@ std::string normalize(std::string_view path) {
     if (i > 0) out += '/';
     out += kept[i];
   }
-  if (out.empty()) return absolute ? "/" : ".";
+  if (out.empty()) return absolute ? "/" : trailing ? "./" : ".";
   if (trailing && out != "/") out += '/';
   return out;
 }
