@@ -556,7 +556,11 @@ std::optional<Error> create_window(const std::shared_ptr<AppHandle>& app, const 
   WebKitWebView* view = *made;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(GTK_WINDOW(window), config, context);
-  if (launched_by_webdriver() && g_automation_view == nullptr) g_automation_view = view;
+  if (launched_by_webdriver() && g_automation_view == nullptr) {
+    g_automation_view = view;
+    // The page's view may be closed while the window stays: the pointer is then cleared.
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&g_automation_view));
+  }
   gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config.width), static_cast<int>(config.height));
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));

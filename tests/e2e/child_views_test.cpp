@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -231,6 +232,30 @@ TEST_F(ChildViews, ArgumentsAreCheckedBeforeTheCommandAndOutOfRangeNumbersAreCla
   // The hub's page still answers after all of them.
   EXPECT_EQ(hub_->invoke("plugin:app-utilities|get_app_version"), resolved("0.5.2"));
   for (const auto& c : table) EXPECT_EQ(remove(c.title), resolved(nullptr)) << c.title;
+}
+
+TEST_F(ChildViews, RemovingMainClosesThePagesOwnWebViewAndTheWindowStays) {
+  // The call closes the view that made it, so neither its answer nor the script's result
+  // can come back: the script only fires it.
+  hub_->execute_async(R"(
+    window.webkit.messageHandlers.invoke.postMessage({cmd: arguments[0], args: {title: 'main'}});
+    setTimeout(() => done('sent'), 100);)",
+                      nlohmann::json::array({kRemove}));
+  const auto pid = hub_->browser_pid();
+  ASSERT_TRUE(pid) << "no hub among the children of the driver";
+  // The window is left without its page: the toolkit's light background instead of the
+  // page's dark one, and the program still runs.
+  std::string shot, mean;
+  bool emptied = eventually(
+      [&] {
+        shot = screenshot("main-view-removed.png");
+        auto gray = capture({"convert", shot, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
+        mean = gray ? *gray : "";
+        return gray && std::stod(*gray) > 0.6;
+      },
+      30s);
+  EXPECT_TRUE(emptied) << "mean=" << mean << " screenshot " << shot;
+  EXPECT_EQ(::kill(*pid, 0), 0) << "the hub ended";
 }
 
 }  // namespace
