@@ -19,6 +19,7 @@
 #include <trace/trace.hpp>
 
 #include "barrier.hpp"
+#include "core/core_plugins.hpp"
 #include "framework/acl.hpp"
 #include "main_thread.hpp"
 #include "window.hpp"
@@ -236,6 +237,26 @@ void AppHandle::route(Request& request) {
   request.responder.reject(acl::plugin_not_found_text(admitted.plugin));
 }
 
+std::expected<WebviewRef, Error> AppHandle::add_child_webview(std::string_view window_label, ChildWebview child) const {
+  auto* self = const_cast<AppHandle*>(this);
+  auto added = run_on_main_thread_and_wait(
+      [self, window = std::string(window_label), child = std::move(child)] { return gtk::add_child_webview(*self, window, child); });
+  if (!added) return std::unexpected(Error{fmt::format("runtime error: {}", added.error().message), {}});
+  return std::move(*added);
+}
+
+std::vector<WebviewRef> AppHandle::webviews_of_window(std::string_view window_label) const {
+  return gtk::webviews_of_window(window_label);
+}
+
+WebviewRef AppHandle::webview(std::string_view label) const { return gtk::find_webview(label); }
+
+std::expected<void, Error> AppHandle::close_webview(const Webview& view) const {
+  auto closed = run_on_main_thread_and_wait([label = view.label()] { return gtk::close_webview(label); });
+  if (!closed) return std::unexpected(Error{fmt::format("runtime error: {}", closed.error().message), {}});
+  return *closed;
+}
+
 // ---- Builder ------------------------------------------------------------------------------
 
 Builder& Builder::plugin(Plugin plugin) {
@@ -253,6 +274,10 @@ Error Builder::run(Context context) {
   keep_for_process_lifetime(handle_);
   detail::claim_main_thread();
   handle_->context_ = std::make_shared<Context>(std::move(context));
+  // The framework's own plugins come first; the application's follow in the order given.
+  auto core = core::plugins();
+  handle_->plugins_.insert(handle_->plugins_.begin(), std::make_move_iterator(core.begin()),
+                           std::make_move_iterator(core.end()));
   if (auto error = gtk::initialise()) return *error;
   for (auto& plugin : handle_->plugins_) {
     if (!plugin.setup) continue;

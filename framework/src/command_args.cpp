@@ -92,6 +92,34 @@ Read<std::vector<std::string>> string_list_arg(const Request& request, std::stri
   return items;
 }
 
+Read<std::optional<std::string>> optional_string_arg(const Request& request, std::string_view key) {
+  if (request.bytes || !request.args.is_object()) return std::nullopt;
+  auto it = request.args.find(key);
+  if (it == request.args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return type_error(request, key, *it, "a string");
+  return it->get<std::string>();
+}
+
+Read<std::array<double, 2>> number_pair_arg(const Request& request, std::string_view key) {
+  constexpr std::string_view kPair = "a tuple of size 2";
+  auto found = member(request, key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const nlohmann::json& value = **found;
+  if (!value.is_array()) return type_error(request, key, value, kPair);
+  for (std::size_t i = 0; i < value.size() && i < 2; ++i) {
+    if (!value[i].is_number()) return type_error(request, key, value[i], "f64");
+  }
+  if (value.size() < 2) {
+    return std::unexpected(
+        ArgError{invalid_args(request, key, fmt::format("invalid length {}, expected {}", value.size(), kPair))});
+  }
+  if (value.size() > 2) {
+    return std::unexpected(ArgError{
+        invalid_args(request, key, fmt::format("invalid length {}, expected fewer elements in array", value.size()))});
+  }
+  return std::array<double, 2>{value[0].get<double>(), value[1].get<double>()};
+}
+
 std::optional<std::uint32_t> parse_channel_handle(std::string_view text) {
   if (!text.starts_with(kChannelPrefix)) return std::nullopt;
   std::string_view digits = text.substr(kChannelPrefix.size());

@@ -5,7 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <map>
 #include <expected>
 #include <mutex>
 
@@ -62,15 +65,20 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
 class GtkWebview final : public Webview, public std::enable_shared_from_this<GtkWebview> {
  public:
   // Must be called on the main thread.
-  static std::shared_ptr<GtkWebview> attach(std::string label, WebKitWebView* view) {
-    auto handle = std::shared_ptr<GtkWebview>(new GtkWebview(std::move(label), view));
+  static std::shared_ptr<GtkWebview> attach(std::string label, std::string window_label, WebKitWebView* view) {
+    auto handle = std::shared_ptr<GtkWebview>(new GtkWebview(std::move(label), std::move(window_label), view));
     g_object_weak_ref(G_OBJECT(view), &GtkWebview::on_view_gone, new std::shared_ptr<GtkWebview>(handle));
     return handle;
   }
 
   const std::string& label() const override { return label_; }
-  // One view per window: the view carries its window's label.
-  const std::string& window_label() const override { return label_; }
+  const std::string& window_label() const override { return window_label_; }
+
+  // The view itself, or null once it has gone. Main thread only.
+  WebKitWebView* view() const {
+    std::lock_guard lock(mutex_);
+    return view_;
+  }
 
   std::string url() const override {
     std::lock_guard lock(mutex_);
@@ -98,7 +106,8 @@ class GtkWebview final : public Webview, public std::enable_shared_from_this<Gtk
   }
 
  private:
-  GtkWebview(std::string label, WebKitWebView* view) : label_(std::move(label)), view_(view) {}
+  GtkWebview(std::string label, std::string window_label, WebKitWebView* view)
+      : label_(std::move(label)), window_label_(std::move(window_label)), view_(view) {}
 
   void schedule_delivery() {
     AppHandle::run_on_main_thread([self = shared_from_this()] { self->deliver_pending(); });
@@ -129,6 +138,7 @@ class GtkWebview final : public Webview, public std::enable_shared_from_this<Gtk
   }
 
   const std::string label_;
+  const std::string window_label_;
   mutable std::mutex mutex_;
   WebKitWebView* view_;
   std::string url_;
@@ -139,7 +149,7 @@ class GtkWebview final : public Webview, public std::enable_shared_from_this<Gtk
 // reference (as object data, released after its handlers are gone), so it lives exactly as
 // long as the last of them.
 struct WindowState {
-  std::shared_ptr<AppHandle> app;
+  AppHandle* app;  // lives until the process ends
   std::shared_ptr<GtkWebview> webview;
 };
 
@@ -418,6 +428,118 @@ void on_window_destroyed(GtkWidget*, gpointer) {
   if (--g_open_windows == 0) gtk_main_quit();
 }
 
+// ---- the registry -------------------------------------------------------------------------
+
+// A window and the overlay that stacks its web views: the page fills the window, child views
+// lie over it at the places they were given, the latest on top.
+struct WindowEntry {
+  GtkWindow* window;
+  GtkOverlay* overlay;
+  WindowConfig config;
+};
+
+// The application's windows and web views by label. Windows are used on the main thread
+// only; web views are also listed from worker threads.
+class Registry {
+ public:
+  void add_window(const std::string& label, WindowEntry entry) {
+    std::lock_guard lock(mutex_);
+    windows_.insert_or_assign(label, std::make_shared<WindowEntry>(std::move(entry)));
+  }
+  void remove_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+  }
+  std::shared_ptr<WindowEntry> window(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  std::vector<std::string> window_labels() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> labels;
+    for (const auto& [label, entry] : windows_) labels.push_back(label);
+    return labels;
+  }
+
+  // False when the label is taken.
+  bool add_webview(const std::shared_ptr<GtkWebview>& view) {
+    std::lock_guard lock(mutex_);
+    return webviews_.emplace(view->label(), view).second;
+  }
+  // Forgets the label only while it still names this very view.
+  void remove_webview(const GtkWebview* view) {
+    std::lock_guard lock(mutex_);
+    if (auto it = webviews_.find(view->label()); it != webviews_.end() && it->second.get() == view) webviews_.erase(it);
+  }
+  bool has_webview(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    return webviews_.contains(label);
+  }
+  std::shared_ptr<GtkWebview> webview(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(label);
+    return it == webviews_.end() ? nullptr : it->second;
+  }
+  std::vector<WebviewRef> webviews(std::optional<std::string_view> of_window) const {
+    std::lock_guard lock(mutex_);
+    std::vector<WebviewRef> views;
+    for (const auto& [label, view] : webviews_)
+      if (!of_window || view->window_label() == *of_window) views.push_back(view);
+    return views;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<WindowEntry>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<GtkWebview>, std::less<>> webviews_;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+constexpr const char* kChildRectKey = "framework-child-rect";
+
+// The overlay asks where each child view goes: at the rectangle it was given.
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+  const auto* rect = static_cast<const GdkRectangle*>(g_object_get_data(G_OBJECT(widget), kChildRectKey));
+  if (rect == nullptr) return FALSE;
+  *allocation = *rect;
+  return TRUE;
+}
+
+// A view leaves the registry when its widget is destroyed: by close_webview, or with its window.
+void on_view_destroyed(GtkWidget*, gpointer user_data) {
+  (void)detail::run_guarded("view destroyed",
+                            [&] { registry().remove_webview(static_cast<WindowState*>(user_data)->webview.get()); });
+}
+
+// A web view with the bridge, registered under `label` in the window `window_label`. The
+// view is floating: the caller puts it into a container.
+std::expected<WebKitWebView*, Error> make_registered_view(AppHandle& app, const std::string& label,
+                                                          const std::string& window_label, const WindowConfig& settings) {
+  if (registry().has_webview(label)) return std::unexpected(Error{fmt::format("a webview with label `{}` already exists", label), {}});
+  auto state = std::make_shared<WindowState>(WindowState{&app, nullptr});
+  WebKitWebView* view = create_web_view(settings, app.context(), state.get());
+  state->webview = GtkWebview::attach(label, window_label, view);
+  // The view's handlers and the content manager's script-message handler receive the state.
+  keep_state_with(view, state);
+  keep_state_with(webkit_web_view_get_user_content_manager(view), state);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state.get());
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), state.get());
+  g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), state.get());
+  registry().add_webview(state->webview);
+  return view;
+}
+
+void on_registered_window_destroyed(GtkWidget*, gpointer label) {
+  registry().remove_window(static_cast<const char*>(label));
+}
+
+void free_label(gpointer label, GClosure*) { g_free(label); }
+
 }  // namespace
 
 std::optional<Error> initialise() {
@@ -429,20 +551,25 @@ std::optional<Error> initialise() {
 
 std::optional<Error> create_window(const std::shared_ptr<AppHandle>& app, const WindowConfig& config) {
   const Context& context = app->context();
+  auto made = make_registered_view(*app, config.label, config.label, config);
+  if (!made) return made.error();
+  WebKitWebView* view = *made;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(GTK_WINDOW(window), config, context);
-  auto state = std::make_shared<WindowState>(WindowState{app, nullptr});
-  WebKitWebView* view = create_web_view(config, context, state.get());
-  state->webview = GtkWebview::attach(config.label, view);
-  // The view's handlers and the content manager's script-message handler receive the state.
-  keep_state_with(view, state);
-  keep_state_with(webkit_web_view_get_user_content_manager(view), state);
-  if (launched_by_webdriver() && g_automation_view == nullptr) g_automation_view = view;
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state.get());
-  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), state.get());
+  if (launched_by_webdriver() && g_automation_view == nullptr) {
+    g_automation_view = view;
+    // The page's view may be closed while the window stays: the pointer is then cleared.
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&g_automation_view));
+  }
   gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config.width), static_cast<int>(config.height));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  registry().add_window(config.label, WindowEntry{GTK_WINDOW(window), GTK_OVERLAY(overlay), config});
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_registered_window_destroyed), g_strdup(config.label.c_str()),
+                        free_label, static_cast<GConnectFlags>(0));
   ++g_open_windows;
   std::string url = page_url(config.url);
   TRACE_DEBUG(kTarget, "creating window", trace::display("label", config.label), trace::display("url", url));
@@ -454,5 +581,70 @@ std::optional<Error> create_window(const std::shared_ptr<AppHandle>& app, const 
 }
 
 void run_event_loop() { gtk_main(); }
+
+int clamp_to_pixels(double value, int low, int high) {
+  if (std::isnan(value)) return 0;
+  // Clamped before the conversion: a double beyond the int range has no defined int value.
+  const double clamped = std::clamp(std::round(value), static_cast<double>(low), static_cast<double>(high));
+  return static_cast<int>(clamped);
+}
+
+std::expected<WebviewRef, Error> add_child_webview(AppHandle& app, std::string_view window_label,
+                                                   const ChildWebview& child) {
+  auto window = registry().window(window_label);
+  if (!window) return std::unexpected(Error{fmt::format("runtime error: the window `{}` has gone", window_label), {}});
+  auto made = make_registered_view(app, child.label, window->config.label, WindowConfig{});
+  if (!made) return std::unexpected(std::move(made.error()));
+  WebKitWebView* view = *made;
+  constexpr int kMax = AppHandle::kMaxViewExtent;
+  auto* rect = g_new(GdkRectangle, 1);
+  rect->x = clamp_to_pixels(child.position.x, -kMax, kMax);
+  rect->y = clamp_to_pixels(child.position.y, -kMax, kMax);
+  rect->width = clamp_to_pixels(child.size.width, 0, kMax);
+  rect->height = clamp_to_pixels(child.size.height, 0, kMax);
+  g_object_set_data_full(G_OBJECT(view), kChildRectKey, rect, g_free);
+  TRACE_DEBUG(kTarget, "adding a web view", trace::display("label", child.label),
+              trace::display("window", window->config.label), trace::display("url", child.url));
+  gtk_overlay_add_overlay(window->overlay, GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, child.url.c_str());
+  return registry().webview(child.label);
+}
+
+std::vector<WebviewRef> webviews_of_window(std::string_view window_label) { return registry().webviews(window_label); }
+
+std::vector<WebviewRef> all_webviews() { return registry().webviews(std::nullopt); }
+
+WebviewRef find_webview(std::string_view label) { return registry().webview(label); }
+
+std::expected<void, Error> close_webview(std::string_view label) {
+  auto handle = registry().webview(label);
+  WebKitWebView* view = handle ? handle->view() : nullptr;
+  if (view == nullptr) return std::unexpected(Error{fmt::format("runtime error: the web view `{}` has gone", label), {}});
+  gtk_widget_destroy(GTK_WIDGET(view));
+  // Destroying the widget forgot it already, unless something keeps the widget from going.
+  registry().remove_webview(handle.get());
+  return {};
+}
+
+std::optional<ViewRect> webview_rect(std::string_view label) {
+  auto handle = registry().webview(label);
+  WebKitWebView* view = handle ? handle->view() : nullptr;
+  if (view == nullptr) return std::nullopt;
+  if (const auto* rect = static_cast<const GdkRectangle*>(g_object_get_data(G_OBJECT(view), kChildRectKey)))
+    return ViewRect{rect->x, rect->y, rect->width, rect->height};
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &allocation);
+  return ViewRect{0, 0, allocation.width, allocation.height};
+}
+
+std::optional<WindowHandle> find_window(std::string_view label) {
+  auto entry = registry().window(label);
+  if (!entry) return std::nullopt;
+  // The entry lives as long as the window: it is dropped only when the window is destroyed.
+  return WindowHandle{entry->window, &entry->config};
+}
+
+std::vector<std::string> window_labels() { return registry().window_labels(); }
 
 }  // namespace framework::gtk

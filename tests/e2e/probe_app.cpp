@@ -33,7 +33,8 @@ std::shared_ptr<const framework::acl::Authority> probe_authority() {
                                               {framework::acl::Pattern::parse("main")}, {}, std::nullopt};
   for (const char* key : {"plugin:probe|echo", "plugin:probe|count", "plugin:probe|drop", "plugin:probe|bytes",
                           "plugin:probe|throw", "plugin:probe|throw_in_task", "plugin:probe|forget",
-                          "plugin:probe|ask_main_thread"})
+                          "plugin:probe|ask_main_thread", "plugin:event|listen", "plugin:event|unlisten",
+                          "plugin:event|emit", "plugin:event|emit_to"})
     resolved.allowed_commands[key] = {main_window};
   return std::make_shared<framework::acl::Authority>(framework::acl::Manifests{}, std::move(resolved));
 }

@@ -66,6 +66,27 @@ class Webview {
 };
 using WebviewRef = std::shared_ptr<Webview>;
 
+// A point and an extent inside a window, in logical pixels (the toolkit's own units, before
+// the monitor's scale factor).
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+};
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+
+// A web view to put into an existing window, over the window's own page. The label must be
+// unique among all the application's web views; `url` is shown as it is (an outside address
+// or the embedded page's). Every setting not named here is the framework's default.
+struct ChildWebview {
+  std::string label;
+  std::string url;
+  LogicalPosition position;
+  LogicalSize size;
+};
+
 // A value already serialised as compact JSON text, sent as it stands so that the members of
 // records keep their declared order.
 struct JsonText {
@@ -218,6 +239,30 @@ class AppHandle {
 
   // Dispatches one request: permission check, then the plugin or the invoke handler.
   void dispatch(Request request);
+
+  // The application's web views, kept by label; the page of a window is the web view that
+  // carries the window's label. Callable from any thread: what only the main thread may do
+  // is done there while the caller waits.
+  //
+  // Adds `child` to the window `window_label`. Positions and sizes are rounded to whole
+  // logical pixels; values beyond what the windowing system can place (a size below 0 or
+  // above kMaxViewExtent, a position beyond ±kMaxViewExtent) are clamped to that range.
+  // Fails with "a webview with label `<label>` already exists" when the label is taken, and
+  // when the window has gone or the main loop has ended.
+  std::expected<WebviewRef, Error> add_child_webview(std::string_view window_label, ChildWebview child) const;
+  // Every web view whose window is `window_label`, the page's own included, in no particular
+  // order.
+  std::vector<WebviewRef> webviews_of_window(std::string_view window_label) const;
+  // The web view with that label, if it is open.
+  WebviewRef webview(std::string_view label) const;
+  // Closes the web view and drops its label from the registry, so the label may be used
+  // again. Fails with a text beginning "runtime error: " when the view has already gone or
+  // the main loop has ended.
+  std::expected<void, Error> close_webview(const Webview& view) const;
+
+  // The largest position or size, in logical pixels, that a web view is given: X11 keeps
+  // window coordinates and extents in 16 bits.
+  static constexpr int kMaxViewExtent = 32767;
 
  private:
   friend class Builder;

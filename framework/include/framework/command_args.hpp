@@ -1,6 +1,7 @@
 // Reading a command's arguments from a request, with the error texts the page receives.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,6 +26,15 @@ Read<std::string> string_arg(const Request& request, std::string_view key);
 
 // An array of strings.
 Read<std::vector<std::string>> string_list_arg(const Request& request, std::string_view key);
+
+// A string argument that may be left out (or given as null).
+Read<std::optional<std::string>> optional_string_arg(const Request& request, std::string_view key);
+
+// An array of exactly two numbers, such as a position [x, y] or a size [width, height].
+// Failures name what was found: "invalid type: {kind}, expected a tuple of size 2" (not an
+// array), "invalid type: {kind}, expected f64" (an item), "invalid length {n}, expected a
+// tuple of size 2" (too few) and "invalid length {n}, expected fewer elements in array".
+Read<std::array<double, 2>> number_pair_arg(const Request& request, std::string_view key);
 
 // A progress channel: first read as a string argument, then parsed as a channel handle
 // bound to the invoking web view; a malformed handle gives the invalid-channel text alone.
