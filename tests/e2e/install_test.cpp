@@ -14,7 +14,7 @@
 #include "files.hpp"
 #include "hub_fixture.hpp"
 #include "sample_bundle.hpp"
-#include "vendor_standin/vendor.hpp"
+#include "vendor_samples.hpp"
 
 namespace {
 
@@ -32,18 +32,7 @@ class InstallFromThePage : public test_support::DriverTest {
   }
 
   vendor_standin::Published publish(const std::string& version) {
-    test_support::SampleBundle bundle;
-    bundle.name = "Quennet";
-    bundle.version = version;
-    const fs::path built = test_support::write_sample_bundle(artifacts_.path() / version, bundle);
-    auto published = vendor_->publish_app({.id = "quennet",
-                                           .display_name = "Quennet",
-                                           .bundle_name = "Quennet",
-                                           .version = version,
-                                           .artifact = vendor_standin::BundleFolder{built},
-                                           .bundle_id = bundle.bundle_id});
-    EXPECT_TRUE(published) << (published ? "" : published.error());
-    return published ? *published : vendor_standin::Published{};
+    return test_support::publish_sample(*vendor_, artifacts_.path(), "quennet", {.name = "Quennet"}, version);
   }
 
   fs::path bundle() const { return home_.path() / "Applications" / "Tervalune" / "Quennet.app"; }

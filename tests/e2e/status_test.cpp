@@ -12,7 +12,7 @@
 #include "files.hpp"
 #include "hub_fixture.hpp"
 #include "sample_bundle.hpp"
-#include "vendor_standin/vendor.hpp"
+#include "vendor_samples.hpp"
 
 namespace {
 
@@ -31,20 +31,8 @@ class StatusFromThePage : public test_support::DriverTest {
 
   // Publishes <name> <version> as application `id` with a real bundle artifact.
   vendor_standin::Published publish(const std::string& id, const std::string& name, const std::string& version) {
-    test_support::SampleBundle bundle;
-    bundle.name = name;
-    bundle.bundle_id = "com.tervalune." + id;
-    bundle.version = version;
-    bundle.executable = id;
-    const fs::path built = test_support::write_sample_bundle(artifacts_.path() / id, bundle);
-    auto published = vendor_->publish_app({.id = id,
-                                           .display_name = name,
-                                           .bundle_name = name,
-                                           .version = version,
-                                           .artifact = vendor_standin::BundleFolder{built},
-                                           .bundle_id = bundle.bundle_id});
-    EXPECT_TRUE(published) << (published ? "" : published.error());
-    return published ? *published : vendor_standin::Published{};
+    return test_support::publish_sample(*vendor_, artifacts_.path(), id,
+                                        {.name = name, .bundle_id = "com.tervalune." + id, .executable = id}, version);
   }
 
   // An installed copy where detection looks for it: ~/Applications/Tervalune/<name>.app.

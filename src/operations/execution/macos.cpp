@@ -39,32 +39,6 @@ bool has_app_extension(const fs::path& path) {
   return extension == ".app";
 }
 
-// A new private folder in the system's temporary folder, removed with everything in it when
-// the object goes; errors while removing are of no use to anyone and are ignored.
-class ScratchFolder {
- public:
-  static std::expected<ScratchFolder, std::string> create() {
-    std::error_code code;
-    const fs::path base = fs::temp_directory_path(code);
-    if (code) return std::unexpected(code.message());
-    std::string pattern = (base / "tervalune-hub-install-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_text(errno));
-    return ScratchFolder(fs::path(pattern));
-  }
-  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ScratchFolder& operator=(ScratchFolder&&) = delete;
-  ~ScratchFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
 bool exists_following_links(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -170,7 +144,7 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const fs::pa
                                                                     const fs::path& target) {
   auto archive = unpack::TarGzFile::open(staged_file);
   if (!archive) return std::unexpected(state(fmt::format("failed to open staged artifact: {}", archive.error().message)));
-  auto scratch = ScratchFolder::create();
+  auto scratch = ScratchFolder::create_in_system_temp();
   if (!scratch) return std::unexpected(state(fmt::format("failed to create temp dir: {}", scratch.error())));
   if (auto unpacked = archive->unpack_into(scratch->path()); !unpacked)
     return std::unexpected(state(fmt::format("failed to extract app archive: {}", unpacked.error().message)));

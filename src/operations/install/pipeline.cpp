@@ -43,28 +43,6 @@ error::Error state_error(std::string detail) { return error::Error{error::State{
 
 std::string system_text(int error_number) { return std::generic_category().message(error_number); }
 
-// A folder made for one request and deleted with everything in it when the request ends.
-class RequestFolder {
- public:
-  static std::expected<RequestFolder, std::string> create(const fs::path& parent) {
-    std::string pattern = (parent / "tervalune-install-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_text(errno));
-    return RequestFolder(pattern);
-  }
-  RequestFolder(RequestFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  RequestFolder& operator=(RequestFolder&&) = delete;
-  ~RequestFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit RequestFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
 // Replaces the file with the bytes; the system's text on failure.
 std::expected<void, std::string> write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -91,13 +69,9 @@ state::schema::Uuid new_operation_id() {
   return state::schema::Uuid::from_random_bytes(random);
 }
 
+// The record of the id; none when apps.json cannot be read (the store logs why).
 std::optional<AppInstallEntry> recorded_entry(std::string_view app_id, const state::persistence::DataDir& data_dir) {
-  auto loaded = state::persistence::load_install_state(data_dir);
-  if (!loaded) return std::nullopt;
-  auto& apps = loaded->apps;
-  auto found = std::find_if(apps.begin(), apps.end(), [&](const auto& entry) { return entry.app_id == app_id; });
-  if (found == apps.end()) return std::nullopt;
-  return std::move(*found);
+  return state::persistence::load_install_entry(app_id, data_dir).value_or(std::nullopt);
 }
 
 std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
@@ -297,7 +271,7 @@ class InstallRequest {
     auto permit = coordinator_.acquire_native_slot();
     if (!permit) return reject(std::move(permit).error());
     if (auto failed = send(progress::WaitingForElevation{})) return reject(std::move(*failed));
-    auto folder = RequestFolder::create(sources_.temp_root);
+    auto folder = execution::ScratchFolder::create_in(sources_.temp_root);
     if (!folder) return fail(state_error("failed to create temp directory: " + folder.error()));
     // Destroyed before the permit and the lock: the folder goes first, then the slot.
     return stage_and_install(folder->path());

@@ -24,12 +24,7 @@ std::string path_text(const std::filesystem::path& path) { return text::to_valid
 
 // The first record of the id exactly; none when apps.json cannot be read (the store logs why).
 std::optional<AppInstallEntry> recorded_entry(std::string_view app_id, const DataDir& data_dir) {
-  auto loaded = state::persistence::load_install_state(data_dir);
-  if (!loaded) return std::nullopt;
-  auto& apps = loaded->apps;
-  auto found = std::find_if(apps.begin(), apps.end(), [&](const auto& entry) { return entry.app_id == app_id; });
-  if (found == apps.end()) return std::nullopt;
-  return std::move(*found);
+  return state::persistence::load_install_entry(app_id, data_dir).value_or(std::nullopt);
 }
 
 std::optional<ObservedInstallation> observe(const manifest::AppEntry& app, const std::optional<AppInstallEntry>& entry,

@@ -17,7 +17,7 @@
 #include "sample_bundle.hpp"
 #include "state/journal.hpp"
 #include "state/persistence.hpp"
-#include "vendor_standin/vendor.hpp"
+#include "vendor_samples.hpp"
 
 namespace {
 
@@ -81,20 +81,10 @@ class InstallPipeline : public testing::Test {
     fs::create_directories(sources_.temp_root);
   }
 
-  // A real bundle of `version`, published as the release of Quennet.
+  // A real bundle of `version` (its Info.plist may say another), published as Quennet's release.
   vendor_standin::Published publish(const std::string& version, std::optional<std::string> plist_version = {}) {
-    test_support::SampleBundle bundle;
-    bundle.name = "Quennet";
-    bundle.version = plist_version.value_or(version);
-    const fs::path built = test_support::write_sample_bundle(artifacts_.path() / version, bundle);
-    auto published = vendor_->publish_app({.id = "quennet",
-                                           .display_name = "Quennet",
-                                           .bundle_name = "Quennet",
-                                           .version = version,
-                                           .artifact = vendor_standin::BundleFolder{built},
-                                           .bundle_id = "com.tervalune.quennet"});
-    EXPECT_TRUE(published) << (published ? "" : published.error());
-    return published ? *published : vendor_standin::Published{};
+    return test_support::publish_sample(*vendor_, artifacts_.path(), "quennet",
+                                        {.name = "Quennet"}, version, plist_version);
   }
 
   fs::path installed_bundle() const { return root_.path() / "home" / "Applications" / "Tervalune" / "Quennet.app"; }

@@ -54,6 +54,22 @@ struct InstallerExecutionResult {
   friend bool operator==(const InstallerExecutionResult&, const InstallerExecutionResult&) = default;
 };
 
+// A new private folder, removed with everything in it when the object goes; errors while
+// removing are of no use to anyone and are ignored. The error is the system's text.
+class ScratchFolder {
+ public:
+  static std::expected<ScratchFolder, std::string> create_in(const std::filesystem::path& parent);
+  static std::expected<ScratchFolder, std::string> create_in_system_temp();
+  ScratchFolder(ScratchFolder&& other) noexcept;
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
+  ~ScratchFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
 // Runs the installer of the artifact's kind: a MacApp artifact is installed as a bundle
 // (macos::execute_mac_app); every other kind fails at once with UnsupportedInstaller, without
 // touching the disk. Blocks the calling task until the installation has ended: call it from a
