@@ -36,7 +36,11 @@ export function AppUpdateProvider({ children }: { children: ReactNode }) {
     };
   }, []);
   const knownVersion = data;
+  // One check per version value: React's development double-mount runs the effect twice.
+  const checkedFor = useRef<{ version: string | undefined } | null>(null);
   useEffect(() => {
+    if (checkedFor.current !== null && checkedFor.current.version === knownVersion) return;
+    checkedFor.current = { version: knownVersion };
     checkForUpdate().then(
       (update) => {
         if (!mounted.current) return;

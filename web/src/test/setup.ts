@@ -28,3 +28,13 @@ if (typeof window !== "undefined") {
   Element.prototype.releasePointerCapture ??= () => {};
   Element.prototype.setPointerCapture ??= () => {};
 }
+
+// jsdom computes no transform; the drawer reads one when a pointer is released over it.
+if (typeof window !== "undefined") {
+  const computed = window.getComputedStyle.bind(window);
+  window.getComputedStyle = (element: Element, pseudo?: string | null) => {
+    const style = computed(element, pseudo);
+    if (!style.transform) Object.defineProperty(style, "transform", { value: "none", configurable: true });
+    return style;
+  };
+}
