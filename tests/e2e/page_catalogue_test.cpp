@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <host/host.hpp>
@@ -33,10 +34,10 @@ std::string platform_key() {
 }
 
 // The vendor's servers: the remote catalogue and each application's release document, with
-// a count of the requests for each path.
+// a count of the requests for each path. The release documents of `failing` answer 500.
 class VendorStandIn {
  public:
-  VendorStandIn() {
+  explicit VendorStandIn(std::set<std::string> failing = {"lumaro"}) : failing_(std::move(failing)) {
     server_.server().Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
       {
         std::lock_guard lock(mutex_);
@@ -44,7 +45,8 @@ class VendorStandIn {
       }
       if (request.path == "/catalogue.json") {
         response.set_content(catalogue(), "application/json");
-      } else if (request.path == "/lumaro/latest.json") {
+      } else if (request.path.ends_with("/latest.json") &&
+                 failing_.contains(request.path.substr(1, request.path.find('/', 1) - 1))) {
         response.status = 500;
       } else if (request.path.ends_with("/latest.json")) {
         response.set_content(R"({"version":"1.2.0","notes":"n","pub_date":"2026-01-31T08:05:09Z","platforms":{")" +
@@ -66,21 +68,24 @@ class VendorStandIn {
   }
 
  private:
-  std::string app(const std::string& id, const std::string& name, const std::string& extra) const {
+  std::string app(const std::string& id, const std::string& name, const std::string& extra, bool coming_soon = false,
+                  bool early_access = false) const {
     return R"({"id":")" + id + R"(","display_name":")" + name + R"(","description":")" + name +
-           R"( from the stand-in.","updater_pubkey":"a2V5",)" + extra +
+           R"( from the stand-in.","updater_pubkey":"a2V5","coming_soon":)" + (coming_soon ? "true" : "false") +
+           R"(,"early_access":)" + (early_access ? "true" : "false") + "," + extra +
            R"(,"detection":{"macos":"Tervalune )" + name + R"("}})";
   }
   std::string release(const std::string& id) const { return R"("updater_latest_json_url":")" + server_.url("/" + id + "/latest.json") + "\""; }
 
   std::string catalogue() const {
     return R"({"apps":[)" + app("quennet", "Quennet", release("quennet") + R"(,"icon":"/icons/quennet.svg")") + "," +
-           app("brassel", "Brassel", release("brassel") + R"(,"icon":"/icons/brassel.svg","early_access":true)") + "," +
+           app("brassel", "Brassel", release("brassel") + R"(,"icon":"/icons/brassel.svg")", false, true) + "," +
            app("lumaro", "Lumaro", release("lumaro") + R"(,"icon":"/icons/lumaro.svg")") + "," +
-           app("tessina", "Tessina", release("tessina") + R"(,"icon":"/icons/tessina.png","coming_soon":true)") + "," +
+           app("tessina", "Tessina", release("tessina") + R"(,"icon":"/icons/tessina.png")", true) + "," +
            app("vrk", "Vrk", R"("icon":"/icons/vrk.png")") + "]}";
   }
 
+  std::set<std::string> failing_;
   test_support::TlsTestServer server_;
   std::mutex mutex_;
   std::map<std::string, int> requests_;
@@ -88,11 +93,12 @@ class VendorStandIn {
 
 class Page : public test_support::DriverTest {
  protected:
-  std::unique_ptr<WebDriverSession> start_page() {
+  std::unique_ptr<WebDriverSession> start_page(std::set<std::string> failing = {"lumaro"}) {
+    vendor_ = std::make_unique<VendorStandIn>(std::move(failing));
     // Quennet 1.0.0 is installed where the detection looks for it.
     test_support::write_sample_bundle(home_.path() / "Applications", {.name = "Quennet"});
     auto hub = start(test_support::hub_executable(), {}, "warn",
-                     {{"TRVN_HUB_MANIFEST_URL", vendor_.catalogue_url()},
+                     {{"TRVN_HUB_MANIFEST_URL", vendor_->catalogue_url()},
                       {"SSL_CERT_FILE", test_support::trusted_test_certificate().certificate.string()}});
     return hub;
   }
@@ -117,27 +123,52 @@ class Page : public test_support::DriverTest {
     std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page.screenshot_png();
   }
 
+  // Clicks the first element matching `css` once it takes clicks (drawers and dialogs slide
+  // and fade in first).
+  static bool click_when_ready(WebDriverSession& page, const std::string& css, const std::string& text = "") {
+    return eventually(
+        [&] {
+          auto element = text.empty() ? page.find_element(css) : page.find_element_with_text(css, text);
+          return element && page.click(*element);
+        },
+        10s);
+  }
+
   static std::string card_text(WebDriverSession& page, const std::string& id) {
     auto card = page.find_element(R"([data-testid="app-card"][data-app-id=")" + id + R"("])");
     return card ? page.text(*card) : std::string();
   }
 
-  VendorStandIn vendor_;
+  // The hub logs one line for each failed fetch_app_channel_info call, naming the release
+  // document; the status command resolves releases too, but logs them differently.
+  int failed_lookups(const std::string& id) {
+    const std::string log = test_support::read_file(driver_output());
+    const std::string url = "/" + id + "/latest.json";
+    int count = 0;
+    std::size_t at = 0;
+    while ((at = log.find("failed to fetch app channel info", at)) != std::string::npos) {
+      const std::size_t end = log.find('\n', at);
+      if (log.substr(at, end - at).find(url) != std::string::npos) ++count;
+      at = end;
+    }
+    return count;
+  }
+
+  std::unique_ptr<VendorStandIn> vendor_;
 };
 
 TEST_F(Page, StartUpLooksUpEachEligibleLatestReleaseOncePerPageLoad) {
-  auto page = start_page();
+  // Every release document fails, so that each lookup leaves its own line in the log.
+  auto page = start_page({"quennet", "brassel", "lumaro", "tessina"});
   ASSERT_TRUE(page->ok()) << page->failure();
-  ASSERT_TRUE(eventually([&] { return cards_settled(*page); }, 30s)) << cards(*page).size();
-  ASSERT_TRUE(eventually([&] { return vendor_.requests("/lumaro/latest.json") == 1; }, 20s));
-  EXPECT_TRUE(eventually([&] { return card_text(*page, "quennet").find("Update") != std::string::npos; }, 20s))
-      << card_text(*page, "quennet");
+  ASSERT_TRUE(eventually([&] { return cards_settled(*page); }, 30s))
+      << cards(*page).size() << " cards; the hub wrote:\n" << test_support::read_file(driver_output());
+  ASSERT_TRUE(eventually([&] { return failed_lookups("quennet") + failed_lookups("brassel") + failed_lookups("lumaro") >= 3; }, 20s))
+      << test_support::read_file(driver_output());
   std::this_thread::sleep_for(2s);  // nothing more may follow
-  for (const char* id : {"quennet", "brassel", "lumaro"}) {
-    EXPECT_EQ(vendor_.requests(std::string("/") + id + "/latest.json"), 1) << id;
-  }
-  EXPECT_EQ(vendor_.requests("/tessina/latest.json"), 0);  // coming soon
-  EXPECT_EQ(vendor_.requests("/catalogue.json"), 1);
+  for (const char* id : {"quennet", "brassel", "lumaro"}) EXPECT_EQ(failed_lookups(id), 1) << id;
+  EXPECT_EQ(failed_lookups("tessina"), 0);  // coming soon
+  EXPECT_EQ(vendor_->requests("/catalogue.json"), 1);
 
   auto drawn = cards(*page);
   EXPECT_EQ(drawn, (std::map<std::string, std::string>{
@@ -147,17 +178,37 @@ TEST_F(Page, StartUpLooksUpEachEligibleLatestReleaseOncePerPageLoad) {
   EXPECT_THAT(card_text(*page, "brassel"), HasSubstr("Early Access"));
   EXPECT_THAT(card_text(*page, "tessina"), HasSubstr("Coming Soon!"));
   EXPECT_FALSE(page->find_element(R"([data-app-id="tessina"] button)"));
-  save_screenshot(*page, "page-catalogue.png");
+  EXPECT_THAT(card_text(*page, "quennet"), testing::Not(HasSubstr("Update")));  // its lookup failed
 
   // A new page load looks everything up once more, and only once.
   ASSERT_TRUE(page->refresh());
   ASSERT_TRUE(eventually([&] { return cards_settled(*page); }, 30s));
-  ASSERT_TRUE(eventually([&] { return vendor_.requests("/lumaro/latest.json") == 2; }, 20s));
+  ASSERT_TRUE(eventually([&] { return failed_lookups("quennet") + failed_lookups("brassel") + failed_lookups("lumaro") >= 6; }, 20s));
   std::this_thread::sleep_for(2s);
-  for (const char* id : {"quennet", "brassel", "lumaro"}) {
-    EXPECT_EQ(vendor_.requests(std::string("/") + id + "/latest.json"), 2) << id;
-  }
-  EXPECT_EQ(vendor_.requests("/tessina/latest.json"), 0);
+  for (const char* id : {"quennet", "brassel", "lumaro"}) EXPECT_EQ(failed_lookups(id), 2) << id;
+  EXPECT_EQ(failed_lookups("tessina"), 0);
+}
+
+TEST_F(Page, CardsShowTheStatesOfTheHubsAnswers) {
+  auto page = start_page();
+  ASSERT_TRUE(page->ok()) << page->failure();
+  ASSERT_TRUE(eventually([&] { return cards_settled(*page); }, 30s))
+      << cards(*page).size() << " cards; the hub wrote:\n" << test_support::read_file(driver_output());
+  // Quennet 1.0.0 is installed and 1.2.0 is out.
+  EXPECT_TRUE(eventually([&] { return card_text(*page, "quennet").find("Update") != std::string::npos; }, 20s))
+      << card_text(*page, "quennet");
+  EXPECT_THAT(card_text(*page, "brassel"), testing::Not(HasSubstr("Update")));
+  // Wait for the tab state and the images before the picture is taken.
+  EXPECT_TRUE(eventually([&] { return page->execute("return [...document.images].every(i => i.complete);") == true; }, 10s));
+  auto installed_tab = page->find_element_with_text("header button", "Installed");
+  ASSERT_TRUE(installed_tab);
+  EXPECT_EQ(page->attribute(*installed_tab, "disabled"), std::nullopt);
+  save_screenshot(*page, "page-catalogue.png");
+
+  ASSERT_TRUE(page->click(*installed_tab));
+  EXPECT_TRUE(eventually([&] { return cards(*page).size() == 1; }, 10s));
+  EXPECT_EQ(page->execute(R"(return localStorage.getItem("showOnlyInstalledApps");)"), "true");
+  save_screenshot(*page, "page-installed-tab.png");
 }
 
 TEST_F(Page, DetailsDialogShowsWhatTheHubKnows) {
@@ -179,6 +230,7 @@ TEST_F(Page, DetailsDialogShowsWhatTheHubKnows) {
       20s))
       << dialog_text;
   EXPECT_THAT(dialog_text, HasSubstr("Installed to a custom location? Use Locate to find it."));
+  std::this_thread::sleep_for(700ms);  // the dialog's fade and the icon's cross-fade
   save_screenshot(*page, "page-details-lookup-failed.png");
   auto close = page->find_element(R"(button[aria-label="Close app details"])");
   ASSERT_TRUE(close);
@@ -200,6 +252,7 @@ TEST_F(Page, DetailsDialogShowsWhatTheHubKnows) {
   EXPECT_THAT(dialog_text, HasSubstr("Update available"));
   EXPECT_THAT(dialog_text, HasSubstr("v1.0.0"));
   EXPECT_TRUE(page->find_element(R"([role="dialog"] button[aria-label^="Installed path: "])"));
+  std::this_thread::sleep_for(700ms);
   save_screenshot(*page, "page-details-installed.png");
 }
 
@@ -223,37 +276,27 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
   EXPECT_TRUE(eventually([&] { return page->text(*info).find("Version: 0.5.2") != std::string::npos; }, 10s))
       << page->text(*info);
 
-  auto second = page->find_element(R"(button[aria-pressed] img[alt="Background option2"])");
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(page->click(*second));
-  auto animate = page->find_element(R"(#background-animation)");
-  ASSERT_TRUE(animate);
-  ASSERT_TRUE(page->click(*animate));
+  ASSERT_TRUE(click_when_ready(*page, R"(button[aria-pressed]:has(img[alt="Background option2"]))"));
+  ASSERT_TRUE(click_when_ready(*page, "#background-animation"));
   EXPECT_TRUE(eventually([&] { return background()[1] == "false"; }, 5s));
   EXPECT_EQ(background(), nlohmann::json::array({"option2", "false", R"({"key":"option2","animated":false})"}));
 
   // Half a report, then the form and the drawer closed.
-  auto report = page->find_element_with_text("button", "Report bug/feature");
-  ASSERT_TRUE(report);
-  ASSERT_TRUE(page->click(*report));
+  ASSERT_TRUE(click_when_ready(*page, "button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page->find_element("#title").has_value(); }, 10s));
-  ASSERT_TRUE(page->send_keys(*page->find_element("#title"), "Half a thought"));
+  ASSERT_TRUE(eventually([&] { return page->send_keys(*page->find_element("#title"), "Half a thought"); }, 10s));
+  std::this_thread::sleep_for(700ms);
   save_screenshot(*page, "page-feedback-form.png");
-  auto dismiss = page->find_element_with_text("button", "Dismiss");
-  ASSERT_TRUE(dismiss);
-  ASSERT_TRUE(page->click(*dismiss));
+  ASSERT_TRUE(click_when_ready(*page, R"([role="dialog"] button)", "Dismiss"));
   ASSERT_TRUE(eventually([&] { return !page->find_element("#title").has_value(); }, 10s));
+  std::this_thread::sleep_for(700ms);
   save_screenshot(*page, "page-settings.png");
-  auto close = page->find_element(R"(button[aria-label="Close settings"])");
-  ASSERT_TRUE(close);
-  ASSERT_TRUE(page->click(*close));
+  ASSERT_TRUE(click_when_ready(*page, R"(button[aria-label="Close settings"])"));
   ASSERT_TRUE(eventually([&] { return !page->find_element(R"([data-testid="app-info"])").has_value(); }, 10s));
 
   ASSERT_TRUE(open_settings());
   EXPECT_EQ(page->attribute(*page->find_element(R"(button[aria-pressed="true"] img)"), "alt"), "Background option2");
-  report = page->find_element_with_text("button", "Report bug/feature");
-  ASSERT_TRUE(report);
-  ASSERT_TRUE(page->click(*report));
+  ASSERT_TRUE(click_when_ready(*page, "button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page->find_element("#title").has_value(); }, 10s));
   EXPECT_EQ(page->execute("return document.querySelector('#title').value;"), "Half a thought");
 

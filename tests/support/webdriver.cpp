@@ -29,7 +29,7 @@ int free_loopback_port() {
 }
 
 // The key under which W3C WebDriver returns an element reference.
-constexpr const char* kElementKey = "element-6066-11e4-a52f-4a2f7e1d8da1";
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 bool succeeded(const nlohmann::json& reply) {
   return reply.contains("value") && !(reply["value"].is_object() && reply["value"].contains("error"));
