@@ -118,20 +118,12 @@ class Page : public test_support::DriverTest {
     return drawn.size() == 5 && drawn["quennet"] == "true";
   }
 
+  // Waits out the fades and the next paint first: a picture taken at once can show the page
+  // as it was before the last change.
   static void save_screenshot(WebDriverSession& page, const std::string& name) {
+    std::this_thread::sleep_for(700ms);
     std::filesystem::create_directories(HUB_ARTIFACTS_DIR);
     std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page.screenshot_png();
-  }
-
-  // Clicks the first element matching `css` once it takes clicks (drawers and dialogs slide
-  // and fade in first).
-  static bool click_when_ready(WebDriverSession& page, const std::string& css, const std::string& text = "") {
-    return eventually(
-        [&] {
-          auto element = text.empty() ? page.find_element(css) : page.find_element_with_text(css, text);
-          return element && page.click(*element);
-        },
-        10s);
   }
 
   static std::string card_text(WebDriverSession& page, const std::string& id) {
@@ -230,11 +222,8 @@ TEST_F(Page, DetailsDialogShowsWhatTheHubKnows) {
       20s))
       << dialog_text;
   EXPECT_THAT(dialog_text, HasSubstr("Installed to a custom location? Use Locate to find it."));
-  std::this_thread::sleep_for(700ms);  // the dialog's fade and the icon's cross-fade
   save_screenshot(*page, "page-details-lookup-failed.png");
-  auto close = page->find_element(R"(button[aria-label="Close app details"])");
-  ASSERT_TRUE(close);
-  ASSERT_TRUE(page->click(*close));
+  ASSERT_TRUE(page->click_when_ready(R"(button[aria-label="Close app details"])"));
   ASSERT_TRUE(eventually([&] { return !page->find_element(R"([role="dialog"])"); }, 10s));
 
   // Quennet is installed at 1.0.0 and 1.2.0 is out.
@@ -252,7 +241,6 @@ TEST_F(Page, DetailsDialogShowsWhatTheHubKnows) {
   EXPECT_THAT(dialog_text, HasSubstr("Update available"));
   EXPECT_THAT(dialog_text, HasSubstr("v1.0.0"));
   EXPECT_TRUE(page->find_element(R"([role="dialog"] button[aria-label^="Installed path: "])"));
-  std::this_thread::sleep_for(700ms);
   save_screenshot(*page, "page-details-installed.png");
 }
 
@@ -276,27 +264,25 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
   EXPECT_TRUE(eventually([&] { return page->text(*info).find("Version: 0.5.2") != std::string::npos; }, 10s))
       << page->text(*info);
 
-  ASSERT_TRUE(click_when_ready(*page, R"(button[aria-pressed]:has(img[alt="Background option2"]))"));
-  ASSERT_TRUE(click_when_ready(*page, "#background-animation"));
+  ASSERT_TRUE(page->click_when_ready(R"(button[aria-pressed]:has(img[alt="Background option2"]))"));
+  ASSERT_TRUE(page->click_when_ready("#background-animation"));
   EXPECT_TRUE(eventually([&] { return background()[1] == "false"; }, 5s));
   EXPECT_EQ(background(), nlohmann::json::array({"option2", "false", R"({"key":"option2","animated":false})"}));
 
   // Half a report, then the form and the drawer closed.
-  ASSERT_TRUE(click_when_ready(*page, "button", "Report bug/feature"));
+  ASSERT_TRUE(page->click_when_ready("button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page->find_element("#title").has_value(); }, 10s));
-  ASSERT_TRUE(eventually([&] { return page->send_keys(*page->find_element("#title"), "Half a thought"); }, 10s));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(page->type_when_ready("#title", "Half a thought"));
   save_screenshot(*page, "page-feedback-form.png");
-  ASSERT_TRUE(click_when_ready(*page, R"([role="dialog"] button)", "Dismiss"));
+  ASSERT_TRUE(page->click_when_ready(R"([role="dialog"] button)", "Dismiss"));
   ASSERT_TRUE(eventually([&] { return !page->find_element("#title").has_value(); }, 10s));
-  std::this_thread::sleep_for(700ms);
   save_screenshot(*page, "page-settings.png");
-  ASSERT_TRUE(click_when_ready(*page, R"(button[aria-label="Close settings"])"));
+  ASSERT_TRUE(page->click_when_ready(R"(button[aria-label="Close settings"])"));
   ASSERT_TRUE(eventually([&] { return !page->find_element(R"([data-testid="app-info"])").has_value(); }, 10s));
 
   ASSERT_TRUE(open_settings());
   EXPECT_EQ(page->attribute(*page->find_element(R"(button[aria-pressed="true"] img)"), "alt"), "Background option2");
-  ASSERT_TRUE(click_when_ready(*page, "button", "Report bug/feature"));
+  ASSERT_TRUE(page->click_when_ready("button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page->find_element("#title").has_value(); }, 10s));
   EXPECT_EQ(page->execute("return document.querySelector('#title').value;"), "Half a thought");
 

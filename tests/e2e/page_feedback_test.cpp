@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "build_settings.hpp"
 #include "driver_fixture.hpp"
@@ -111,11 +112,8 @@ class PageFeedback : public test_support::DriverTest {
   }
 
   void open_form() {
-    auto settings = page_->find_element_with_text("header button", "Settings");
-    ASSERT_TRUE(settings);
-    ASSERT_TRUE(page_->click(*settings));
-    ASSERT_TRUE(eventually([&] { return page_->find_element_with_text("button", "Report bug/feature").has_value(); }, 10s));
-    ASSERT_TRUE(page_->click(*page_->find_element_with_text("button", "Report bug/feature")));
+    ASSERT_TRUE(page_->click_when_ready("header button", "Settings"));
+    ASSERT_TRUE(page_->click_when_ready("button", "Report bug/feature"));
     ASSERT_TRUE(eventually([&] { return page_->find_element("#title").has_value(); }, 10s));
   }
 
@@ -135,11 +133,13 @@ class PageFeedback : public test_support::DriverTest {
         15s);
   }
 
-  void save() {
-    auto button = page_->find_element_with_text(R"([role="dialog"] button)", "Save");
-    ASSERT_TRUE(button);
-    ASSERT_TRUE(page_->click(*button));
+  void save_screenshot(const std::string& name) {
+    std::this_thread::sleep_for(700ms);  // fades and the next paint
+    std::filesystem::create_directories(HUB_ARTIFACTS_DIR);
+    std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page_->screenshot_png();
   }
+
+  void save() { ASSERT_TRUE(page_->click_when_ready(R"([role="dialog"] button)", "Save")); }
 
   FeedbackService service_;
   std::unique_ptr<WebDriverSession> page_;
@@ -153,27 +153,24 @@ TEST_F(PageFeedback, InvalidInputNeverReachesTheService) {
   EXPECT_THAT(dialog_text(), HasSubstr("Message is required"));
   EXPECT_TRUE(page_->find_element("#title").has_value());  // still open
 
-  auto contact = page_->find_element("#can-contact");
-  ASSERT_TRUE(contact);
-  ASSERT_TRUE(page_->click(*contact));
-  ASSERT_TRUE(page_->send_keys(*page_->find_element("#title"), "Crash"));
-  ASSERT_TRUE(page_->send_keys(*page_->find_element("textarea"), "It crashed."));
-  ASSERT_TRUE(page_->send_keys(*page_->find_element("#email"), "ada@example"));
+  ASSERT_TRUE(page_->click_when_ready("#can-contact"));
+  ASSERT_TRUE(page_->type_when_ready("#title", "Crash"));
+  ASSERT_TRUE(page_->type_when_ready("textarea", "It crashed."));
+  ASSERT_TRUE(page_->type_when_ready("#email", "ada@example"));
   save();
   EXPECT_TRUE(eventually([&] { return dialog_text().find("Name is required") != std::string::npos; }, 10s))
       << dialog_text();
   EXPECT_THAT(dialog_text(), HasSubstr("Email must be a valid email address"));
   EXPECT_THAT(dialog_text(), testing::Not(HasSubstr("Title is required")));
-  std::filesystem::create_directories(HUB_ARTIFACTS_DIR);
-  std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/page-feedback-invalid.png", std::ios::binary) << page_->screenshot_png();
+  save_screenshot("page-feedback-invalid.png");
   EXPECT_TRUE(service_.bodies().empty());
   EXPECT_EQ(service_.preflights(), 0);
 }
 
 TEST_F(PageFeedback, AServerErrorKeepsTheFormAndCreatedEmptiesIt) {
   open_form();
-  ASSERT_TRUE(page_->send_keys(*page_->find_element("#title"), "Crash"));
-  ASSERT_TRUE(page_->send_keys(*page_->find_element("textarea"), "It crashed."));
+  ASSERT_TRUE(page_->type_when_ready("#title", "Crash"));
+  ASSERT_TRUE(page_->type_when_ready("textarea", "It crashed."));
 
   service_.answer(500, "Internal Server Error");
   save();
@@ -199,9 +196,8 @@ TEST_F(PageFeedback, AServerErrorKeepsTheFormAndCreatedEmptiesIt) {
   save();
   EXPECT_TRUE(toast_shows("Successfully submitted. Thank you!"));
   EXPECT_TRUE(eventually([&] { return !page_->find_element("#title").has_value(); }, 10s));
-  std::filesystem::create_directories(HUB_ARTIFACTS_DIR);
-  std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/page-feedback-sent.png", std::ios::binary) << page_->screenshot_png();
-  ASSERT_TRUE(page_->click(*page_->find_element_with_text("button", "Report bug/feature")));
+  save_screenshot("page-feedback-sent.png");
+  ASSERT_TRUE(page_->click_when_ready("button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page_->find_element("#title").has_value(); }, 10s));
   EXPECT_EQ(page_->execute("return document.querySelector('#title').value;"), "");
   EXPECT_EQ(service_.bodies().size(), 2u);
@@ -215,8 +211,8 @@ TEST_F(PageFeedback, AnUnreachableServiceIsReported) {
   }
   point_reports_at(refused);
   open_form();
-  ASSERT_TRUE(page_->send_keys(*page_->find_element("#title"), "Crash"));
-  ASSERT_TRUE(page_->send_keys(*page_->find_element("textarea"), "It crashed."));
+  ASSERT_TRUE(page_->type_when_ready("#title", "Crash"));
+  ASSERT_TRUE(page_->type_when_ready("textarea", "It crashed."));
   save();
   EXPECT_TRUE(toast_shows("There was an issue with your submission: "));
   EXPECT_EQ(page_->execute("return document.querySelector('#title').value;"), "Crash");

@@ -175,6 +175,25 @@ bool WebDriverSession::click(const std::string& element) {
   return succeeded(call("POST", "/session/" + session_id_ + "/element/" + element + "/click"));
 }
 
+bool WebDriverSession::click_when_ready(const std::string& css, const std::string& wanted,
+                                        std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto element = wanted.empty() ? find_element(css) : find_element_with_text(css, wanted);
+        return element && click(*element);
+      },
+      limit);
+}
+
+bool WebDriverSession::type_when_ready(const std::string& css, const std::string& keys, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto element = find_element(css);
+        return element && send_keys(*element, keys);
+      },
+      limit);
+}
+
 bool WebDriverSession::send_keys(const std::string& element, const std::string& keys) {
   return succeeded(call("POST", "/session/" + session_id_ + "/element/" + element + "/value", {{"text", keys}}));
 }

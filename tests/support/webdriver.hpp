@@ -54,6 +54,13 @@ class WebDriverSession {
   std::optional<std::string> find_element_with_text(const std::string& css, const std::string& text);
   // A real pointer click at the element's centre; false when the driver refused it.
   bool click(const std::string& element);
+  // Clicks the first element matching `css` (and, when given, showing exactly `text`) as soon
+  // as it takes the click: drawers and dialogs slide and fade in first.
+  bool click_when_ready(const std::string& css, const std::string& text = "",
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Types into the element once it takes keys.
+  bool type_when_ready(const std::string& css, const std::string& keys,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool send_keys(const std::string& element, const std::string& text);
   std::string text(const std::string& element);
   std::optional<std::string> attribute(const std::string& element, const std::string& name);
