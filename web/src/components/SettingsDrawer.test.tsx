@@ -77,6 +77,9 @@ describe("settings drawer", () => {
     await act(async () => update.resolve(null));
     expect(await within(info).findByText("Update downloaded. Restart to apply.")).toBeTruthy();
     expect(within(info).queryByRole("button", { name: /Update now/ })).toBeNull();
+    // A message of the finished run changes nothing.
+    act(() => native.send(call, { type: "downloading", payload: { downloaded: 1, total: 4 } }));
+    expect(within(info).getByText("Update downloaded. Restart to apply.")).toBeTruthy();
     await user.click(within(info).getByRole("button", { name: "Restart app" }));
     expect(native.callsOf("plugin:app-utilities|restart_app")).toHaveLength(1);
   });

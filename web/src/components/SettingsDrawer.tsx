@@ -1,3 +1,4 @@
+import { logger } from "@/lib/logger";
 import { ChevronRight, RotateCcw, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 
@@ -36,7 +37,7 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
   useEffect(() => {
     if (gathered.current) return;
     gathered.current = true;
-    gatherDiagnostics().then(setDiagnostics, (failure) => console.error("Error fetching system diagnostics:", failure));
+    gatherDiagnostics().then(setDiagnostics, (failure) => logger.error("Error fetching system diagnostics:", failure));
   }, []);
 
   const readyToRestart = !updating && progress === 100 && updateError === null;
@@ -62,7 +63,7 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
       // "finished" message got through.
       setProgress(100);
     } catch (failure) {
-      console.error(failure);
+      logger.error(failure);
       setUpdateError(updateErrorText(failure));
     } finally {
       running = false;
@@ -71,7 +72,7 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
   };
 
   const restart = () => {
-    restartApp().catch((failure) => console.error("Error restarting app:", failure));
+    restartApp().catch((failure) => logger.error("Error restarting app:", failure));
   };
 
   return (
@@ -81,7 +82,7 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
           Settings
         </button>
       </DrawerTrigger>
-      <DrawerContent className="max-w-sm border-l-0 bg-black/40 p-0 shadow-none">
+      <DrawerContent className="border-l-0 bg-black/40 p-0 shadow-none">
         <GlassPanel className="h-full rounded-none p-0" contentClassName="h-full flex-col items-stretch gap-0 p-0">
           <div className="flex items-start justify-between">
             <DrawerHeader>

@@ -1,3 +1,4 @@
+import { logger } from "@/lib/logger";
 import { useQuery } from "@tanstack/react-query";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
@@ -51,7 +52,7 @@ export function AppUpdateProvider({ children }: { children: ReactNode }) {
           setUpdateAvailable(false);
         }
       },
-      (failure) => console.error("Error checking for updates:", failure),
+      (failure) => logger.error("Error checking for updates:", failure),
     );
   }, [knownVersion]);
 
@@ -59,7 +60,7 @@ export function AppUpdateProvider({ children }: { children: ReactNode }) {
     try {
       await downloadAndInstallUpdate(progressChannel);
     } catch (failure) {
-      console.error("Error downloading and installing update:", failure);
+      logger.error("Error downloading and installing update:", failure);
       throw failure;
     }
   }, []);

@@ -142,29 +142,31 @@ export function BackgroundSettings() {
   return (
     <GlassPanel contentClassName="flex-col items-stretch gap-4">
       <SwitchField id="background-animation" label="Animate background" value={isAnimated} onSwitchChange={setAnimated} />
-      <div className="background-thumbnails grid gap-3">
-        {Object.entries(availableBackgrounds).map(([key, path]) => {
-          const current = key === currentKey;
-          return (
-            <button
-              key={key}
-              type="button"
-              aria-pressed={current}
-              onClick={() => changeBackground(key)}
-              className={cn(
-                "cursor-pointer rounded-xl border focus-visible:outline-2 focus-visible:outline-indigo-500",
-                current
-                  ? "border-indigo-500 bg-indigo-600/20 ring-2 ring-indigo-500"
-                  : "border-zinc-800 bg-zinc-900/50 hover:bg-zinc-800/60",
-              )}
-            >
-              <SimpleCard
-                className="w-full py-2"
-                content={<img src={path} alt={`Background ${key}`} className="aspect-video w-full rounded-md object-cover" />}
-              />
-            </button>
-          );
-        })}
+      <div className="background-thumbnails-frame">
+        <div className="background-thumbnails grid gap-3">
+          {Object.entries(availableBackgrounds).map(([key, path]) => {
+            const current = key === currentKey;
+            return (
+              <button
+                key={key}
+                type="button"
+                aria-pressed={current}
+                onClick={() => changeBackground(key)}
+                className={cn(
+                  "cursor-pointer rounded-xl border focus-visible:outline-2 focus-visible:outline-indigo-500",
+                  current
+                    ? "border-indigo-500 bg-indigo-600/20 ring-2 ring-indigo-500"
+                    : "border-zinc-800 bg-zinc-900/50 hover:bg-zinc-800/60",
+                )}
+              >
+                <SimpleCard
+                  className="w-full py-2"
+                  content={<img src={path} alt={`Background ${key}`} className="aspect-video w-full rounded-md object-cover" />}
+                />
+              </button>
+            );
+          })}
+        </div>
       </div>
     </GlassPanel>
   );

@@ -1,3 +1,4 @@
+import { logger } from "@/lib/logger";
 import { Channel, invoke } from "@/lib/native";
 import type {
   AppChannelInfo,
@@ -27,7 +28,7 @@ async function logged<T>(call: () => Promise<T>, consoleText: string): Promise<T
   try {
     return await call();
   } catch (failure) {
-    console.error(consoleText, failure);
+    logger.error(consoleText, failure);
     throw failure;
   }
 }
