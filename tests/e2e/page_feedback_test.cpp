@@ -165,6 +165,12 @@ TEST_F(PageFeedback, InvalidInputNeverReachesTheService) {
   save_screenshot("page-feedback-invalid.png");
   EXPECT_TRUE(service_.bodies().empty());
   EXPECT_EQ(service_.preflights(), 0);
+
+  // Escape closes the form and leaves the settings drawer open.
+  ASSERT_TRUE(page_->type_when_ready("#title", "\uE00C"));
+  EXPECT_TRUE(eventually([&] { return !page_->find_element("#title").has_value(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(page_->find_element(R"([data-testid="app-info"])").has_value());
 }
 
 TEST_F(PageFeedback, AServerErrorKeepsTheFormAndCreatedEmptiesIt) {
