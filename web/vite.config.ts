@@ -6,8 +6,12 @@ import { defineConfig } from "vitest/config";
 
 // The built page is embedded into the hub and served from the root of its own URI scheme,
 // so every reference in it stays relative ("./assets/…") and nothing points at a host.
+// Where feedback reports are posted; fixed at build time like the hub's update host.
+const feedbackUrl = process.env.HUB_FEEDBACK_URL ?? "https://feedback.tervalune.com/";
+
 export default defineConfig({
   base: "./",
+  define: { __HUB_FEEDBACK_URL__: JSON.stringify(feedbackUrl) },
   plugins: [react(), tailwindcss()],
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
@@ -25,6 +29,7 @@ export default defineConfig({
   },
   test: {
     include: ["src/**/*.test.{ts,tsx}"],
-    environment: "node",
+    environment: "jsdom",
+    setupFiles: ["src/test/setup.ts"],
   },
 });

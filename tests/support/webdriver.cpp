@@ -28,6 +28,13 @@ int free_loopback_port() {
   return port;
 }
 
+// The key under which W3C WebDriver returns an element reference.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+bool succeeded(const nlohmann::json& reply) {
+  return reply.contains("value") && !(reply["value"].is_object() && reply["value"].contains("error"));
+}
+
 std::string base64_decode(const std::string& text) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -130,6 +137,90 @@ std::string WebDriverSession::screenshot_png() {
   auto reply = call("GET", "/session/" + session_id_ + "/screenshot");
   if (!reply.contains("value") || !reply["value"].is_string()) return {};
   return base64_decode(reply["value"].get<std::string>());
+}
+
+nlohmann::json WebDriverSession::execute(const std::string& body, const nlohmann::json& args) {
+  auto reply = call("POST", "/session/" + session_id_ + "/execute/sync", {{"script", body}, {"args", args}});
+  return succeeded(reply) ? reply["value"] : nlohmann::json();
+}
+
+bool WebDriverSession::refresh() {
+  return succeeded(call("POST", "/session/" + session_id_ + "/refresh"));
+}
+
+std::vector<std::string> WebDriverSession::find_elements(const std::string& css) {
+  auto reply = call("POST", "/session/" + session_id_ + "/elements", {{"using", "css selector"}, {"value", css}});
+  std::vector<std::string> found;
+  if (!succeeded(reply) || !reply["value"].is_array()) return found;
+  for (const auto& element : reply["value"]) {
+    if (element.contains(kElementKey)) found.push_back(element[kElementKey].get<std::string>());
+  }
+  return found;
+}
+
+std::optional<std::string> WebDriverSession::find_element(const std::string& css) {
+  auto found = find_elements(css);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::optional<std::string> WebDriverSession::find_element_with_text(const std::string& css, const std::string& wanted) {
+  for (const auto& element : find_elements(css)) {
+    if (text(element) == wanted) return element;
+  }
+  return std::nullopt;
+}
+
+bool WebDriverSession::click(const std::string& element) {
+  return succeeded(call("POST", "/session/" + session_id_ + "/element/" + element + "/click"));
+}
+
+bool WebDriverSession::click_when_ready(const std::string& css, const std::string& wanted,
+                                        std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto element = wanted.empty() ? find_element(css) : find_element_with_text(css, wanted);
+        return element && click(*element);
+      },
+      limit);
+}
+
+bool WebDriverSession::type_when_ready(const std::string& css, const std::string& keys, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto element = find_element(css);
+        return element && send_keys(*element, keys);
+      },
+      limit);
+}
+
+bool WebDriverSession::send_keys(const std::string& element, const std::string& keys) {
+  return succeeded(call("POST", "/session/" + session_id_ + "/element/" + element + "/value", {{"text", keys}}));
+}
+
+std::string WebDriverSession::text(const std::string& element) {
+  auto reply = call("GET", "/session/" + session_id_ + "/element/" + element + "/text");
+  return succeeded(reply) && reply["value"].is_string() ? reply["value"].get<std::string>() : std::string();
+}
+
+std::optional<std::string> WebDriverSession::attribute(const std::string& element, const std::string& name) {
+  auto reply = call("GET", "/session/" + session_id_ + "/element/" + element + "/attribute/" + name);
+  if (!succeeded(reply) || !reply["value"].is_string()) return std::nullopt;
+  return reply["value"].get<std::string>();
+}
+
+std::optional<std::string> WebDriverSession::alert_text() {
+  auto reply = call("GET", "/session/" + session_id_ + "/alert/text");
+  if (!succeeded(reply) || !reply["value"].is_string()) return std::nullopt;
+  return reply["value"].get<std::string>();
+}
+
+bool WebDriverSession::accept_alert() {
+  return succeeded(call("POST", "/session/" + session_id_ + "/alert/accept"));
+}
+
+bool WebDriverSession::dismiss_alert() {
+  return succeeded(call("POST", "/session/" + session_id_ + "/alert/dismiss"));
 }
 
 }  // namespace test_support

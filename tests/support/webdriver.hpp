@@ -42,6 +42,34 @@ class WebDriverSession {
   std::string current_url();
   // The page as PNG bytes.
   std::string screenshot_png();
+  // Runs `body` as a synchronous script and returns the reply's value (null on failure).
+  nlohmann::json execute(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+  // Reloads the current page.
+  bool refresh();
+
+  // Elements by CSS selector, as the driver's element references.
+  std::vector<std::string> find_elements(const std::string& css);
+  std::optional<std::string> find_element(const std::string& css);
+  // The first element matching `css` whose rendered text is exactly `text`.
+  std::optional<std::string> find_element_with_text(const std::string& css, const std::string& text);
+  // A real pointer click at the element's centre; false when the driver refused it.
+  bool click(const std::string& element);
+  // Clicks the first element matching `css` (and, when given, showing exactly `text`) as soon
+  // as it takes the click: drawers and dialogs slide and fade in first.
+  bool click_when_ready(const std::string& css, const std::string& text = "",
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Types into the element once it takes keys.
+  bool type_when_ready(const std::string& css, const std::string& keys,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool send_keys(const std::string& element, const std::string& text);
+  std::string text(const std::string& element);
+  std::optional<std::string> attribute(const std::string& element, const std::string& name);
+
+  // The open native alert or confirmation dialog, if any.
+  std::optional<std::string> alert_text();
+  bool accept_alert();
+  bool dismiss_alert();
+
   // The process id of the program under test: the driver's child that runs the binary.
   std::optional<int> browser_pid() const;
 

@@ -1,7 +1,25 @@
-import { LoadingScreen } from "@/components/LoadingScreen";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 
-// The page's root. The catalogue view and its providers take this place once the page
-// talks to the native side; until then the hub shows its start screen.
-export default function App() {
-  return <LoadingScreen />;
+import { CatalogueView } from "@/components/CatalogueView";
+import { AppProvider } from "@/context/AppContext";
+import { AppUpdateProvider } from "@/context/AppUpdateProvider";
+import { AppBackground } from "@/kit/background";
+import { Toaster } from "@/kit/toaster";
+
+// One cache for the page's only cached value, the hub's version; default settings.
+const queryClient = new QueryClient();
+
+export default function App({ client = queryClient }: { client?: QueryClient }) {
+  return (
+    <QueryClientProvider client={client}>
+      <AppUpdateProvider>
+        <AppBackground>
+          <AppProvider>
+            <CatalogueView />
+            <Toaster />
+          </AppProvider>
+        </AppBackground>
+      </AppUpdateProvider>
+    </QueryClientProvider>
+  );
 }

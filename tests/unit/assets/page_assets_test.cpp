@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include "assets_test_support.hpp"
+#include "build_settings.hpp"
 #include "context/page_assets.hpp"
 #include "embed/table.hpp"
 
@@ -179,6 +180,73 @@ TEST(PageAssetsHub, MissingPathsGiveNothing) {
 TEST(PageAssetsHub, HoldsEveryBuiltFileAndFindsNothingElse) {
   expect_table_matches_folder(PageAssetTable(), tervalune_solmere_hub::context::generated::embedded_table(),
                               HUB_PAGE_DIST_DIR);
+}
+
+TEST(PageAssetsHub, HoldsExactlyTheFourteenPageFiles) {
+  // The script, style sheet and photographs carry the content hash of the page's build.
+  const std::vector<std::regex> expected{
+      std::regex("/index.html"),
+      std::regex(R"(/assets/index-[A-Za-z0-9_-]{8}\.js)"),
+      std::regex(R"(/assets/index-[A-Za-z0-9_-]{8}\.css)"),
+      std::regex("/logo.png"),
+      std::regex(R"(/assets/background1-[A-Za-z0-9_-]{8}\.jpg)"),
+      std::regex(R"(/assets/background2-[A-Za-z0-9_-]{8}\.jpg)"),
+      std::regex("/icons/quennet.svg"),
+      std::regex("/icons/brassel.svg"),
+      std::regex("/icons/lumaro.svg"),
+      std::regex("/icons/quennet_nobg.svg"),
+      std::regex("/icons/brassel_nobg.svg"),
+      std::regex("/icons/lumaro_nobg.svg"),
+      std::regex("/icons/tessina.png"),
+      std::regex("/icons/vrk.png"),
+  };
+  const auto listed = PageAssetTable().entries();
+  ASSERT_EQ(listed.size(), expected.size());
+  std::vector<bool> matched(expected.size(), false);
+  for (const auto& entry : listed) {
+    const std::string path(entry.path);
+    const auto hit = std::find_if(expected.begin(), expected.end(),
+                                  [&](const std::regex& pattern) { return std::regex_match(path, pattern); });
+    ASSERT_NE(hit, expected.end()) << "unexpected page file " << path;
+    EXPECT_FALSE(matched[hit - expected.begin()]) << "second file for the pattern of " << path;
+    matched[hit - expected.begin()] = true;
+  }
+}
+
+TEST(PageAssetsHub, PageImagesHaveTheirSizes) {
+  // PNG width and height sit in the IHDR chunk, bytes 16 to 23, big-endian.
+  const auto size_of = [](const std::vector<std::uint8_t>& png) {
+    const auto word = [&](std::size_t at) {
+      return (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) | (std::uint32_t{png[at + 2]} << 8) |
+             std::uint32_t{png[at + 3]};
+    };
+    return std::pair{word(16), word(20)};
+  };
+  const PageAssetTable table;
+  for (const auto& [path, side] : {std::pair{"/icons/tessina.png", 500u}, std::pair{"/icons/vrk.png", 1000u}}) {
+    const auto png = table.get(path);
+    ASSERT_TRUE(png.has_value()) << path;
+    ASSERT_GE(png->size(), 24u) << path;
+    EXPECT_EQ(size_of(*png), std::pair(side, side)) << path;
+  }
+  for (const char* icon : {"/icons/quennet", "/icons/brassel", "/icons/lumaro"}) {
+    for (const std::string suffix : {".svg", "_nobg.svg"}) {
+      const auto svg = table.get(icon + suffix);
+      ASSERT_TRUE(svg.has_value()) << icon << suffix;
+      EXPECT_NE(std::string(svg->begin(), svg->end()).find(R"(viewBox="0 0 1024 1024")"), std::string::npos)
+          << icon << suffix;
+    }
+  }
+}
+
+TEST(PageAssetsHub, PostsFeedbackToTheConfiguredAddress) {
+  const std::string html = read_text(fs::path(HUB_PAGE_DIST_DIR) / "index.html");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(html, match, std::regex(R"re(<script type="module"[^>]* src="\.(/[^"]+)")re")));
+  const auto script = PageAssetTable().get(match[1].str());
+  ASSERT_TRUE(script.has_value());
+  const std::string quoted = std::string("\"") + tervalune_solmere_hub::build_settings::kFeedbackUrl + "\"";
+  EXPECT_NE(std::string(script->begin(), script->end()).find(quoted), std::string::npos) << quoted;
 }
 
 TEST(PageAssetsHub, CarriesBinaryFiles) {

@@ -1,0 +1,227 @@
+// The feedback form in the real window: validation, and the outcomes of a report posted to a
+// loopback stand-in of the vendor's feedback service, which answers the CORS preflight of
+// the page's origin only. The page posts to the address compiled into it; the test points
+// that one address at the stand-in and leaves every other request alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "build_settings.hpp"
+#include "driver_fixture.hpp"
+#include "hub_fixture.hpp"
+#include "loopback_servers.hpp"
+#include "webdriver.hpp"
+
+using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::WebDriverSession;
+using testing::HasSubstr;
+
+namespace {
+
+class FeedbackService {
+ public:
+  FeedbackService() {
+    auto& server = server_.server();
+    server.Options("/", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      ++preflights_;
+      if (!allowed_origin_ || request.get_header_value("Origin") != *allowed_origin_) return;
+      response.set_header("Access-Control-Allow-Origin", *allowed_origin_);
+      response.set_header("Access-Control-Allow-Methods", "POST");
+      response.set_header("Access-Control-Allow-Headers", "Content-Type");
+      response.status = 204;
+    });
+    server.Post("/", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(request.body);
+      content_types_.push_back(request.get_header_value("Content-Type"));
+      if (allowed_origin_ && request.get_header_value("Origin") == *allowed_origin_) {
+        response.set_header("Access-Control-Allow-Origin", *allowed_origin_);
+      }
+      response.status = status_;
+      response.reason = reason_;
+      response.set_content("body the page does not read", "text/plain");
+    });
+    server_.start();
+  }
+
+  std::string url() const { return server_.url("/"); }
+  void allow_origin(const std::string& origin) {
+    std::lock_guard lock(mutex_);
+    allowed_origin_ = origin;
+  }
+  void answer(int status, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    reason_ = reason;
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  std::vector<std::string> content_types() {
+    std::lock_guard lock(mutex_);
+    return content_types_;
+  }
+  int preflights() {
+    std::lock_guard lock(mutex_);
+    return preflights_;
+  }
+
+ private:
+  test_support::PlainTestServer server_;
+  std::mutex mutex_;
+  std::optional<std::string> allowed_origin_;
+  int status_ = 201;
+  std::string reason_ = "Created";
+  std::vector<std::string> bodies_;
+  std::vector<std::string> content_types_;
+  int preflights_ = 0;
+};
+
+class PageFeedback : public test_support::DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    page_ = start(test_support::hub_executable(), {}, "warn");
+    ASSERT_TRUE(page_->ok()) << page_->failure();
+    ASSERT_TRUE(eventually([&] { return page_->find_element("header button").has_value(); }, 30s));
+    const auto origin = page_->execute("return location.origin;");
+    ASSERT_TRUE(origin.is_string());
+    service_.allow_origin(origin.get<std::string>());
+    point_reports_at(service_.url());
+  }
+
+  // Requests for the compiled-in feedback address go to `target` instead.
+  void point_reports_at(const std::string& target) {
+    page_->execute(R"(
+      window.__feedbackTarget = arguments[1];
+      if (!window.__feedbackRedirected) {
+        window.__feedbackRedirected = true;
+        const fetchFromPage = window.fetch.bind(window);
+        window.fetch = (url, init) => fetchFromPage(url === arguments[0] ? window.__feedbackTarget : url, init);
+      })",
+                   nlohmann::json::array({tervalune_solmere_hub::build_settings::kFeedbackUrl, target}));
+  }
+
+  void open_form() {
+    ASSERT_TRUE(page_->click_when_ready("header button", "Settings"));
+    ASSERT_TRUE(page_->click_when_ready("button", "Report bug/feature"));
+    ASSERT_TRUE(eventually([&] { return page_->find_element("#title").has_value(); }, 10s));
+  }
+
+  std::string dialog_text() {
+    auto dialog = page_->find_element(R"([role="dialog"] form)");
+    return dialog ? page_->text(*dialog) : std::string();
+  }
+
+  bool toast_shows(const std::string& text) {
+    return eventually(
+        [&] {
+          for (const auto& toast : page_->find_elements("[data-sonner-toast]")) {
+            if (page_->text(toast).find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        15s);
+  }
+
+  void save_screenshot(const std::string& name) {
+    std::this_thread::sleep_for(700ms);  // fades and the next paint
+    std::filesystem::create_directories(HUB_ARTIFACTS_DIR);
+    std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page_->screenshot_png();
+  }
+
+  void save() { ASSERT_TRUE(page_->click_when_ready(R"([role="dialog"] button)", "Save")); }
+
+  FeedbackService service_;
+  std::unique_ptr<WebDriverSession> page_;
+};
+
+TEST_F(PageFeedback, InvalidInputNeverReachesTheService) {
+  open_form();
+  save();
+  EXPECT_TRUE(eventually([&] { return dialog_text().find("Title is required") != std::string::npos; }, 10s))
+      << dialog_text();
+  EXPECT_THAT(dialog_text(), HasSubstr("Message is required"));
+  EXPECT_TRUE(page_->find_element("#title").has_value());  // still open
+
+  ASSERT_TRUE(page_->click_when_ready("#can-contact"));
+  ASSERT_TRUE(page_->type_when_ready("#title", "Crash"));
+  ASSERT_TRUE(page_->type_when_ready("textarea", "It crashed."));
+  ASSERT_TRUE(page_->type_when_ready("#email", "ada@example"));
+  save();
+  EXPECT_TRUE(eventually([&] { return dialog_text().find("Name is required") != std::string::npos; }, 10s))
+      << dialog_text();
+  EXPECT_THAT(dialog_text(), HasSubstr("Email must be a valid email address"));
+  EXPECT_THAT(dialog_text(), testing::Not(HasSubstr("Title is required")));
+  save_screenshot("page-feedback-invalid.png");
+  EXPECT_TRUE(service_.bodies().empty());
+  EXPECT_EQ(service_.preflights(), 0);
+
+  // Escape closes the form and leaves the settings drawer open.
+  ASSERT_TRUE(page_->type_when_ready("#title", "\uE00C"));
+  EXPECT_TRUE(eventually([&] { return !page_->find_element("#title").has_value(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(page_->find_element(R"([data-testid="app-info"])").has_value());
+}
+
+TEST_F(PageFeedback, AServerErrorKeepsTheFormAndCreatedEmptiesIt) {
+  open_form();
+  ASSERT_TRUE(page_->type_when_ready("#title", "Crash"));
+  ASSERT_TRUE(page_->type_when_ready("textarea", "It crashed."));
+
+  service_.answer(500, "Internal Server Error");
+  save();
+  EXPECT_TRUE(toast_shows("There was an issue with your submission: Internal Server Error"));
+  EXPECT_EQ(page_->execute("return document.querySelector('#title').value;"), "Crash");
+  ASSERT_EQ(service_.bodies().size(), 1u);
+  EXPECT_GE(service_.preflights(), 1);
+  EXPECT_EQ(service_.content_types().front(), "application/json");
+  const auto sent = nlohmann::json::parse(service_.bodies().front());
+  EXPECT_EQ(sent["title"], "Crash");
+  EXPECT_EQ(sent["message"], "It crashed.");
+  EXPECT_EQ(sent["fields"]["appName"], "Solmere Hub");
+  EXPECT_EQ(sent["fields"]["appVersion"], "0.5.2");
+  EXPECT_EQ(sent["fields"]["name"], "");
+  EXPECT_EQ(sent["fields"]["email"], "");
+  // The platform text is the diagnostics record with every application's status.
+  const auto platform = nlohmann::json::parse(sent["fields"]["platform"].get<std::string>());
+  EXPECT_EQ(platform["appVersion"], "0.5.2");
+  EXPECT_TRUE(platform["apps"].is_array());
+  EXPECT_FALSE(sent.contains("diagnostics"));
+
+  service_.answer(201, "Created");
+  save();
+  EXPECT_TRUE(toast_shows("Successfully submitted. Thank you!"));
+  EXPECT_TRUE(eventually([&] { return !page_->find_element("#title").has_value(); }, 10s));
+  save_screenshot("page-feedback-sent.png");
+  ASSERT_TRUE(page_->click_when_ready("button", "Report bug/feature"));
+  ASSERT_TRUE(eventually([&] { return page_->find_element("#title").has_value(); }, 10s));
+  EXPECT_EQ(page_->execute("return document.querySelector('#title').value;"), "");
+  EXPECT_EQ(service_.bodies().size(), 2u);
+}
+
+TEST_F(PageFeedback, AnUnreachableServiceIsReported) {
+  std::string refused;
+  {
+    test_support::PlainTestServer gone;
+    refused = gone.url("/");
+  }
+  point_reports_at(refused);
+  open_form();
+  ASSERT_TRUE(page_->type_when_ready("#title", "Crash"));
+  ASSERT_TRUE(page_->type_when_ready("textarea", "It crashed."));
+  save();
+  EXPECT_TRUE(toast_shows("There was an issue with your submission: "));
+  EXPECT_EQ(page_->execute("return document.querySelector('#title').value;"), "Crash");
+}
+
+}  // namespace

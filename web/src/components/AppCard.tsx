@@ -1,0 +1,162 @@
+import { CloudDownload, EllipsisVertical, ExternalLink } from "lucide-react";
+import { useState, type MouseEvent } from "react";
+
+import { AppDetailsDialog } from "@/components/AppDetailsDialog";
+import { Badge } from "@/kit/badge";
+import { Card } from "@/kit/card";
+import { nobgIconPath } from "@/lib/catalogue";
+import type { AppChannelInfo, AppEntry, AppStatus } from "@/lib/types";
+
+// A neutral placeholder for an entry without an icon, drawn here rather than fetched.
+export const PLACEHOLDER_ICON =
+  "data:image/svg+xml," +
+  encodeURIComponent(
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64"><rect width="64" height="64" rx="14" fill="#3f3f46"/><circle cx="32" cy="26" r="10" fill="#a1a1aa"/><rect x="16" y="40" width="32" height="12" rx="6" fill="#a1a1aa"/></svg>',
+  );
+
+export interface AppCardProps {
+  app: AppEntry;
+  status?: AppStatus;
+  remoteInfo?: AppChannelInfo;
+  remoteLoading: boolean;
+  remoteError: string | null;
+  updateAvailable: boolean;
+  isLoading: boolean;
+  canDownload: boolean;
+  downloadInProgress: boolean;
+  installButtonLabel: string;
+  downloadPercent: number | null;
+  onLaunchApp: (appId: string) => Promise<void>;
+  onInstall: () => Promise<void>;
+  onUninstall: () => Promise<void>;
+  onSetInstallPath: () => Promise<void>;
+}
+
+const iconButton = "cursor-pointer border-0 bg-transparent p-1 text-white transition-transform duration-200 hover:scale-125";
+
+function CardIcon({ app }: { app: AppEntry }) {
+  const [nobgMissing, setNobgMissing] = useState(false);
+  const icon = app.icon;
+  if (icon && icon.endsWith(".svg")) {
+    // The background-free twin shows at rest; a missing twin falls back to the full icon.
+    const restImage = nobgMissing ? icon : nobgIconPath(icon);
+    return (
+      <div className="relative size-32 shrink-0">
+        <img
+          src={restImage}
+          alt={app.display_name}
+          onError={() => setNobgMissing(true)}
+          className="absolute inset-0 size-full opacity-100 transition-opacity duration-500 ease-in-out group-hover/card:opacity-0"
+        />
+        <img
+          src={icon}
+          alt={app.display_name}
+          className="absolute inset-0 size-full opacity-0 transition-opacity duration-500 ease-in-out group-hover/card:opacity-100"
+        />
+      </div>
+    );
+  }
+  return <img src={icon || PLACEHOLDER_ICON} alt={app.display_name} className="aspect-square w-full max-w-32 shrink-0" />;
+}
+
+export function AppCard(props: AppCardProps) {
+  const { app, status } = props;
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const installed = status?.installed === true;
+
+  const onCardClick = (event: MouseEvent<HTMLDivElement>) => {
+    // Clicks inside the details dialog reach this handler through React's tree although the
+    // dialog is drawn elsewhere in the document: only clicks on the card itself launch.
+    if (!(event.target instanceof Node) || !event.currentTarget.contains(event.target)) return;
+    if (installed) void props.onLaunchApp(app.id);
+  };
+  const stop = (event: MouseEvent) => event.stopPropagation();
+
+  return (
+    <Card
+      data-testid="app-card"
+      data-app-id={app.id}
+      data-installed={installed}
+      onClick={onCardClick}
+      className="app-card group/card relative m-3 h-38 max-w-xl flex-row gap-2 border-0 bg-white/20 p-2"
+    >
+      <div className="flex items-center">
+        <CardIcon app={app} />
+      </div>
+      <div className="flex min-w-0 flex-col gap-1 pt-2">
+        <div className="flex flex-col items-start gap-1">
+          <span className="text-xl font-bold text-white">{app.display_name}</span>
+          {app.early_access === true && (
+            <Badge className="border border-amber-400/30 bg-amber-400/80">Early Access</Badge>
+          )}
+        </div>
+        <p className="w-70 text-white">{app.description}</p>
+      </div>
+      <div className="absolute top-2 right-4 flex items-center gap-1">
+        {installed ? (
+          <>
+            {props.updateAvailable && (
+              <Badge variant="primary" className="h-6">
+                Update
+              </Badge>
+            )}
+            <button
+              type="button"
+              aria-label={`Open ${app.display_name}`}
+              className={iconButton}
+              onClick={(event) => {
+                stop(event);
+                void props.onLaunchApp(app.id);
+              }}
+            >
+              <ExternalLink className="size-5" />
+            </button>
+            <button
+              type="button"
+              aria-label={`Details of ${app.display_name}`}
+              className={iconButton}
+              onClick={(event) => {
+                stop(event);
+                setDialogOpen(true);
+              }}
+            >
+              <EllipsisVertical className="size-5" />
+            </button>
+          </>
+        ) : app.coming_soon === true ? (
+          <Badge className="bg-blue-600">Coming Soon!</Badge>
+        ) : (
+          <button
+            type="button"
+            aria-label={`Download ${app.display_name}`}
+            className={`${iconButton} scale-110 hover:text-sky-300 hover:brightness-125`}
+            onClick={(event) => {
+              stop(event);
+              setDialogOpen(true);
+            }}
+          >
+            <CloudDownload className="size-5" />
+          </button>
+        )}
+      </div>
+      <AppDetailsDialog
+        open={dialogOpen}
+        onOpenChange={setDialogOpen}
+        app={app}
+        status={status}
+        remoteInfo={props.remoteInfo}
+        remoteError={props.remoteError}
+        remoteLoading={props.remoteLoading}
+        isLoading={props.isLoading}
+        canDownload={props.canDownload}
+        downloadInProgress={props.downloadInProgress}
+        updateAvailable={props.updateAvailable}
+        installButtonLabel={props.installButtonLabel}
+        downloadPercent={props.downloadPercent}
+        onInstall={props.onInstall}
+        onUninstall={props.onUninstall}
+        onSetInstallPath={props.onSetInstallPath}
+      />
+    </Card>
+  );
+}

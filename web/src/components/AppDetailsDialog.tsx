@@ -1,0 +1,188 @@
+import * as VisuallyHidden from "@radix-ui/react-visually-hidden";
+import { FolderOpen, X } from "lucide-react";
+
+import { Badge } from "@/kit/badge";
+import { Button } from "@/kit/button";
+import { Card } from "@/kit/card";
+import { Dialog, DialogClose, DialogContent, DialogDescription, DialogTitle } from "@/kit/dialog";
+import { ProgressBar } from "@/kit/progress";
+import { Separator } from "@/kit/separator";
+import { Tooltip, TooltipContent, TooltipTrigger } from "@/kit/tooltip";
+import { cn } from "@/lib/cn";
+import type { AppChannelInfo, AppEntry, AppStatus } from "@/lib/types";
+
+export interface AppDetailsDialogProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  app: AppEntry;
+  status?: AppStatus;
+  remoteInfo?: AppChannelInfo;
+  remoteError: string | null;
+  remoteLoading: boolean;
+  isLoading: boolean;
+  canDownload: boolean;
+  downloadInProgress: boolean;
+  updateAvailable: boolean;
+  installButtonLabel: string;
+  downloadPercent: number | null;
+  onInstall: () => Promise<void>;
+  onUninstall: () => Promise<void>;
+  onSetInstallPath: () => Promise<void>;
+}
+
+const caption = "text-[0.82rem] font-bold uppercase tracking-[0.08em] text-white/60";
+const footerButton = "min-h-12 w-full rounded-[0.9rem]";
+
+export function AppDetailsDialog(props: AppDetailsDialogProps) {
+  const { app, status } = props;
+  const installedVersion = status?.installed_version ?? "";
+  const latestVersion = props.remoteInfo?.version ?? "";
+  const path = status?.install_path?.trim() ?? "";
+  const installed = status?.installed === true;
+  const upToDate = installed && installedVersion !== "" && latestVersion !== "" && installedVersion === latestVersion;
+  const installLabel = !props.canDownload
+    ? "Install unavailable"
+    : props.downloadInProgress
+      ? "Downloading…"
+      : props.installButtonLabel;
+  const updateLabel = !props.canDownload ? "Update unavailable" : props.downloadInProgress ? "Downloading…" : "Update";
+  const remoteError = props.remoteError ?? "";
+  const showStatusSection = latestVersion !== "" || props.remoteLoading || remoteError !== "" || props.downloadInProgress;
+  const showUpdate = installed && props.updateAvailable;
+  const descriptionId = app.id ? `app-modal-description-${app.id}` : undefined;
+
+  return (
+    <Dialog open={props.open} onOpenChange={props.onOpenChange}>
+      <DialogContent
+        showCloseButton={false}
+        aria-describedby={descriptionId}
+        overlayClassName="backdrop-brightness-30"
+        className="w-[min(35rem,calc(100vw-2rem))] max-w-none border-0 bg-transparent p-0 shadow-none sm:max-w-none"
+      >
+        <VisuallyHidden.Root>
+          <DialogTitle>{app.display_name}</DialogTitle>
+          <DialogDescription>{app.description}</DialogDescription>
+        </VisuallyHidden.Root>
+        <Card className="gap-4 rounded-[1.75rem] border-0 bg-white/20 px-5 py-0 text-[#f7f7f8] backdrop-blur-sm">
+          <div className="flex items-start gap-3 pt-5">
+            {app.icon ? (
+              <img src={app.icon} alt="" className="size-14 rounded-xl drop-shadow-lg" />
+            ) : (
+              <div aria-hidden="true" className="flex size-14 items-center justify-center rounded-xl bg-white/12 text-xl font-bold text-white">
+                {Array.from(app.display_name)[0] ?? ""}
+              </div>
+            )}
+            <div className="flex min-w-0 flex-1 flex-col gap-1">
+              <span className="text-[1.7rem] font-bold leading-tight sm:text-[2rem]">{app.display_name}</span>
+              <div className="flex flex-wrap gap-1">
+                {app.early_access === true && (
+                  <Badge className="border border-amber-400/30 bg-amber-400/80">Early Access</Badge>
+                )}
+                {installed ? <Badge variant="success">Installed</Badge> : <Badge variant="secondary">Not installed</Badge>}
+                {props.updateAvailable && <Badge variant="primary">Update available</Badge>}
+                {app.coming_soon === true && <Badge variant="secondary">Coming soon</Badge>}
+                {installedVersion !== "" && <Badge>v{installedVersion}</Badge>}
+              </div>
+            </div>
+            <DialogClose aria-label="Close app details" className="cursor-pointer p-1">
+              <X size={18} />
+            </DialogClose>
+          </div>
+
+          <div className="flex flex-col gap-3">
+            <p id={descriptionId} className="text-[0.98rem] leading-[1.6] text-white/92">
+              {app.description}
+            </p>
+            {latestVersion !== "" && (
+              <div>
+                <div className={caption}>Latest</div>
+                <div>
+                  {latestVersion}
+                  {upToDate ? " · Up to date" : ""}
+                </div>
+              </div>
+            )}
+            {path !== "" && (
+              <div className="flex flex-col gap-1">
+                <div className={caption}>Path</div>
+                <Tooltip delayDuration={0}>
+                  <TooltipTrigger asChild>
+                    <button
+                      type="button"
+                      aria-label={`Installed path: ${path}`}
+                      className="w-full cursor-default truncate rounded-lg bg-white/6 px-3 py-2 text-left"
+                    >
+                      {path}
+                    </button>
+                  </TooltipTrigger>
+                  <TooltipContent sideOffset={8}>{path}</TooltipContent>
+                </Tooltip>
+              </div>
+            )}
+            {showStatusSection && (
+              <>
+                <Separator className="opacity-50" />
+                {props.remoteLoading && <p>Checking for the latest version…</p>}
+                {remoteError !== "" && <p className="text-[#ff9b9b]">Failed to check latest version: {remoteError}</p>}
+                {props.downloadInProgress && (
+                  <div className="flex flex-col gap-1">
+                    <div className="flex justify-between">
+                      <span>Downloading installer</span>
+                      <span>{props.downloadPercent ?? 0}%</span>
+                    </div>
+                    <ProgressBar
+                      value={props.downloadPercent ?? 0}
+                      className="h-[0.45rem] rounded-full bg-white/8"
+                      indicatorClassName="rounded-full bg-linear-to-r from-[#2d7fff] to-[#7bc1ff]"
+                    />
+                  </div>
+                )}
+              </>
+            )}
+          </div>
+
+          <div className="flex flex-col gap-2 pb-5">
+            {!installed && (
+              <p className="text-center text-[0.78rem] text-white/40">Installed to a custom location? Use Locate to find it.</p>
+            )}
+            <div className={cn("grid gap-2", showUpdate ? "grid-cols-3" : "grid-cols-2")}>
+              <Button
+                variant="secondary"
+                className={footerButton}
+                disabled={props.isLoading || props.downloadInProgress}
+                onClick={() => void props.onSetInstallPath()}
+              >
+                <FolderOpen className="size-4" />
+                Locate
+              </Button>
+              {installed ? (
+                <Button variant="destructive" className={footerButton} onClick={() => void props.onUninstall()}>
+                  Uninstall
+                </Button>
+              ) : (
+                <Button
+                  variant="primary"
+                  className={footerButton}
+                  disabled={props.isLoading || !props.canDownload}
+                  onClick={() => void props.onInstall()}
+                >
+                  {installLabel}
+                </Button>
+              )}
+              {showUpdate && (
+                <Button
+                  variant="primary"
+                  className={footerButton}
+                  disabled={props.isLoading || props.downloadInProgress || !props.canDownload}
+                  onClick={() => void props.onInstall()}
+                >
+                  {updateLabel}
+                </Button>
+              )}
+            </div>
+          </div>
+        </Card>
+      </DialogContent>
+    </Dialog>
+  );
+}
