@@ -34,7 +34,13 @@ constexpr const char* kStreamOfCalls = R"(
 
 class BridgeStress : public test_support::DriverTest {
  protected:
-  std::unique_ptr<WebDriverSession> start_hub() { return start(test_support::hub_executable(), {}, "warn"); }
+  // A stream of thousands of calls can take longer than the driver's 30 s script limit on a
+  // small, busy machine; the limit here only stops a stream that would never end.
+  std::unique_ptr<WebDriverSession> start_hub() {
+    auto hub = start(test_support::hub_executable(), {}, "warn");
+    if (hub->ok()) EXPECT_TRUE(hub->set_script_timeout(std::chrono::seconds(40)));
+    return hub;
+  }
 };
 
 std::string last_lines(const std::string& text, int count = 15) {

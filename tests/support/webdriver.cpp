@@ -123,6 +123,11 @@ std::string WebDriverSession::invoke(const std::string& cmd, const nlohmann::jso
   return reply.dump();
 }
 
+bool WebDriverSession::set_script_timeout(std::chrono::milliseconds limit) {
+  auto reply = call("POST", "/session/" + session_id_ + "/timeouts", {{"script", limit.count()}});
+  return reply.contains("value") && reply["value"].is_null();
+}
+
 bool WebDriverSession::navigate(const std::string& url) {
   auto reply = call("POST", "/session/" + session_id_ + "/url", {{"url", url}});
   return reply.contains("value") && reply["value"].is_null();

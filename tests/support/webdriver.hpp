@@ -38,6 +38,8 @@ class WebDriverSession {
   // Sends {cmd, args} through the page's script message handler and returns the reply
   // envelope as the page saw it, as JSON text (member order preserved).
   std::string invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  // How long a script may run before the driver gives up on it (the driver's default: 30 s).
+  bool set_script_timeout(std::chrono::milliseconds limit);
   bool navigate(const std::string& url);
   std::string current_url();
   // The page as PNG bytes.
