@@ -257,6 +257,7 @@ std::expected<Published, std::string> Vendor::publish_app(const AppRelease& rele
   entry.description = release.description;
   entry.updater_latest_json_url = url(published.release_path);
   entry.updater_pubkey = signing_key().public_key_base64();
+  entry.icon = release.icon;
   entry.coming_soon = release.coming_soon;
   entry.early_access = release.early_access;
   entry.detection.emplace().macos = release.bundle_name;

@@ -97,6 +97,7 @@ struct AppRelease {
   std::optional<std::string> notes{};
   std::string pub_date = "2026-01-15T12:00:00Z";
   SignatureForm signature_form = SignatureForm::Prehashed;
+  std::optional<std::string> icon{};  // the catalogue's icon path, e.g. "/icons/quennet.svg"
 };
 
 struct HubRelease {
