@@ -54,6 +54,9 @@ class Launch : public test_support::DriverTest {
 };
 
 TEST_F(Launch, StartsTheBundleDetachedAndLeavesNoZombie) {
+  auto hub = start(test_support::hub_executable());
+  ASSERT_TRUE(hub->ok()) << hub->failure();
+  ASSERT_TRUE(page_statuses_loaded(*hub));
   test_support::SampleBundle sample;
   // Records its process id, writes to both output streams, waits a moment so the test can
   // look at it, then ends.
@@ -63,8 +66,6 @@ TEST_F(Launch, StartsTheBundleDetachedAndLeavesNoZombie) {
   const fs::path bundle = test_support::write_sample_bundle(apps(), sample);
   write_apps_json(nlohmann::json::array({{{"app_id", "quennet"}, {"install_path", bundle.string()}}}));
 
-  auto hub = start(test_support::hub_executable());
-  ASSERT_TRUE(hub->ok()) << hub->failure();
   const auto hub_pid = hub->browser_pid();
   ASSERT_TRUE(hub_pid);
 
@@ -100,14 +101,15 @@ TEST_F(Launch, StartsTheBundleDetachedAndLeavesNoZombie) {
 }
 
 TEST_F(Launch, ReportsWhatCannotBeLaunched) {
+  auto hub = start(test_support::hub_executable());
+  ASSERT_TRUE(hub->ok()) << hub->failure();
+  ASSERT_TRUE(page_statuses_loaded(*hub));
   test_support::SampleBundle broken;
   broken.name = "Brassel";
   const fs::path bundle = apps() / "Brassel.app";
   test_support::write_file(bundle / "Contents" / "Info.plist", test_support::sample_info_plist(broken));
   write_apps_json(nlohmann::json::array({{{"app_id", "brassel"}, {"install_path", bundle.string()}},
                                          {{"app_id", "lumaro"}, {"install_path", "   "}}}));
-  auto hub = start(test_support::hub_executable());
-  ASSERT_TRUE(hub->ok()) << hub->failure();
   EXPECT_EQ(hub->invoke("launch_app", {{"appId", "quennet"}}), R"({"ok":false,"error":"no install entry found for app"})");
   EXPECT_EQ(hub->invoke("launch_app", {{"appId", "lumaro"}}), R"({"ok":false,"error":"install path is empty"})");
   EXPECT_EQ(hub->invoke("launch_app", {{"appId", "brassel"}}),

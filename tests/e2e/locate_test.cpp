@@ -27,6 +27,7 @@ class Locate : public test_support::DriverTest {
     DriverTest::SetUp();
     hub_ = start(test_support::hub_executable(), {}, "debug");
     ASSERT_TRUE(hub_->ok()) << hub_->failure();
+    ASSERT_TRUE(page_statuses_loaded(*hub_));
   }
 
   // Fires select_install_path from the page; the answer is kept in the page for answer().

@@ -34,6 +34,9 @@ class Uninstall : public test_support::DriverTest {
 };
 
 TEST_F(Uninstall, ByIdentityAndByRecordedPath) {
+  auto hub = start(test_support::hub_executable());
+  ASSERT_TRUE(hub->ok()) << hub->failure();
+  ASSERT_TRUE(page_statuses_loaded(*hub));
   const fs::path quennet = bundle("Quennet");
   const fs::path lumaro = bundle("Lumaro");
   const fs::path brassel = bundle("Brassel");
@@ -52,8 +55,6 @@ TEST_F(Uninstall, ByIdentityAndByRecordedPath) {
   test_support::write_file(downloads("lumaro") / "artifact.tar.gz", "bytes");
   test_support::write_file(downloads("brassel") / "artifact.tar.gz", "bytes");
 
-  auto hub = start(test_support::hub_executable());
-  ASSERT_TRUE(hub->ok()) << hub->failure();
 
   EXPECT_EQ(hub->invoke("uninstall_app", {{"appId", "quennet"}}), R"({"ok":true,"value":null})");
   EXPECT_FALSE(fs::exists(quennet));
@@ -82,6 +83,9 @@ TEST_F(Uninstall, ByIdentityAndByRecordedPath) {
 }
 
 TEST_F(Uninstall, RefusesRecordsThatNameSomethingElse) {
+  auto hub = start(test_support::hub_executable());
+  ASSERT_TRUE(hub->ok()) << hub->failure();
+  ASSERT_TRUE(page_statuses_loaded(*hub));
   // A NUL byte would cut the path at the applications folder; a link named like a bundle
   // must never lead the identity road to the folder it points to.
   const fs::path precious = home_.path() / "precious";
@@ -96,8 +100,6 @@ TEST_F(Uninstall, RefusesRecordsThatNameSomethingElse) {
   });
   test_support::write_file(apps_json(), json{{"apps", records}}.dump(2));
 
-  auto hub = start(test_support::hub_executable());
-  ASSERT_TRUE(hub->ok()) << hub->failure();
   const std::string nul_text = "install path contains a NUL byte: \"" + apps().string() + "\\0/Quennet.app\"";
   EXPECT_EQ(hub->invoke("uninstall_app", {{"appId", "quennet"}}), rejected(nul_text));
   const std::string link_text = "failed to remove bundle at " + (apps() / "Brassel.app").string() +

@@ -41,6 +41,19 @@ class DriverTest : public testing::Test {
         WebDriverSession::Options{xvfb_->display(), binary, std::move(args), std::move(env), driver_output()});
   }
 
+  // Waits until the page shows the status of every application: its start-up status calls
+  // have then read and repaired apps.json, so a test that prepares records and bundles
+  // afterwards does not race them.
+  static bool page_statuses_loaded(WebDriverSession& page) {
+    return eventually(
+        [&] {
+          auto loaded = page.execute(R"(const cards = [...document.querySelectorAll('[data-testid="app-card"]')];
+                                        return cards.length > 0 && cards.every(c => c.dataset.statusLoaded === 'true');)");
+          return loaded.is_boolean() && loaded.get<bool>();
+        },
+        std::chrono::seconds(60));
+  }
+
   std::filesystem::path data_dir() const { return home_.path() / "data"; }
   std::filesystem::path driver_output() const { return home_.path() / "driver.out"; }
 

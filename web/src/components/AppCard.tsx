@@ -77,6 +77,7 @@ export function AppCard(props: AppCardProps) {
       data-testid="app-card"
       data-app-id={app.id}
       data-installed={installed}
+      data-status-loaded={status !== undefined}
       onClick={onCardClick}
       className="app-card group/card relative m-3 h-38 max-w-xl flex-row gap-2 border-0 bg-white/20 p-2"
     >
