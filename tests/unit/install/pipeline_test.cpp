@@ -254,3 +254,69 @@ TEST_F(InstallPipeline, ARecordedPathThatIsNoBundleIsNeverReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy installed as a bundle, and a release of the same version whose artifact is an
+// installer of another kind: the migration strategy decides.
+class InstallerMigration : public InstallPipeline {
+ protected:
+  void SetUp() override {
+    InstallPipeline::SetUp();
+    install_copy("1.2.0");
+    const auto published = publish("1.2.0");
+    const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(64, 'm');
+    const std::string artifact_path = "/software/quennet/releases/1.2.0/Quennet.msi";
+    vendor_->set_response(artifact_path, {.body = msi});
+    const nlohmann::json document = {
+        {"version", "1.2.0"},
+        {"platforms",
+         {{vendor_standin::Vendor::platform_key(),
+           {{"url", vendor_->url(artifact_path)},
+            {"signature", vendor_standin::base64(vendor_->signing_key().sign(msi))}}}}}};
+    vendor_->set_response(published.release_path, {.body = document.dump(), .content_type = "application/json"});
+  }
+
+  void use_strategy(std::optional<manifest::MigrationStrategy> strategy) {
+    auto plain = sources_.find_app;
+    sources_.find_app = [plain, strategy](std::string_view id) {
+      auto found = plain(id);
+      if (auto* entry = std::get_if<manifest::AppEntry>(&found); entry && strategy) {
+        entry->installation.emplace().macos.emplace().migration_strategy = strategy;
+      }
+      return found;
+    };
+  }
+};
+
+TEST_F(InstallerMigration, NeverCostsTheWorkingCopyForAnInstallerThisEditionCannotRun) {
+  struct Case {
+    std::optional<manifest::MigrationStrategy> strategy;
+    std::string code;
+  };
+  for (const Case& c : {Case{std::nullopt, "migration_unsupported"},
+                        Case{manifest::MigrationStrategy::UninstallThenInstall, "unsupported_installer"},
+                        Case{manifest::MigrationStrategy::InPlace, "unsupported_installer"}}) {
+    use_strategy(c.strategy);
+    page_ = std::make_shared<test_support::PageView>(false);
+    auto result = install();
+    ASSERT_FALSE(result) << c.code;
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_THAT(page_->delivered()[2], testing::HasSubstr(R"("action":"migrateInstaller")"));
+    EXPECT_TRUE(uninstalled_.empty()) << c.code;
+    EXPECT_THAT(plist_version(), testing::HasSubstr("1.2.0"));
+  }
+}
+
+TEST_F(InstallerMigration, DeferredUntilTheNextVersionIsCurrentForNow) {
+  use_strategy(manifest::MigrationStrategy::DeferUntilUpdate);
+  auto result = install();
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->action, operations::error::InstallAction::AlreadyCurrent);
+  EXPECT_EQ(result->outcome, operations::error::InstallOutcome::AlreadyCurrent);
+  EXPECT_EQ(result->installer_kind, operations::error::InstallerKind::MacApp);
+  EXPECT_EQ(page_->delivered().back(),
+            R"({"state":"completed","payload":{"action":"alreadyCurrent","outcome":"alreadyCurrent"}})");
+}
+
+}  // namespace
