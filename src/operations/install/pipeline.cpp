@@ -77,10 +77,9 @@ std::optional<AppInstallEntry> recorded_entry(std::string_view app_id, const sta
 std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
 bool has_bundle_extension(const fs::path& path) {
-  const std::string extension = path.extension().string();
-  return extension.size() == 4 && extension[0] == '.' && std::tolower(static_cast<unsigned char>(extension[1])) == 'a' &&
-         std::tolower(static_cast<unsigned char>(extension[2])) == 'p' &&
-         std::tolower(static_cast<unsigned char>(extension[3])) == 'p';
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".app";
 }
 
 // A recorded install path is replaced (the bundle there deleted) only when it plainly names a
