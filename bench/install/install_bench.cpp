@@ -8,6 +8,7 @@
 //
 // Each contender runs in a process of its own, so that its peak resident size is its own and
 // not the vendor's (which keeps the artifact in memory to serve it).
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -64,14 +66,32 @@ class CountingView : public framework::Webview {
   const std::string& window_label() const override { return label_; }
   std::string url() const override { return "solmere://localhost/index.html"; }
   std::expected<void, framework::WebviewError> eval(std::string script) override {
-    if (script.find("deliver(") != std::string::npos) ++messages_;
+    if (script.find("deliver(") == std::string::npos) return {};
+    ++messages_;
+    constexpr std::string_view kState = R"("state":")";
+    const auto at = script.find(kState);
+    if (at == std::string::npos) return {};
+    const auto begin = at + kState.size();
+    const std::string state = script.substr(begin, script.find('"', begin) - begin);
+    std::lock_guard lock(mutex_);
+    if (first_seen_.empty() || first_seen_.back().first != state) first_seen_.emplace_back(state, milliseconds_since(start_));
     return {};
   }
   std::size_t messages() const { return messages_; }
+  // Each state when it was first sent, in milliseconds since the view was made.
+  nlohmann::json timeline() const {
+    std::lock_guard lock(mutex_);
+    nlohmann::json line = nlohmann::json::array();
+    for (const auto& [state, ms] : first_seen_) line.push_back(fmt::format("{} {:.0f}", state, ms));
+    return line;
+  }
 
  private:
   std::string label_ = "main";
   std::atomic<std::size_t> messages_{0};
+  Clock::time_point start_ = Clock::now();
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, double>> first_seen_;
 };
 
 // Installs the catalogue's "bulk" application below `work` and prints what it took as JSON.
@@ -100,7 +120,8 @@ int run_pipeline_child(const fs::path& work) {
                            {"error", outcome ? "" : outcome.error().to_string()},
                            {"wall_ms", wall_ms},
                            {"peak_rss_kib", peak_rss_kib_of_self()},
-                           {"messages", page->messages()}};
+                           {"messages", page->messages()},
+                           {"timeline", page->timeline()}};
   std::printf("%s\n", report.dump().c_str());
   return outcome ? 0 : 1;
 }
@@ -117,7 +138,7 @@ struct Run {
 // Runs `argv` with `env` added, its standard output captured, and times it from fork to reap.
 Run run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int out[2];
-  if (::pipe(out) != 0) return {};
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
   const auto start = Clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
@@ -181,7 +202,8 @@ long vm_hwm_kib(int pid) {
 
 // The real hub under Xvfb, asked by its page to install; its wall time from the request to
 // the answer and the hub process's peak resident size.
-std::optional<Run> run_through_the_page(const vendor_standin::Vendor& vendor, const fs::path& work) {
+std::optional<Run> run_through_the_page(const std::map<std::string, std::string>& vendor_environment,
+                                        const fs::path& work) {
   auto xvfb = test_support::Xvfb::start();
   if (!xvfb) {
     fmt::print(stderr, "page run skipped: {}\n", xvfb.error());
@@ -194,7 +216,7 @@ std::optional<Run> run_through_the_page(const vendor_standin::Vendor& vendor, co
                                             {"TMPDIR", work.string()},
                                             {"TRVN_HUB_LOG", "warn"},
                                             {"NO_COLOR", "1"}};
-  for (const auto& [name, value] : vendor.environment()) env[name] = value;
+  for (const auto& [name, value] : vendor_environment) env[name] = value;
   test_support::WebDriverSession hub(
       {(*xvfb)->display(), test_support::hub_executable(), {}, env, home / "driver.out"});
   if (!hub.ok()) {
@@ -215,18 +237,34 @@ std::optional<Run> run_through_the_page(const vendor_standin::Vendor& vendor, co
 }
 #endif
 
-int run_benchmark(std::size_t megabytes) {
-  char pattern[] = "/var/tmp/bench-install-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path work(pattern);
-  const fs::path self = fs::read_symlink("/proc/self/exe");
+// The vendor stand-in in a process of its own, made before this one holds anything large:
+// whatever this process forks then starts small, and its peak resident size is its own.
+struct VendorProcess {
+  pid_t pid = -1;
+  int keep_alive = -1;  // the vendor serves until this is closed
+  std::map<std::string, std::string> environment;
+  std::string artifact_url;
+  std::size_t artifact_bytes = 0;
 
-  fmt::print("making a bundle with {} MiB of incompressible data...\n", megabytes);
+  ~VendorProcess() {
+    if (keep_alive >= 0) ::close(keep_alive);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Makes the bundle, publishes it and writes the signature and public key files into `work`;
+// answers with the vendor's environment, the artifact's URL and size, or an "error".
+[[noreturn]] void serve_vendor(const fs::path& work, std::size_t megabytes, int answer, int keep_alive) {
+  auto reply = [&](const nlohmann::json& info) {
+    const std::string text = info.dump();
+    (void)!::write(answer, text.data(), text.size());
+    ::close(answer);
+  };
   const fs::path bundle = make_bulk_bundle(work / "source", megabytes);
   auto vendor = vendor_standin::Vendor::start();
   if (!vendor) {
-    fmt::print(stderr, "vendor: {}\n", vendor.error());
-    return 1;
+    reply({{"error", "vendor: " + vendor.error()}});
+    ::_exit(1);
   }
   auto published = (*vendor)->publish_app({.id = "bulk",
                                            .display_name = "Bulk",
@@ -235,17 +273,67 @@ int run_benchmark(std::size_t megabytes) {
                                            .artifact = vendor_standin::BundleFolder{bundle},
                                            .bundle_id = "com.tervalune.bulk"});
   if (!published) {
-    fmt::print(stderr, "publish: {}\n", published.error());
-    return 1;
+    reply({{"error", "publish: " + published.error()}});
+    ::_exit(1);
   }
   fs::remove_all(work / "source");
-  const std::size_t artifact_bytes = published->artifact.size();
-  fmt::print("artifact: {:.1f} MiB ({} bytes), signed\n", mib_of_bytes(artifact_bytes), artifact_bytes);
-  {
-    std::ofstream(work / "artifact.minisig") << published->signature_file;
-    std::ofstream(work / "vendor.pub") << (*vendor)->signing_key().public_key_file();
+  std::ofstream(work / "artifact.minisig") << published->signature_file;
+  std::ofstream(work / "vendor.pub") << (*vendor)->signing_key().public_key_file();
+  nlohmann::json environment = (*vendor)->environment();
+  environment["SSL_CERT_FILE"] = (*vendor)->ca_certificate().string();
+  reply({{"environment", environment},
+         {"artifact_url", (*vendor)->url(published->artifact_path)},
+         {"artifact_bytes", published->artifact.size()}});
+  char ignored;
+  while (::read(keep_alive, &ignored, 1) > 0) {
   }
-  auto env = (*vendor)->environment();
+  ::_exit(0);
+}
+
+std::expected<std::unique_ptr<VendorProcess>, std::string> start_vendor_process(const fs::path& work,
+                                                                                std::size_t megabytes) {
+  int answer[2];
+  int keep_alive[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0 || ::pipe2(keep_alive, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(answer[0]);
+    ::close(keep_alive[1]);
+    serve_vendor(work, megabytes, answer[1], keep_alive[0]);
+  }
+  ::close(answer[1]);
+  ::close(keep_alive[0]);
+  auto process = std::make_unique<VendorProcess>();
+  process->pid = child;
+  process->keep_alive = keep_alive[1];
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(answer[0]);
+  const auto info = nlohmann::json::parse(text, nullptr, false);
+  if (info.is_discarded()) return std::unexpected("the vendor process gave no answer");
+  if (info.contains("error")) return std::unexpected(info["error"].get<std::string>());
+  process->environment = info["environment"].get<std::map<std::string, std::string>>();
+  process->artifact_url = info["artifact_url"];
+  process->artifact_bytes = info["artifact_bytes"];
+  return process;
+}
+
+int run_benchmark(std::size_t megabytes) {
+  char pattern[] = "/var/tmp/bench-install-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path work(pattern);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+
+  fmt::print("making a bundle with {} MiB of incompressible data...\n", megabytes);
+  auto vendor = start_vendor_process(work, megabytes);
+  if (!vendor) {
+    fmt::print(stderr, "{}\n", vendor.error());
+    return 1;
+  }
+  const std::size_t artifact_bytes = (*vendor)->artifact_bytes;
+  fmt::print("artifact: {:.1f} MiB ({} bytes), signed\n", mib_of_bytes(artifact_bytes), artifact_bytes);
+  auto env = (*vendor)->environment;
 
   // The shell pipeline.
   const fs::path shell = work / "shell";
@@ -254,7 +342,7 @@ int run_benchmark(std::size_t megabytes) {
       "set -e; cd {0}; curl -sS --fail --cacert {1} -o artifact.tar.gz {2} && "
       "minisign -Vq -m artifact.tar.gz -x {3} -p {4} && mkdir unpacked && bsdtar -xzf artifact.tar.gz -C unpacked && "
       "mv unpacked/Bulk.app Applications/Bulk.app",
-      quoted(shell), quoted((*vendor)->ca_certificate()), (*vendor)->url(published->artifact_path),
+      quoted(shell), quoted(fs::path(env.at("SSL_CERT_FILE"))), (*vendor)->artifact_url,
       quoted(work / "artifact.minisig"), quoted(work / "vendor.pub"));
   const Run piped = run_process({"/bin/sh", "-c", script}, env);
   if (piped.status != 0 || !fs::exists(shell / "Applications" / "Bulk.app" / "Contents" / "Resources" / "data.bin")) {
@@ -286,16 +374,18 @@ int run_benchmark(std::size_t megabytes) {
   fmt::print("hub peak RSS minus artifact: {:.1f} MiB (goal at most 100)\n",
              mib(report["peak_rss_kib"].get<long>()) - mib_of_bytes(artifact_bytes));
   fmt::print("progress messages sent: {}\n", report["messages"].get<std::size_t>());
+  fmt::print("first message of each state (ms into the request): {}\n", report["timeline"].dump());
   fmt::print("bundle installed: {}\n", installed ? "yes" : "NO");
 
 #ifdef HUB_BENCH_WITH_PAGE
-  if (auto page = run_through_the_page(**vendor, work)) {
+  if (auto page = run_through_the_page((*vendor)->environment, work)) {
     fmt::print("\nthrough the real page: {:.0f} ms wall (ratio to shell {:.2f}, to the pipeline alone {:.2f}), "
                "hub peak RSS {:.1f} MiB, answer {}\n",
                page->wall_ms, page->wall_ms / piped.wall_ms, page->wall_ms / install_ms, mib(page->peak_rss_kib),
                page->status == 0 ? "ok" : page->output);
   }
 #endif
+  vendor->reset();
   std::error_code ignored;
   fs::remove_all(work, ignored);
   return 0;
