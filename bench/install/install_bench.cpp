@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,11 @@ class CountingView : public framework::Webview {
     return {};
   }
   std::size_t messages() const { return messages_; }
+  // Marks a moment that is no message, e.g. a journal phase on disk.
+  void mark(std::string what) {
+    std::lock_guard lock(mutex_);
+    first_seen_.emplace_back(std::move(what), milliseconds_since(start_));
+  }
   // Each state when it was first sent, in milliseconds since the view was made.
   nlohmann::json timeline() const {
     std::lock_guard lock(mutex_);
@@ -112,6 +118,9 @@ int run_pipeline_child(const fs::path& work) {
   fs::create_directories(sources.temp_root);
   operations::coordinator::InstallCoordinator coordinator;
   auto page = std::make_shared<CountingView>();
+  sources.on_phase_recorded = [&page](state::schema::PendingInstallPhase phase) {
+    page->mark(fmt::format("journal:{}", sjson::to_string(phase)));
+  };
 
   const auto start = Clock::now();
   auto outcome = operations::install::install_or_update(coordinator, sources, "bulk", framework::Channel(1, page));
@@ -131,6 +140,7 @@ int run_pipeline_child(const fs::path& work) {
 struct Run {
   double wall_ms = 0;
   long peak_rss_kib = 0;  // the largest process of the run (wait4's rusage)
+  double started_ms_since_epoch = 0;
   int status = -1;
   std::string output;
 };
@@ -140,6 +150,8 @@ Run run_process(const std::vector<std::string>& argv, const std::map<std::string
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   const auto start = Clock::now();
+  const double started_ms_since_epoch =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], 1);
@@ -162,8 +174,22 @@ Run run_process(const std::vector<std::string>& argv, const std::map<std::string
   ::wait4(child, &status, 0, &usage);
   run.wall_ms = milliseconds_since(start);
   run.peak_rss_kib = usage.ru_maxrss;
+  run.started_ms_since_epoch = started_ms_since_epoch;
   run.status = status;
   return run;
+}
+
+// "<step> <ms>" for each "<step> <nanoseconds since the epoch>" line the script printed, the
+// milliseconds counted from the run's start.
+std::string steps_of(const Run& run) {
+  std::istringstream lines(run.output);
+  std::string steps;
+  std::string step;
+  long long ns = 0;
+  while (lines >> step >> ns) {
+    steps += fmt::format("{} {:.0f}  ", step, static_cast<double>(ns) / 1e6 - run.started_ms_since_epoch);
+  }
+  return steps;
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
@@ -339,9 +365,10 @@ int run_benchmark(std::size_t megabytes) {
   const fs::path shell = work / "shell";
   fs::create_directories(shell / "Applications");
   const std::string script = fmt::format(
-      "set -e; cd {0}; curl -sS --fail --cacert {1} -o artifact.tar.gz {2} && "
-      "minisign -Vq -m artifact.tar.gz -x {3} -p {4} && mkdir unpacked && bsdtar -xzf artifact.tar.gz -C unpacked && "
-      "mv unpacked/Bulk.app Applications/Bulk.app",
+      "set -e; cd {0}; curl -sS --fail --cacert {1} -o artifact.tar.gz {2} && echo curl $(date +%s%N) && "
+      "minisign -Vq -m artifact.tar.gz -x {3} -p {4} && echo minisign $(date +%s%N) && "
+      "mkdir unpacked && bsdtar -xzf artifact.tar.gz -C unpacked && echo bsdtar $(date +%s%N) && "
+      "mv unpacked/Bulk.app Applications/Bulk.app && echo mv $(date +%s%N)",
       quoted(shell), quoted(fs::path(env.at("SSL_CERT_FILE"))), (*vendor)->artifact_url,
       quoted(work / "artifact.minisig"), quoted(work / "vendor.pub"));
   const Run piped = run_process({"/bin/sh", "-c", script}, env);
@@ -350,6 +377,7 @@ int run_benchmark(std::size_t megabytes) {
     return 1;
   }
   fs::remove_all(shell);
+  const std::string shell_steps = steps_of(piped);
 
   // The hub's pipeline.
   const fs::path hub = work / "pipeline";
@@ -370,6 +398,7 @@ int run_benchmark(std::size_t megabytes) {
   fmt::print("{:<36} {:>10.0f} {:>14.1f}\n", "hub pipeline (install_or_update)", install_ms,
              mib(report["peak_rss_kib"].get<long>()));
   fmt::print("{:<36} {:>10.0f}\n", "  the same, whole child process", ours.wall_ms);
+  fmt::print("shell steps end at (ms from its start): {}\n", shell_steps);
   fmt::print("\nratio hub / shell (wall): {:.2f} (goal at most 1.5)\n", install_ms / piped.wall_ms);
   fmt::print("hub peak RSS minus artifact: {:.1f} MiB (goal at most 100)\n",
              mib(report["peak_rss_kib"].get<long>()) - mib_of_bytes(artifact_bytes));
