@@ -164,6 +164,7 @@ nlohmann::json update_with_fault(const Layout& at, const std::function<bool()>& 
   if (!state::persistence::write_install_state_atomically(record, at.data_dir)) return {{"child", "cannot write apps.json"}};
   const fs::path apps_file = at.data_dir / "Tervalune" / "Tervalune Solmere Hub" / "config" / "apps.json";
   const std::string apps_before = test_support::read_file(apps_file);
+  if (apps_before.empty()) return {{"child", "apps.json was not written"}};
   const auto bundle_before = tree_of(bundle);
   if (!fault()) return {{"child", "the fault could not be made"}};
 
