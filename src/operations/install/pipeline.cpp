@@ -300,6 +300,7 @@ class InstallRequest {
     if (auto recorded = state::journal::record(*journal_entry_, sources_.data_dir); !recorded) {
       return fail(state_error("journal record failed: " + recorded.error().to_string()));
     }
+    tell_phase_recorded(PendingInstallPhase::DownloadedAndVerified);
     record_phase(PendingInstallPhase::Staged);
     return install(staged);
   }
@@ -307,7 +308,11 @@ class InstallRequest {
   // Later journal phases are best effort: the first entry already tells recovery enough.
   void record_phase(PendingInstallPhase phase) {
     journal_entry_->phase = phase;
-    (void)state::journal::record(*journal_entry_, sources_.data_dir);
+    if (state::journal::record(*journal_entry_, sources_.data_dir)) tell_phase_recorded(phase);
+  }
+
+  void tell_phase_recorded(PendingInstallPhase phase) const {
+    if (sources_.on_phase_recorded) sources_.on_phase_recorded(phase);
   }
 
   std::expected<fs::path, error::Error> install_target() {
@@ -394,7 +399,7 @@ std::string to_compact_json(const InstallResult& result) {
   return sjson::to_compact(result).value_or("null");
 }
 
-InstallSources InstallSources::of_app(const framework::AppHandle& app) {
+InstallSources InstallSources::host_defaults(const framework::AppHandle& app) {
   InstallSources sources;
   sources.find_app = [](std::string_view id) { return manifest::get_app_config(id); };
   sources.data_dir = host::data_dir();

@@ -319,4 +319,25 @@ TEST_F(InstallerMigration, DeferredUntilTheNextVersionIsCurrentForNow) {
             R"({"state":"completed","payload":{"action":"alreadyCurrent","outcome":"alreadyCurrent"}})");
 }
 
+// What a crash at each phase leaves behind depends on the journal being on disk, at that
+// phase, before the request goes on; the phases are told in the order they are written.
+TEST_F(InstallPipeline, EachJournalPhaseIsOnDiskWhenItIsTold) {
+  publish("1.2.0");
+  std::vector<std::string> told;
+  std::vector<std::string> on_disk;
+  std::vector<bool> bundle_there;
+  sources_.on_phase_recorded = [&](state::schema::PendingInstallPhase phase) {
+    told.emplace_back(sjson::to_string(phase));
+    const auto pending = state::journal::load_pending(sources_.data_dir);
+    on_disk.push_back(pending.size() == 1 ? std::string(sjson::to_string(pending[0].phase)) : "entries: " + std::to_string(pending.size()));
+    bundle_there.push_back(fs::exists(installed_bundle()));
+  };
+  auto result = install();
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_THAT(told, ElementsAre("downloadedAndVerified", "staged", "installerExited", "awaitingDetection", "persisting"));
+  EXPECT_EQ(on_disk, told);
+  EXPECT_THAT(bundle_there, ElementsAre(false, false, true, true, true));
+  EXPECT_TRUE(state::journal::load_pending(sources_.data_dir).empty());
+}
+
 }  // namespace
