@@ -6,8 +6,8 @@
 
 namespace tervalune_solmere_hub {
 
-framework::Error run() {
-  framework::Error error = startup::run();
+framework::Error run(const startup::ContextAdjustment& adjust) {
+  framework::Error error = startup::run(adjust);
   TRACE_ERROR("tervalune_solmere_hub", "Failed to run Tervalune Solmere Hub application",
               trace::display("error", error.message));
   return error;

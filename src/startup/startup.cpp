@@ -46,13 +46,15 @@ void recover_journal() {
 
 }  // namespace
 
-framework::Error run() {
+framework::Error run(const ContextAdjustment& adjust) {
   app_utilities::telemetry::init();
   TRACE_INFO(kTarget, "Starting Tervalune Solmere Hub");
   TRACE_INFO(kTarget, "Setting up Tervalune Solmere Hub");
   recover_journal();
   framework::Builder builder = configured_builder();
-  return builder.run(context::assemble());
+  framework::Context context = context::assemble();
+  if (adjust) adjust(context);
+  return builder.run(std::move(context));
 }
 
 }  // namespace tervalune_solmere_hub::startup

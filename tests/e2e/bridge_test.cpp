@@ -47,8 +47,11 @@ TEST_F(Bridge, RoutesTheHubsCommandsAndRefusesWhatIsNotGranted) {
       {"plugin:window|set_size", rejected("Command plugin:window|set_size not allowed by ACL")},
       {"plugin:app-utilities|getAppVersion", rejected("Command plugin:app-utilities|getAppVersion not allowed by ACL")},
       {"plugin:tray|new", rejected("plugin tray not found")},
-      // Granted to the page, but not a command this build's plugin has.
-      {"plugin:app-utilities|check_for_update", rejected("Command check_for_update not found")},
+      // Granted and routed to the plugin, which refuses a call without its argument before
+      // the command runs.
+      {"plugin:app-utilities|download_and_install_update",
+       rejected("invalid args `progressChannel` for command `plugin:app-utilities|download_and_install_update`: "
+                "command plugin:app-utilities|download_and_install_update missing required key progressChannel")},
   };
   for (const auto& c : table) EXPECT_EQ(hub->invoke(c.command), c.expected) << c.command;
 }

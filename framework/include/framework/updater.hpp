@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -50,6 +51,7 @@ struct Error {
     TargetNotFound,   // the document has no entry for this platform
     Download,         // the artifact request failed (status text, transport, time limit)
     Signature,        // the key or signature cannot be decoded, or the bytes do not verify
+    Install,          // the verified artifact is not the expected archive, or cannot replace the program
   };
   Kind kind = Kind::Network;
   std::string message;  // the display text
@@ -180,5 +182,36 @@ std::expected<std::vector<std::uint8_t>, Error> download(const Release& release,
 // signature is checked too.
 std::expected<void, Error> verify_signature(std::span<const std::uint8_t> bytes, std::string_view pubkey_base64,
                                             std::string_view signature_base64);
+
+// ---- installing a new build over the running program ----
+//
+// On Linux the artifact of the program's own update is a gzip-compressed tar archive whose
+// top level holds exactly one entry: a regular, owner-executable file named like the running
+// executable (for the hub: "tervalune-solmere-hub"), the new build. A "./" entry for the
+// top folder itself may come first; anything else makes the archive unusable.
+//
+// A running executable cannot be written into (the kernel answers "Text file busy"), and
+// writing in place would leave a broken program if the write stopped half-way; so the new
+// build is unpacked into a folder beside the executable, given the executable's permission
+// bits, flushed, and renamed over it in one step. The old build goes on running from its
+// now unlinked file until the program restarts from the path (see current_executable).
+
+// The path of the executable this process was loaded from, read when the program was loaded,
+// before an installation could rename another file over it (afterwards /proc/self/exe still
+// names the old, unlinked build). Fails when the path could not be read.
+std::expected<std::filesystem::path, Error> current_executable();
+
+// Puts the new build held in `archive` (an artifact whose signature has been checked) in
+// place of `executable`. On failure `executable` is left as it was, byte for byte, and the
+// working folder beside it is removed again. Two installations never run at the same time:
+// one that starts while another runs waits for it.
+std::expected<void, Error> install(std::span<const std::uint8_t> archive, const std::filesystem::path& executable);
+
+// download(), then install() of the verified bytes over `executable`. `on_finished` has run
+// only when the whole body arrived; nothing is installed when the signature does not verify.
+// The program is not restarted.
+std::expected<void, Error> download_and_install(const Release& release, const PieceCallback& on_piece,
+                                                const FinishedCallback& on_finished,
+                                                const std::filesystem::path& executable);
 
 }  // namespace framework::updater

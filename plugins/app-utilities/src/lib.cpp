@@ -4,6 +4,7 @@
 #include <framework/runtime.hpp>
 
 #include "commands/app.hpp"
+#include "commands/updater.hpp"
 #include "commands/window.hpp"
 
 namespace app_utilities {
@@ -39,6 +40,31 @@ void run_remove_child_web_view(const framework::AppHandle& app, framework::Reque
   answer(request.responder, commands::window::remove_child_web_view(app, *request.webview, *title));
 }
 
+void run_check_for_update(const framework::AppHandle& app, framework::Request& request) {
+  auto update = commands::updater::check_for_update(app);
+  if (!update) {
+    request.responder.reject(update.error());
+  } else if (!*update) {
+    request.responder.resolve(nullptr);
+  } else {
+    request.responder.resolve(commands::updater::to_json(**update));
+  }
+}
+
+void run_download_and_install_update(const framework::AppHandle& app, framework::Request& request) {
+  auto channel = framework::args::channel_arg(request, "progressChannel");
+  if (!channel) {
+    request.responder.reject(channel.error().message);
+    return;
+  }
+  auto result = commands::updater::download_and_install_update(app, *channel);
+  if (!result) {
+    request.responder.reject(result.error());
+    return;
+  }
+  request.responder.resolve(commands::updater::to_json(*result));
+}
+
 // Runs `command` as a task that answers the call when it ends; nothing waits for it.
 void spawn_command(framework::AppHandle& app, framework::Request& request,
                    void (*command)(const framework::AppHandle&, framework::Request&)) {
@@ -53,6 +79,14 @@ bool handle_command(framework::AppHandle& app, std::string_view command, framewo
   }
   if (command == "restart_app") {
     commands::app::restart_app(app);
+  }
+  if (command == "check_for_update") {
+    spawn_command(app, request, run_check_for_update);
+    return true;
+  }
+  if (command == "download_and_install_update") {
+    spawn_command(app, request, run_download_and_install_update);
+    return true;
   }
   if (command == "add_child_web_view") {
     spawn_command(app, request, run_add_child_web_view);

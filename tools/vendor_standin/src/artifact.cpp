@@ -88,7 +88,33 @@ std::expected<void, std::string> add_entry(archive* out, const fs::path& path, c
   return {};
 }
 
+// A gzip-compressed pax archive written into `bytes`, ending where the gzip stream ends (not
+// padded with zeros to a whole block).
+std::expected<std::unique_ptr<archive, ArchiveFree>, std::string> start_archive(std::string& bytes) {
+  std::unique_ptr<archive, ArchiveFree> out(archive_write_new());
+  if (archive_write_set_format_pax_restricted(out.get()) != ARCHIVE_OK ||
+      archive_write_add_filter_gzip(out.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK ||
+      archive_write_open(out.get(), &bytes, nullptr, append_to_string, nullptr) != ARCHIVE_OK) {
+    return std::unexpected(archive_failure(out.get(), "cannot start the archive"));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> archive_file(const fs::path& file, std::string_view entry_name) {
+  if (!fs::is_regular_file(fs::symlink_status(file))) return std::unexpected("not a regular file: " + file.string());
+  const fs::path name = entry_name.empty() ? file.filename() : fs::path(entry_name);
+  std::string bytes;
+  auto out = start_archive(bytes);
+  if (!out) return std::unexpected(out.error());
+  if (auto added = add_entry(out->get(), file, name); !added) return std::unexpected(added.error());
+  if (archive_write_close(out->get()) != ARCHIVE_OK) {
+    return std::unexpected(archive_failure(out->get(), "cannot finish the archive"));
+  }
+  return bytes;
+}
 
 std::expected<std::string, std::string> archive_bundle(const fs::path& given_folder) {
   // "Quennet.app/" names the same folder as "Quennet.app".
