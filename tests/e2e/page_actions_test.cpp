@@ -154,6 +154,16 @@ TEST_F(PageActions, InstallShowsItsProgressAndEndsWithAnInstalledCard) {
   EXPECT_THAT(settled, Not(HasSubstr("Installed to a custom location?")));
   EXPECT_TRUE(page_->find_element(R"([role="dialog"] button[aria-label="Installed path: )" + bundle().string() + R"("])"));
   EXPECT_TRUE(page_->find_element_with_text(R"([role="dialog"] button)", "Uninstall"));
+  // The path is longer than the dialog is wide: it is cut off, and the dialog stays inside
+  // the window.
+  EXPECT_EQ(page_->execute(R"(const dialog = document.querySelector('[role="dialog"]');
+                              const inside = [dialog, ...dialog.querySelectorAll('*')].every(element => {
+                                const box = element.getBoundingClientRect();
+                                return box.left >= 0 && box.right <= window.innerWidth;
+                              });
+                              const path = dialog.querySelector('button[aria-label^="Installed path: "]');
+                              return [inside, path.scrollWidth > path.clientWidth];)"),
+            json::array({true, true}));
   save_screenshot("page-actions-installed.png");
 
   const json records = quennet_records();
