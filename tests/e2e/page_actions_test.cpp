@@ -342,7 +342,9 @@ TEST_F(PageActions, AFailedInstallShowsItsMessageInBothBanners) {
   ASSERT_TRUE(eventually([&] { return !banner("install-error").empty(); }, 60s)) << hub_output();
   const std::string install_banner = banner("install-error");
   EXPECT_THAT(install_banner, HasSubstr("Error: artifact signature verification failed"));
-  EXPECT_THAT(banner("general-error"), HasSubstr("Error: artifact signature verification failed"));
+  // A download that fails has no installer log to point to.
+  EXPECT_THAT(install_banner, Not(HasSubstr("Diagnostics log: ")));
+  EXPECT_EQ(banner("general-error"), "Error: artifact signature verification failed");
   // The dialog is back at rest: nothing downloading, the install button again.
   EXPECT_TRUE(eventually([&] { return dialog_text().find("Downloading installer") == std::string::npos; }, 30s));
   auto install = page_->find_element_with_text(R"([role="dialog"] button)", "Install");
