@@ -236,10 +236,8 @@ TEST_F(PageActions, UninstallAsksFirstAndOnlyAConfirmedOneRemovesTheApplication)
   ASSERT_TRUE(click_dialog_button("Uninstall"));
   EXPECT_EQ(asked(), question);
   ASSERT_TRUE(page_->dismiss_alert());
-  // Declined: nothing was removed, and the page still says installed a while later.
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(card_installed(), "true");
-  EXPECT_TRUE(fs::exists(bundle()));
+  // Declined: for a few seconds of watching, nothing is removed and the card stays installed.
+  EXPECT_FALSE(eventually([&] { return !fs::exists(bundle()) || card_installed() != "true"; }, 3s));
   EXPECT_EQ(quennet_records().size(), 1u);
   EXPECT_FALSE(page_->find_element(R"([data-testid="general-error"])"));
 
