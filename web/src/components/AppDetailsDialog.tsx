@@ -63,7 +63,8 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
           <DialogTitle>{app.display_name}</DialogTitle>
           <DialogDescription>{app.description}</DialogDescription>
         </VisuallyHidden.Root>
-        <Card className="gap-4 rounded-[1.75rem] border-0 bg-white/20 px-5 py-0 text-[#f7f7f8] backdrop-blur-sm">
+        {/* A grid item: without min-w-0 it would widen to a long path instead of cutting it off. */}
+        <Card className="min-w-0 gap-4 rounded-[1.75rem] border-0 bg-white/20 px-5 py-0 text-[#f7f7f8] backdrop-blur-sm">
           <div className="flex items-start gap-3 pt-5">
             {app.icon ? (
               <img src={app.icon} alt="" className="size-14 rounded-xl drop-shadow-lg" />
