@@ -34,11 +34,11 @@ constexpr const char* kStreamOfCalls = R"(
 
 class BridgeStress : public test_support::DriverTest {
  protected:
-  // A stream of thousands of calls can take longer than the driver's 30 s script limit on a
-  // small, busy machine; the limit here only stops a stream that would never end.
+  // A stream of thousands of calls can take far longer than the driver's 30 s script limit on
+  // a small, busy machine; the limit here only stops a stream that would never end.
   std::unique_ptr<WebDriverSession> start_hub() {
     auto hub = start(test_support::hub_executable(), {}, "warn");
-    if (hub->ok()) EXPECT_TRUE(hub->set_script_timeout(std::chrono::seconds(40)));
+    if (hub->ok()) EXPECT_TRUE(hub->set_script_timeout(std::chrono::seconds(140)));
     return hub;
   }
 };

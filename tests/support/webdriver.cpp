@@ -111,7 +111,9 @@ nlohmann::json WebDriverSession::call(const std::string& method, const std::stri
 
 nlohmann::json WebDriverSession::execute_async(const std::string& body, const nlohmann::json& args) {
   std::string script = "const done = arguments[arguments.length - 1];\n" + body;
-  return call("POST", "/session/" + session_id_ + "/execute/async", {{"script", script}, {"args", args}});
+  // Longer than any script limit a test sets, so the driver's own time-out is what ends a script.
+  return call("POST", "/session/" + session_id_ + "/execute/async", {{"script", script}, {"args", args}},
+              std::chrono::seconds(180));
 }
 
 std::string WebDriverSession::invoke(const std::string& cmd, const nlohmann::json& args) {
