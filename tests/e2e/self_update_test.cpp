@@ -106,8 +106,9 @@ TEST_F(SelfUpdate, CheckForUpdateAnswersNullForTheRunningVersionAndDescribesANew
   publish_next_build("The next build.");
   EXPECT_EQ(session->invoke("plugin:app-utilities|check_for_update"),
             R"({"ok":true,"value":{"version":"0.6.0","notes":"The next build.","pubDate":"2026-01-15 12:00:00.0 +00:00:00"}})");
-  // Checking downloads nothing.
-  EXPECT_EQ(vendor_->requests(Vendor::kHubReleasePath).size(), vendor_->requests().size());
+  // Checking downloads nothing. (The page asks too: for the catalogue and, from its settings,
+  // whether the hub has an update.)
+  for (const auto& request : vendor_->requests()) EXPECT_FALSE(request.path.ends_with(".tar.gz")) << request.path;
   EXPECT_EQ(read_file(hub_), original_);
 }
 
