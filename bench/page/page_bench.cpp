@@ -6,10 +6,14 @@
 // Each round starts the three programs one after another, in an order that rotates from
 // round to round; one unmeasured warm-up round comes first. For each start:
 //   start-up: from just before exec to the line that says the page's load has finished
-//             (the hub's "page load finished" at TRVN_HUB_LOG=framework::window=debug, the
+//             (the hub's "page load finished" at TRVN_HUB_LOG=warn,framework::window=debug, the
 //             reference's "load-finished");
 //   memory:   3 s after that line, the sum of Pss in /proc/<pid>/smaps_rollup over the
-//             program and all its descendants (WebKitWebProcess, WebKitNetworkProcess).
+//             program and all its descendants (WebKitWebProcess, WebKitNetworkProcess);
+//             beside it USS (private pages) and RSS. PSS splits a shared library's pages
+//             among every process on the machine that maps it, so WebKit processes of other
+//             programs running at the same time lower it; RSS does not depend on
+//             them, and USS (mostly the processes' own heaps) hardly does.
 // Then every process of the start is killed and the next program starts. All programs share
 // a throw-away HOME/XDG_* folder, never the user's. Medians and their ratios are printed.
 #include <fcntl.h>
@@ -48,9 +52,14 @@ struct Program {
   std::string marker;            // the output line's text that says the load has finished
 };
 
+// How the program's own process is listed beside its WebKit processes.
+constexpr const char* kOwnProcess = "own process";
+
 struct Sample {
   double startup_ms = 0;
   double pss_kib = 0;
+  double uss_kib = 0;  // private pages only (Private_Clean + Private_Dirty)
+  double rss_kib = 0;
   std::map<std::string, double> pss_kib_by_process;  // summed per process name
 };
 
@@ -146,12 +155,30 @@ std::vector<std::pair<pid_t, std::string>> process_tree(pid_t root) {
   return tree;
 }
 
-std::expected<double, std::string> pss_kib(pid_t pid) {
+struct Memory {
+  double pss_kib = 0, uss_kib = 0, rss_kib = 0;
+};
+
+std::expected<Memory, std::string> memory_of(pid_t pid) {
   std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  Memory memory;
+  bool has_pss = false;
   std::string line;
-  while (std::getline(rollup, line))
-    if (line.starts_with("Pss:")) return std::stod(line.substr(4));
-  return std::unexpected(fmt::format("no Pss for process {}", pid));
+  auto kib_after = [&](std::string_view key) { return std::stod(line.substr(key.size())); };
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) {
+      memory.pss_kib = kib_after("Pss:");
+      has_pss = true;
+    } else if (line.starts_with("Rss:")) {
+      memory.rss_kib = kib_after("Rss:");
+    } else if (line.starts_with("Private_Clean:")) {
+      memory.uss_kib += kib_after("Private_Clean:");
+    } else if (line.starts_with("Private_Dirty:")) {
+      memory.uss_kib += kib_after("Private_Dirty:");
+    }
+  }
+  if (!has_pss) return std::unexpected(fmt::format("no Pss for process {}", pid));
+  return memory;
 }
 
 // Kills the tree and waits until none of it is left.
@@ -173,10 +200,12 @@ void end_tree(pid_t root, const std::vector<std::pair<pid_t, std::string>>& tree
 std::expected<Sample, std::string> measure_tree(pid_t root) {
   Sample sample;
   for (const auto& [pid, name] : process_tree(root)) {
-    auto pss = pss_kib(pid);
-    if (!pss) return std::unexpected(pss.error());
-    sample.pss_kib += *pss;
-    sample.pss_kib_by_process[name] += *pss;
+    auto memory = memory_of(pid);
+    if (!memory) return std::unexpected(memory.error());
+    sample.pss_kib += memory->pss_kib;
+    sample.uss_kib += memory->uss_kib;
+    sample.rss_kib += memory->rss_kib;
+    sample.pss_kib_by_process[pid == root ? kOwnProcess : name] += memory->pss_kib;
   }
   return sample;
 }
@@ -214,6 +243,12 @@ std::vector<double> startups(const std::vector<Sample>& samples) {
   return values;
 }
 
+std::vector<double> mib(const std::vector<Sample>& samples, double Sample::*total) {
+  std::vector<double> values;
+  for (const auto& sample : samples) values.push_back(sample.*total / 1024);
+  return values;
+}
+
 std::vector<double> pss_mib(const std::vector<Sample>& samples, const std::string& process = {}) {
   std::vector<double> values;
   for (const auto& sample : samples) {
@@ -228,15 +263,18 @@ std::vector<double> pss_mib(const std::vector<Sample>& samples, const std::strin
 }
 
 void print_report(const std::vector<Program>& programs, const std::vector<std::vector<Sample>>& samples, int rounds) {
-  fmt::print("\n{:<22} {:>12} {:>10}   PSS by process (MiB)\n", "program", "start-up ms", "PSS MiB");
+  fmt::print("\n{:<22} {:>12} {:>8} {:>8} {:>8}   PSS by process (MiB)\n", "program", "start-up ms", "PSS MiB",
+             "USS MiB", "RSS MiB");
   for (std::size_t p = 0; p < programs.size(); ++p) {
     std::map<std::string, double> names;
     for (const auto& sample : samples[p])
       for (const auto& [name, kib] : sample.pss_kib_by_process) names[name] = 0;
     std::string parts;
-    for (const auto& [name, unused] : names) parts += fmt::format("{} {:.1f}  ", name, median(pss_mib(samples[p], name)));
-    fmt::print("{:<22} {:>12.0f} {:>10.1f}   {}\n", programs[p].name, median(startups(samples[p])),
-               median(pss_mib(samples[p])), parts);
+    for (const auto& [name, unused] : names)
+      parts += fmt::format("{} {:.1f}  ", name, median(pss_mib(samples[p], name)));
+    fmt::print("{:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f}   {}\n", programs[p].name, median(startups(samples[p])),
+               median(pss_mib(samples[p])), median(mib(samples[p], &Sample::uss_kib)),
+               median(mib(samples[p], &Sample::rss_kib)), parts);
   }
   const double hub_ms = median(startups(samples[0])), dist_ms = median(startups(samples[1])),
                empty_ms = median(startups(samples[2]));
@@ -244,8 +282,15 @@ void print_report(const std::vector<Program>& programs, const std::vector<std::v
                empty_mib = median(pss_mib(samples[2]));
   fmt::print("\nstart-up, hub / reference with the same page:  {:.2f}x   (target at most 1.10x)\n", hub_ms / dist_ms);
   fmt::print("start-up, hub / reference with an empty page:  {:.2f}x\n", hub_ms / empty_ms);
-  fmt::print("PSS, hub - reference with the same page:       {:+.1f} MiB (target at most +10 MiB)\n", hub_mib - dist_mib);
+  fmt::print("PSS, hub - reference with the same page:       {:+.1f} MiB (target at most +10 MiB)\n",
+             hub_mib - dist_mib);
+  fmt::print("PSS of the own process, hub - reference with the same page: {:+.1f} MiB\n",
+             median(pss_mib(samples[0], kOwnProcess)) - median(pss_mib(samples[1], kOwnProcess)));
   fmt::print("PSS, hub / reference with an empty page:       {:.2f}x   (target at most 1.25x)\n", hub_mib / empty_mib);
+  fmt::print("USS, hub - reference with the same page:       {:+.1f} MiB\n",
+             median(mib(samples[0], &Sample::uss_kib)) - median(mib(samples[1], &Sample::uss_kib)));
+  fmt::print("USS, hub / reference with an empty page:       {:.2f}x\n",
+             median(mib(samples[0], &Sample::uss_kib)) / median(mib(samples[2], &Sample::uss_kib)));
   fmt::print("PSS, reference same page / empty page:         {:.2f}x\n", dist_mib / empty_mib);
   fmt::print("(medians of {} interleaved rounds after one warm-up round)\n", rounds);
 }
@@ -279,7 +324,8 @@ int main(int argc, char** argv) {
   const auto home = private_home();
   const auto all = programs();
   std::vector<std::vector<Sample>> samples(all.size());
-  fmt::print("{:<6} {:<22} {:>12} {:>10}\n", "round", "program", "start-up ms", "PSS MiB");
+  fmt::print("{:<6} {:<22} {:>12} {:>8} {:>8} {:>8}\n", "round", "program", "start-up ms", "PSS MiB", "USS MiB",
+             "RSS MiB");
   for (int round = 0; round <= rounds; ++round) {  // round 0 warms caches and is not counted
     for (std::size_t turn = 0; turn < all.size(); ++turn) {
       const std::size_t p = (turn + static_cast<std::size_t>(round)) % all.size();
@@ -289,8 +335,9 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(home);
         return 1;
       }
-      fmt::print("{:<6} {:<22} {:>12.0f} {:>10.1f}\n", round == 0 ? "warm" : std::to_string(round), all[p].name,
-                 sample->startup_ms, sample->pss_kib / 1024);
+      fmt::print("{:<6} {:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f}\n", round == 0 ? "warm" : std::to_string(round),
+                 all[p].name, sample->startup_ms, sample->pss_kib / 1024, sample->uss_kib / 1024,
+                 sample->rss_kib / 1024);
       std::fflush(stdout);
       if (round > 0) samples[p].push_back(std::move(*sample));
     }

@@ -69,8 +69,9 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
     return;
   }
   // The map outlives the view: the stream reads the bytes where they lie.
-  GInputStream* stream = g_memory_input_stream_new_from_data(file->second.data(), static_cast<gssize>(file->second.size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->second.size()), mime_type_of(file->first));
+  const std::string& bytes = file->second;
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes.size()), mime_type_of(file->first));
   g_object_unref(stream);
 }
 
