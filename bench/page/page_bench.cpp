@@ -81,7 +81,7 @@ std::expected<Started, std::string> start(const Program& program) {
   if (pid == 0) {
     ::setpgid(0, 0);
     ::dup2(fds[1], STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, STDERR_FILENO);
     for (const auto& assignment : program.env) ::putenv(const_cast<char*>(assignment.c_str()));
     ::execv(argv[0], argv.data());
@@ -91,8 +91,9 @@ std::expected<Started, std::string> start(const Program& program) {
   return Started{pid, fds[0]};
 }
 
-// Reads the program's output until `until`; true once a line holds the marker (the
-// output is read on, so that a talkative program never blocks on a full pipe).
+// Reads the program's output until `until` (or, with `stop_at_marker`, until a line holds
+// the marker: `seen`). Reading goes on after the marker so that a talkative program never
+// blocks on a full pipe.
 struct OutputReader {
   int fd;
   std::string marker;
@@ -291,6 +292,15 @@ void print_report(const std::vector<Program>& programs, const std::vector<std::v
              median(mib(samples[0], &Sample::uss_kib)) - median(mib(samples[1], &Sample::uss_kib)));
   fmt::print("USS, hub / reference with an empty page:       {:.2f}x\n",
              median(mib(samples[0], &Sample::uss_kib)) / median(mib(samples[2], &Sample::uss_kib)));
+  // Paired within each round: the three starts of a round ran under much the same load.
+  std::vector<double> startup_ratios, pss_differences;
+  for (std::size_t r = 0; r < samples[0].size(); ++r) {
+    startup_ratios.push_back(samples[0][r].startup_ms / samples[1][r].startup_ms);
+    pss_differences.push_back((samples[0][r].pss_kib - samples[1][r].pss_kib) / 1024);
+  }
+  fmt::print("per round, median of start-up hub / reference with the same page: {:.2f}x\n", median(startup_ratios));
+  fmt::print("per round, median of PSS hub - reference with the same page:      {:+.1f} MiB\n",
+             median(pss_differences));
   fmt::print("PSS, reference same page / empty page:         {:.2f}x\n", dist_mib / empty_mib);
   fmt::print("(medians of {} interleaved rounds after one warm-up round)\n", rounds);
 }
