@@ -304,6 +304,8 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+  // bench/page times start-up to this line.
+  if (event == WEBKIT_LOAD_FINISHED) TRACE_DEBUG(kTarget, "page load finished");
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_STARTED) return;
   (void)detail::run_guarded("load-changed", [&] { static_cast<WindowState*>(user_data)->webview->update_url(); });
 }

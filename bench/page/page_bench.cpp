@@ -1,0 +1,358 @@
+// Start-up time and memory of the hub beside a bare WebKit window (reference_window.cpp)
+// showing the same built page and showing an empty page. Not a test: numbers only.
+//
+//   xvfb-run -a build/bench/page/bench_page [rounds]      (rounds: 7 when not given)
+//
+// Each round starts the three programs one after another, in an order that rotates from
+// round to round; one unmeasured warm-up round comes first. For each start:
+//   start-up: from just before exec to the line that says the page's load has finished
+//             (the hub's "page load finished" at TRVN_HUB_LOG=warn,framework::window=debug, the
+//             reference's "load-finished");
+//   memory:   3 s after that line, the sum of Pss in /proc/<pid>/smaps_rollup over the
+//             program and all its descendants (WebKitWebProcess, WebKitNetworkProcess);
+//             beside it USS (private pages) and RSS. PSS splits a shared library's pages
+//             among every process on the machine that maps it, so WebKit processes of other
+//             programs running at the same time lower it; RSS does not depend on
+//             them, and USS (mostly the processes' own heaps) hardly does.
+// Then every process of the start is killed and the next program starts. All programs share
+// a throw-away HOME/XDG_* folder, never the user's. Medians and their ratios are printed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSettle = std::chrono::seconds(3);
+constexpr auto kLoadTimeout = std::chrono::seconds(60);
+
+struct Program {
+  std::string name;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // NAME=value added to the runner's environment
+  std::string marker;            // the output line's text that says the load has finished
+};
+
+// How the program's own process is listed beside its WebKit processes.
+constexpr const char* kOwnProcess = "own process";
+
+struct Sample {
+  double startup_ms = 0;
+  double pss_kib = 0;
+  double uss_kib = 0;  // private pages only (Private_Clean + Private_Dirty)
+  double rss_kib = 0;
+  std::map<std::string, double> pss_kib_by_process;  // summed per process name
+};
+
+// ---- processes ----------------------------------------------------------------------------
+
+struct Started {
+  pid_t pid;
+  int output;  // read end of the program's standard output
+};
+
+std::expected<Started, std::string> start(const Program& program) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
+  std::vector<char*> argv;
+  for (const auto& arg : program.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(fds[1], STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDERR_FILENO);
+    for (const auto& assignment : program.env) ::putenv(const_cast<char*>(assignment.c_str()));
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return Started{pid, fds[0]};
+}
+
+// Reads the program's output until `until` (or, with `stop_at_marker`, until a line holds
+// the marker: `seen`). Reading goes on after the marker so that a talkative program never
+// blocks on a full pipe.
+struct OutputReader {
+  int fd;
+  std::string marker;
+  std::string pending;
+  bool seen = false;
+  bool closed = false;
+
+  void read_until(Clock::time_point until, bool stop_at_marker) {
+    while (!closed && !(stop_at_marker && seen)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd poll_fd{fd, POLLIN, 0};
+      if (::poll(&poll_fd, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        closed = true;
+        return;
+      }
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        if (std::string_view(pending).substr(0, end).find(marker) != std::string_view::npos) seen = true;
+        pending.erase(0, end + 1);
+      }
+    }
+  }
+};
+
+struct ProcessInfo {
+  pid_t parent;
+  std::string name;
+};
+
+std::map<pid_t, ProcessInfo> all_processes() {
+  std::map<pid_t, ProcessInfo> processes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // pid (name) state ppid ...; the name may hold spaces and parentheses.
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %*c %d", &parent) != 1) continue;
+    processes[std::stoi(dir)] = {parent, text.substr(open + 1, close - open - 1)};
+  }
+  return processes;
+}
+
+// The process and everything below it, the process first.
+std::vector<std::pair<pid_t, std::string>> process_tree(pid_t root) {
+  const auto processes = all_processes();
+  std::vector<std::pair<pid_t, std::string>> tree;
+  if (auto found = processes.find(root); found != processes.end()) tree.emplace_back(root, found->second.name);
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, info] : processes)
+      if (info.parent == tree[i].first) tree.emplace_back(pid, info.name);
+  return tree;
+}
+
+struct Memory {
+  double pss_kib = 0, uss_kib = 0, rss_kib = 0;
+};
+
+std::expected<Memory, std::string> memory_of(pid_t pid) {
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  Memory memory;
+  bool has_pss = false;
+  std::string line;
+  auto kib_after = [&](std::string_view key) { return std::stod(line.substr(key.size())); };
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) {
+      memory.pss_kib = kib_after("Pss:");
+      has_pss = true;
+    } else if (line.starts_with("Rss:")) {
+      memory.rss_kib = kib_after("Rss:");
+    } else if (line.starts_with("Private_Clean:")) {
+      memory.uss_kib += kib_after("Private_Clean:");
+    } else if (line.starts_with("Private_Dirty:")) {
+      memory.uss_kib += kib_after("Private_Dirty:");
+    }
+  }
+  if (!has_pss) return std::unexpected(fmt::format("no Pss for process {}", pid));
+  return memory;
+}
+
+// Kills the tree and waits until none of it is left.
+void end_tree(pid_t root, const std::vector<std::pair<pid_t, std::string>>& tree) {
+  for (const auto& [pid, name] : tree) ::kill(pid, SIGKILL);
+  ::kill(-root, SIGKILL);
+  ::waitpid(root, nullptr, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto alive = [&] {
+    return std::ranges::any_of(tree, [](const auto& process) {
+      return std::filesystem::exists(fmt::format("/proc/{}", process.first));
+    });
+  };
+  while (alive() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// ---- one measured start -------------------------------------------------------------------
+
+std::expected<Sample, std::string> measure_tree(pid_t root) {
+  Sample sample;
+  for (const auto& [pid, name] : process_tree(root)) {
+    auto memory = memory_of(pid);
+    if (!memory) return std::unexpected(memory.error());
+    sample.pss_kib += memory->pss_kib;
+    sample.uss_kib += memory->uss_kib;
+    sample.rss_kib += memory->rss_kib;
+    sample.pss_kib_by_process[pid == root ? kOwnProcess : name] += memory->pss_kib;
+  }
+  return sample;
+}
+
+std::expected<Sample, std::string> run_once(const Program& program) {
+  const auto began = Clock::now();
+  auto started = start(program);
+  if (!started) return std::unexpected(started.error());
+  OutputReader output{started->output, program.marker, {}};
+  output.read_until(began + kLoadTimeout, true);
+  const auto loaded = Clock::now();
+  std::expected<Sample, std::string> sample = std::unexpected(program.name + " did not report its page loaded");
+  if (output.seen) {
+    output.read_until(loaded + kSettle, false);
+    sample = measure_tree(started->pid);
+    if (sample) sample->startup_ms = std::chrono::duration<double, std::milli>(loaded - began).count();
+  }
+  end_tree(started->pid, process_tree(started->pid));
+  ::close(started->output);
+  return sample;
+}
+
+// ---- report -------------------------------------------------------------------------------
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  if (values.empty()) return 0;
+  const auto middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::vector<double> startups(const std::vector<Sample>& samples) {
+  std::vector<double> values;
+  for (const auto& sample : samples) values.push_back(sample.startup_ms);
+  return values;
+}
+
+std::vector<double> mib(const std::vector<Sample>& samples, double Sample::*total) {
+  std::vector<double> values;
+  for (const auto& sample : samples) values.push_back(sample.*total / 1024);
+  return values;
+}
+
+std::vector<double> pss_mib(const std::vector<Sample>& samples, const std::string& process = {}) {
+  std::vector<double> values;
+  for (const auto& sample : samples) {
+    if (process.empty()) {
+      values.push_back(sample.pss_kib / 1024);
+    } else {
+      auto found = sample.pss_kib_by_process.find(process);
+      values.push_back(found == sample.pss_kib_by_process.end() ? 0 : found->second / 1024);
+    }
+  }
+  return values;
+}
+
+void print_report(const std::vector<Program>& programs, const std::vector<std::vector<Sample>>& samples, int rounds) {
+  fmt::print("\n{:<22} {:>12} {:>8} {:>8} {:>8}   PSS by process (MiB)\n", "program", "start-up ms", "PSS MiB",
+             "USS MiB", "RSS MiB");
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    std::map<std::string, double> names;
+    for (const auto& sample : samples[p])
+      for (const auto& [name, kib] : sample.pss_kib_by_process) names[name] = 0;
+    std::string parts;
+    for (const auto& [name, unused] : names)
+      parts += fmt::format("{} {:.1f}  ", name, median(pss_mib(samples[p], name)));
+    fmt::print("{:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f}   {}\n", programs[p].name, median(startups(samples[p])),
+               median(pss_mib(samples[p])), median(mib(samples[p], &Sample::uss_kib)),
+               median(mib(samples[p], &Sample::rss_kib)), parts);
+  }
+  const double hub_ms = median(startups(samples[0])), dist_ms = median(startups(samples[1])),
+               empty_ms = median(startups(samples[2]));
+  const double hub_mib = median(pss_mib(samples[0])), dist_mib = median(pss_mib(samples[1])),
+               empty_mib = median(pss_mib(samples[2]));
+  fmt::print("\nstart-up, hub / reference with the same page:  {:.2f}x   (target at most 1.10x)\n", hub_ms / dist_ms);
+  fmt::print("start-up, hub / reference with an empty page:  {:.2f}x\n", hub_ms / empty_ms);
+  fmt::print("PSS, hub - reference with the same page:       {:+.1f} MiB (target at most +10 MiB)\n",
+             hub_mib - dist_mib);
+  fmt::print("PSS of the own process, hub - reference with the same page: {:+.1f} MiB\n",
+             median(pss_mib(samples[0], kOwnProcess)) - median(pss_mib(samples[1], kOwnProcess)));
+  fmt::print("PSS, hub / reference with an empty page:       {:.2f}x   (target at most 1.25x)\n", hub_mib / empty_mib);
+  fmt::print("USS, hub - reference with the same page:       {:+.1f} MiB\n",
+             median(mib(samples[0], &Sample::uss_kib)) - median(mib(samples[1], &Sample::uss_kib)));
+  fmt::print("USS, hub / reference with an empty page:       {:.2f}x\n",
+             median(mib(samples[0], &Sample::uss_kib)) / median(mib(samples[2], &Sample::uss_kib)));
+  // Paired within each round: the three starts of a round ran under much the same load.
+  std::vector<double> startup_ratios, pss_differences;
+  for (std::size_t r = 0; r < samples[0].size(); ++r) {
+    startup_ratios.push_back(samples[0][r].startup_ms / samples[1][r].startup_ms);
+    pss_differences.push_back((samples[0][r].pss_kib - samples[1][r].pss_kib) / 1024);
+  }
+  fmt::print("per round, median of start-up hub / reference with the same page: {:.2f}x\n", median(startup_ratios));
+  fmt::print("per round, median of PSS hub - reference with the same page:      {:+.1f} MiB\n",
+             median(pss_differences));
+  fmt::print("PSS, reference same page / empty page:         {:.2f}x\n", dist_mib / empty_mib);
+  fmt::print("(medians of {} interleaved rounds after one warm-up round)\n", rounds);
+}
+
+// Children keep their caches and data below a throw-away home, never the user's.
+std::filesystem::path private_home() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "page-bench-XXXXXX").string();
+  std::filesystem::path home = ::mkdtemp(pattern.data());
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"})
+    ::setenv(name, home.c_str(), 1);
+  return home;
+}
+
+std::vector<Program> programs() {
+  return {
+      {"hub", {HUB_EXECUTABLE}, {"TRVN_HUB_LOG=warn,framework::window=debug", "NO_COLOR=1"}, "page load finished"},
+      {"reference, same page", {REFERENCE_WINDOW, PAGE_DIST}, {}, "load-finished"},
+      {"reference, empty page", {REFERENCE_WINDOW, "--empty"}, {}, "load-finished"},
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "no display: run under xvfb-run -a\n");
+    return 2;
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  ::unsetenv("TRVN_HUB_MANIFEST_URL");
+  const auto home = private_home();
+  const auto all = programs();
+  std::vector<std::vector<Sample>> samples(all.size());
+  fmt::print("{:<6} {:<22} {:>12} {:>8} {:>8} {:>8}\n", "round", "program", "start-up ms", "PSS MiB", "USS MiB",
+             "RSS MiB");
+  for (int round = 0; round <= rounds; ++round) {  // round 0 warms caches and is not counted
+    for (std::size_t turn = 0; turn < all.size(); ++turn) {
+      const std::size_t p = (turn + static_cast<std::size_t>(round)) % all.size();
+      auto sample = run_once(all[p]);
+      if (!sample) {
+        std::fprintf(stderr, "%s: %s\n", all[p].name.c_str(), sample.error().c_str());
+        std::filesystem::remove_all(home);
+        return 1;
+      }
+      fmt::print("{:<6} {:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f}\n", round == 0 ? "warm" : std::to_string(round),
+                 all[p].name, sample->startup_ms, sample->pss_kib / 1024, sample->uss_kib / 1024,
+                 sample->rss_kib / 1024);
+      std::fflush(stdout);
+      if (round > 0) samples[p].push_back(std::move(*sample));
+    }
+  }
+  std::filesystem::remove_all(home);
+  print_report(all, samples, rounds);
+  return 0;
+}
