@@ -38,7 +38,9 @@ class BridgeStress : public test_support::DriverTest {
   // a small, busy machine; the limit here only stops a stream that would never end.
   std::unique_ptr<WebDriverSession> start_hub() {
     auto hub = start(test_support::hub_executable(), {}, "warn");
-    if (hub->ok()) EXPECT_TRUE(hub->set_script_timeout(std::chrono::seconds(140)));
+    if (hub->ok()) {
+      EXPECT_TRUE(hub->set_script_timeout(std::chrono::seconds(140)));
+    }
     return hub;
   }
 };

@@ -16,7 +16,7 @@ struct SampleBundle {
   // The body of the executable shell script (after "#!/bin/sh"). The default writes a marker
   // file next to the bundle's folder, named <executable>.ran, holding its process id, so a
   // test can see that it ran.
-  std::optional<std::string> script;
+  std::optional<std::string> script = std::nullopt;
 };
 
 // Writes the bundle into `folder` (created when missing) and returns the bundle's path.
