@@ -80,14 +80,16 @@ png "$icons/vrk.png" -size 1000x1000 xc:none \
   -fill '#ffd9e4' -draw 'polygon 250,290 390,290 500,620 610,290 750,290 560,760 440,760'
 
 # ---- Backgrounds: seeded fractal clouds, softened and tinted -------------------------------
+# Drawn at 2400x1800 and kept at 1200x900: the page stretches the image over a 450x850 window,
+# these soft clouds look the same either way, and the web view holds every decoded pixel.
 convert -size 2400x1800 -seed 1108 plasma:'#241a5c'-'#0d3f52' -blur 0x6 \
   \( -size 2400x1800 gradient:'#f7b94d'-'#150f33' -alpha set -channel A -evaluate set 35% +channel \) \
-  -compose overlay -composite -modulate 95,40 -seed 31 -attenuate 0.25 +noise Gaussian \
+  -compose overlay -composite -modulate 95,40 -resize 50% -seed 31 -attenuate 0.25 +noise Gaussian \
   -strip -quality 82 -sampling-factor 4:2:0 "$assets/background1.jpg"
 
 convert -size 2400x1800 -seed 2207 plasma:'#0f3b2e'-'#3a1d47' -blur 0x4 \
   \( -size 2400x1800 radial-gradient:'#8fd3ff'-'#05070d' -alpha set -channel A -evaluate set 40% +channel \) \
-  -compose softlight -composite -modulate 95,45 -seed 37 -attenuate 0.2 +noise Gaussian \
+  -compose softlight -composite -modulate 95,45 -resize 50% -seed 37 -attenuate 0.2 +noise Gaussian \
   -strip -quality 86 -sampling-factor 4:2:0 "$assets/background2.jpg"
 
 echo "make-artwork: wrote $icons/{quennet,brassel,lumaro}{,_nobg}.svg, tessina.png, vrk.png and $assets/background{1,2}.jpg"
