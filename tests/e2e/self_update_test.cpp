@@ -217,23 +217,32 @@ class PageSelfUpdate : public SelfUpdate {
   }
 
   // The download row's text exactly as the page wrote it (the rendered text would fold its
-  // no-break space into a plain one); empty while there is no such row.
-  std::string progress_row() {
+  // no-break space into a plain one), and the value of the bar under it, read at one moment;
+  // both empty while there is no such row.
+  struct DownloadRow {
+    std::string text;
+    std::string bar;
+  };
+  DownloadRow download_row() {
     const auto row = page_->execute(R"(
       const rows = [...document.querySelectorAll('[data-testid="app-info"] span')]
         .filter(span => span.textContent.startsWith('Downloading update:'));
-      return rows.length === 1 ? rows[0].textContent : '';)");
-    return row.is_string() ? row.get<std::string>() : std::string();
+      if (rows.length !== 1) return ['', ''];
+      const bar = rows[0].parentElement.querySelector('[role="progressbar"]');
+      return [rows[0].textContent, bar ? bar.getAttribute('aria-valuenow') ?? '' : ''];)");
+    if (!row.is_array() || row.size() != 2 || !row[0].is_string() || !row[1].is_string()) return {};
+    return {row[0].get<std::string>(), row[1].get<std::string>()};
   }
+  std::string progress_row() { return download_row().text; }
 
   // The percentage in the download row, when its text is exactly as the page shows it.
-  std::optional<int> shown_percentage() {
+  static std::optional<int> percentage_in(const std::string& row) {
     static const std::regex kRow("Downloading update: \xC2\xA0([0-9]{1,3})%");
     std::smatch match;
-    const std::string row = progress_row();
     if (!std::regex_match(row, match, kRow)) return std::nullopt;
     return std::stoi(match[1]);
   }
+  std::optional<int> shown_percentage() { return percentage_in(progress_row()); }
 
   // Waits out the drawer's slide and the next paint: a picture taken at once can show the
   // page as it was before the last change.
@@ -287,23 +296,23 @@ TEST_F(PageSelfUpdate, TheUserUpdatesTheHubAndTheRestartRunsTheNextBuild) {
   save_screenshot("page-self-update-available.png");
 
   ASSERT_TRUE(page_->click_when_ready(std::string(kAppInfo) + " button", "Update now"));
-  // Part of the artifact has arrived: a percentage strictly between 0 and 100, with the
-  // button disabled and the bar at the same figure.
+  // Part of the artifact has arrived: a percentage strictly between 0 and 100, the bar at the
+  // same figure, and the button disabled.
+  DownloadRow seen;
   std::optional<int> partway;
   ASSERT_TRUE(eventually(
       [&] {
-        partway = shown_percentage();
+        seen = download_row();
+        partway = percentage_in(seen.text);
         return partway && *partway > 0 && *partway < 100;
       },
       60s))
-      << "download row: " << progress_row() << "\n" << driver_log_tail();
+      << "download row: " << seen.text << "\n" << driver_log_tail();
+  EXPECT_EQ(seen.bar, std::to_string(*partway));
   auto updating = app_info_button("Updating\u2026");
   ASSERT_TRUE(updating);
   EXPECT_TRUE(page_->attribute(*updating, "disabled").has_value());
   EXPECT_FALSE(app_info_button("Update now"));
-  auto bar = page_->find_element(std::string(kAppInfo) + R"( [role="progressbar"])");
-  ASSERT_TRUE(bar);
-  EXPECT_TRUE(page_->attribute(*bar, "aria-valuenow").has_value());
   save_screenshot("page-self-update-downloading.png");
 
   // The run goes on while the drawer is closed; reopened, it shows the download still moving.
