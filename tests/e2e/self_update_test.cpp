@@ -216,7 +216,7 @@ class PageSelfUpdate : public SelfUpdate {
     return page_->find_element_with_text(std::string(kAppInfo) + " button", label);
   }
 
-  // The download row's text exactly as the page wrote it (the rendered text would fold its
+  // The download row's text exactly as the page wrote it (the rendered text may fold its
   // no-break space into a plain one), and the value of the bar under it, read at one moment;
   // both empty while there is no such row.
   struct DownloadRow {
@@ -269,8 +269,8 @@ class PageSelfUpdate : public SelfUpdate {
 
 TEST_F(PageSelfUpdate, TheRunningVersionIsTheLatestAndNothingIsOffered) {
   ASSERT_TRUE(vendor_->publish_hub({.version = "0.5.2", .artifact = vendor_standin::RawBytes{"unused"}}));
-  start_page();
-  open_settings();
+  ASSERT_NO_FATAL_FAILURE(start_page());
+  ASSERT_NO_FATAL_FAILURE(open_settings());
   EXPECT_TRUE(app_info_shows("Version: 0.5.2")) << app_info();
   // Both start-up checks (before and after the version is known) have answered.
   ASSERT_TRUE(eventually([&] { return hub_log_lines("No update available").size() == 2; }, 60s)) << driver_log_tail();
@@ -285,10 +285,10 @@ TEST_F(PageSelfUpdate, TheRunningVersionIsTheLatestAndNothingIsOffered) {
 
 TEST_F(PageSelfUpdate, TheUserUpdatesTheHubAndTheRestartRunsTheNextBuild) {
   const auto published = publish_next_build_slowly();
-  start_page();
+  ASSERT_NO_FATAL_FAILURE(start_page());
   const auto pid = page_->browser_pid();
   ASSERT_TRUE(pid);
-  open_settings();
+  ASSERT_NO_FATAL_FAILURE(open_settings());
   ASSERT_TRUE(app_info_shows("Update available \u00b7 0.6.0")) << app_info() << driver_log_tail();
   EXPECT_THAT(app_info(), HasSubstr("Version: 0.5.2"));
   EXPECT_THAT(app_info(), Not(HasSubstr(kLatest)));
@@ -316,8 +316,8 @@ TEST_F(PageSelfUpdate, TheUserUpdatesTheHubAndTheRestartRunsTheNextBuild) {
   save_screenshot("page-self-update-downloading.png");
 
   // The run goes on while the drawer is closed; reopened, it shows the download still moving.
-  close_settings();
-  open_settings();
+  ASSERT_NO_FATAL_FAILURE(close_settings());
+  ASSERT_NO_FATAL_FAILURE(open_settings());
   EXPECT_TRUE(eventually(
       [&] {
         const auto now = shown_percentage();
@@ -352,8 +352,8 @@ TEST_F(PageSelfUpdate, TheUserUpdatesTheHubAndTheRestartRunsTheNextBuild) {
   page_.reset();
 
   // The installed build, started again, shows its own version and knows of no newer one.
-  start_page();
-  open_settings();
+  ASSERT_NO_FATAL_FAILURE(start_page());
+  ASSERT_NO_FATAL_FAILURE(open_settings());
   EXPECT_TRUE(app_info_shows("Version: 0.6.0")) << app_info();
   ASSERT_TRUE(eventually([&] { return hub_log_lines("No update available").size() == 2; }, 60s)) << driver_log_tail();
   EXPECT_TRUE(app_info_shows(kLatest)) << app_info();
@@ -367,8 +367,8 @@ TEST_F(PageSelfUpdate, ATamperedArtifactShowsTheFailureAndOffersTheUpdateAgain) 
   std::string tampered = published.artifact;
   tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x20);
   vendor_->set_response(published.artifact_path, {.body = tampered});
-  start_page();
-  open_settings();
+  ASSERT_NO_FATAL_FAILURE(start_page());
+  ASSERT_NO_FATAL_FAILURE(open_settings());
   ASSERT_TRUE(app_info_shows("Update available \u00b7 0.6.0")) << app_info() << driver_log_tail();
   ASSERT_TRUE(page_->click_when_ready(std::string(kAppInfo) + " button", "Update now"));
 
@@ -395,8 +395,8 @@ TEST_F(PageSelfUpdate, ATamperedArtifactShowsTheFailureAndOffersTheUpdateAgain) 
 
 TEST_F(PageSelfUpdate, AnUpdateWithdrawnBeforeTheClickInstallsNothingAndOffersNoRestart) {
   const auto published = publish_next_build();
-  start_page();
-  open_settings();
+  ASSERT_NO_FATAL_FAILURE(start_page());
+  ASSERT_NO_FATAL_FAILURE(open_settings());
   ASSERT_TRUE(app_info_shows("Update available \u00b7 0.6.0")) << app_info() << driver_log_tail();
   // Both start-up checks have answered, so neither sees the release withdrawn.
   ASSERT_TRUE(eventually([&] { return hub_log_lines("Update available: 0.6.0").size() == 2; }, 60s)) << driver_log_tail();
