@@ -3,14 +3,18 @@
 // temporary folder; the vendor publishes the next build (the same hub with a higher package
 // version) packed as a .tar.gz. The page checks, downloads and installs it and restarts; the
 // same process then runs the new build, which answers with its version. A tampered artifact leaves
-// the copy byte for byte as it was.
+// the copy byte for byte as it was. The same runs are then driven as the user does them, from
+// the settings drawer of the page.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -30,7 +34,11 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::eventually;
 using test_support::read_file;
+using test_support::WebDriverSession;
+using testing::HasSubstr;
+using testing::Not;
 using vendor_standin::Vendor;
 
 std::string resolved(const nlohmann::json& value) { return R"({"ok":true,"value":)" + value.dump() + "}"; }
@@ -170,6 +178,248 @@ TEST_F(SelfUpdate, ATamperedArtifactIsRefusedAndTheHubIsLeftByteForByte) {
   for (const auto& entry : fs::directory_iterator(install_.path())) names.push_back(entry.path().filename().string());
   EXPECT_THAT(names, testing::ElementsAre("tervalune-solmere-hub"));
   EXPECT_EQ(session->invoke("plugin:app-utilities|get_app_version"), resolved("0.5.2"));
+}
+
+// ---- the same, as the user does it in the settings drawer ----
+
+class PageSelfUpdate : public SelfUpdate {
+ protected:
+  // The hub with its page up: the header's buttons are there to click.
+  void start_page() {
+    page_ = start_hub();
+    ASSERT_TRUE(page_->ok()) << page_->failure();
+    ASSERT_TRUE(eventually([&] { return page_->find_element("header button").has_value(); }, 60s)) << driver_log_tail();
+  }
+
+  void open_settings() {
+    ASSERT_TRUE(page_->click_when_ready("header button", "Settings"));
+    ASSERT_TRUE(eventually([&] { return page_->find_element(kAppInfo).has_value(); }, 10s));
+  }
+
+  void close_settings() {
+    ASSERT_TRUE(page_->click_when_ready(R"(button[aria-label="Close settings"])"));
+    ASSERT_TRUE(eventually([&] { return !page_->find_element(kAppInfo).has_value(); }, 10s));
+  }
+
+  // The "App Info" section as it is rendered.
+  std::string app_info() {
+    auto info = page_->find_element(kAppInfo);
+    return info ? page_->text(*info) : std::string();
+  }
+
+  bool app_info_shows(const std::string& text, std::chrono::milliseconds limit = 60s) {
+    return eventually([&] { return app_info().find(text) != std::string::npos; }, limit);
+  }
+
+  // The section's button reading exactly `label`, if there is one.
+  std::optional<std::string> app_info_button(const std::string& label) {
+    return page_->find_element_with_text(std::string(kAppInfo) + " button", label);
+  }
+
+  // The download row's text exactly as the page wrote it (the rendered text may fold its
+  // no-break space into a plain one), and the value of the bar under it, read at one moment;
+  // both empty while there is no such row.
+  struct DownloadRow {
+    std::string text;
+    std::string bar;
+  };
+  DownloadRow download_row() {
+    const auto row = page_->execute(R"(
+      const rows = [...document.querySelectorAll('[data-testid="app-info"] span')]
+        .filter(span => span.textContent.startsWith('Downloading update:'));
+      if (rows.length !== 1) return ['', ''];
+      const bar = rows[0].parentElement.querySelector('[role="progressbar"]');
+      return [rows[0].textContent, bar ? bar.getAttribute('aria-valuenow') ?? '' : ''];)");
+    if (!row.is_array() || row.size() != 2 || !row[0].is_string() || !row[1].is_string()) return {};
+    return {row[0].get<std::string>(), row[1].get<std::string>()};
+  }
+  std::string progress_row() { return download_row().text; }
+
+  // The percentage in the download row, when its text is exactly as the page shows it.
+  static std::optional<int> percentage_in(const std::string& row) {
+    static const std::regex kRow("Downloading update: \xC2\xA0([0-9]{1,3})%");
+    std::smatch match;
+    if (!std::regex_match(row, match, kRow)) return std::nullopt;
+    return std::stoi(match[1]);
+  }
+  std::optional<int> shown_percentage() { return percentage_in(progress_row()); }
+
+  // Waits out the drawer's slide and the next paint: a picture taken at once can show the
+  // page as it was before the last change.
+  void save_screenshot(const std::string& name) {
+    std::this_thread::sleep_for(700ms);
+    fs::create_directories(HUB_ARTIFACTS_DIR);
+    std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page_->screenshot_png();
+  }
+
+  // The next build's artifact, dripped in pieces so that the download takes seconds and its
+  // progress can be seen moving.
+  vendor_standin::Published publish_next_build_slowly() {
+    const auto published = publish_next_build();
+    const std::size_t piece = std::max<std::size_t>(1, published.artifact.size() / 25);
+    vendor_->set_response(published.artifact_path,
+                          {.body = published.artifact, .delivery = vendor_standin::Drip{.piece_bytes = piece, .interval = 300ms}});
+    return published;
+  }
+
+  static constexpr const char* kAppInfo = R"([data-testid="app-info"])";
+  static constexpr const char* kLatest = "You\u2019re on the latest version.";
+  std::unique_ptr<WebDriverSession> page_;
+};
+
+TEST_F(PageSelfUpdate, TheRunningVersionIsTheLatestAndNothingIsOffered) {
+  ASSERT_TRUE(vendor_->publish_hub({.version = "0.5.2", .artifact = vendor_standin::RawBytes{"unused"}}));
+  ASSERT_NO_FATAL_FAILURE(start_page());
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  EXPECT_TRUE(app_info_shows("Version: 0.5.2")) << app_info();
+  // Both start-up checks (before and after the version is known) have answered.
+  ASSERT_TRUE(eventually([&] { return hub_log_lines("No update available").size() == 2; }, 60s)) << driver_log_tail();
+  EXPECT_TRUE(app_info_shows(kLatest)) << app_info();
+  const std::string info = app_info();
+  EXPECT_THAT(info, Not(HasSubstr("Update available")));
+  EXPECT_FALSE(app_info_button("Update now"));
+  EXPECT_FALSE(app_info_button("Restart app"));
+  save_screenshot("page-self-update-latest.png");
+  for (const auto& request : vendor_->requests()) EXPECT_FALSE(request.path.ends_with(".tar.gz")) << request.path;
+}
+
+TEST_F(PageSelfUpdate, TheUserUpdatesTheHubAndTheRestartRunsTheNextBuild) {
+  const auto published = publish_next_build_slowly();
+  ASSERT_NO_FATAL_FAILURE(start_page());
+  const auto pid = page_->browser_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_TRUE(app_info_shows("Update available \u00b7 0.6.0")) << app_info() << driver_log_tail();
+  EXPECT_THAT(app_info(), HasSubstr("Version: 0.5.2"));
+  EXPECT_THAT(app_info(), Not(HasSubstr(kLatest)));
+  EXPECT_FALSE(app_info_button("Restart app"));
+  save_screenshot("page-self-update-available.png");
+
+  ASSERT_TRUE(page_->click_when_ready(std::string(kAppInfo) + " button", "Update now"));
+  // Part of the artifact has arrived: a percentage strictly between 0 and 100, the bar at the
+  // same figure, and the button disabled.
+  DownloadRow seen;
+  std::optional<int> partway;
+  ASSERT_TRUE(eventually(
+      [&] {
+        seen = download_row();
+        partway = percentage_in(seen.text);
+        return partway && *partway > 0 && *partway < 100;
+      },
+      60s))
+      << "download row: " << seen.text << "\n" << driver_log_tail();
+  EXPECT_EQ(seen.bar, std::to_string(*partway));
+  auto updating = app_info_button("Updating\u2026");
+  ASSERT_TRUE(updating);
+  EXPECT_TRUE(page_->attribute(*updating, "disabled").has_value());
+  EXPECT_FALSE(app_info_button("Update now"));
+  save_screenshot("page-self-update-downloading.png");
+
+  // The run goes on while the drawer is closed; reopened, it shows the download still moving.
+  ASSERT_NO_FATAL_FAILURE(close_settings());
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = shown_percentage();
+        return now && *now > *partway;
+      },
+      60s))
+      << "download row: " << progress_row();
+
+  ASSERT_TRUE(eventually([&] { return app_info_button("Restart app").has_value(); }, 120s))
+      << app_info() << driver_log_tail();
+  const std::string ready = app_info();
+  EXPECT_THAT(ready, HasSubstr("Update downloaded. Restart to apply."));
+  EXPECT_THAT(ready, HasSubstr("Version: 0.5.2"));
+  EXPECT_THAT(ready, Not(HasSubstr("Update failed")));
+  EXPECT_EQ(progress_row(), "");
+  EXPECT_FALSE(app_info_button("Update now"));
+  EXPECT_FALSE(app_info_button("Updating\u2026"));
+  save_screenshot("page-self-update-ready.png");
+
+  EXPECT_EQ(vendor_->request_count(published.artifact_path), 1u);
+  EXPECT_THAT(hub_log_lines("Update downloaded and installed successfully"), testing::SizeIs(1));
+  EXPECT_TRUE(read_file(hub_) == read_file(TEST_HUB_NEXT)) << "the installed file is not the next build";
+  EXPECT_EQ(fs::status(hub_).permissions(), fs::perms(0750));
+
+  // The click ends this run of the program, so the driver may not get to answer it.
+  const auto restart = app_info_button("Restart app");
+  ASSERT_TRUE(restart);
+  (void)page_->click(*restart);
+  ASSERT_TRUE(eventually([&] { return test_support::executable_of(*pid) == hub_; }, 30s)) << driver_log_tail();
+  EXPECT_TRUE(eventually([&] { return hub_log_lines("Starting Tervalune Solmere Hub").size() == 2; }, 30s))
+      << driver_log_tail();
+  page_.reset();
+
+  // The installed build, started again, shows its own version and knows of no newer one.
+  ASSERT_NO_FATAL_FAILURE(start_page());
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  EXPECT_TRUE(app_info_shows("Version: 0.6.0")) << app_info();
+  ASSERT_TRUE(eventually([&] { return hub_log_lines("No update available").size() == 2; }, 60s)) << driver_log_tail();
+  EXPECT_TRUE(app_info_shows(kLatest)) << app_info();
+  EXPECT_FALSE(app_info_button("Update now"));
+  EXPECT_FALSE(app_info_button("Restart app"));
+  save_screenshot("page-self-update-restarted.png");
+}
+
+TEST_F(PageSelfUpdate, ATamperedArtifactShowsTheFailureAndOffersTheUpdateAgain) {
+  const auto published = publish_next_build();
+  std::string tampered = published.artifact;
+  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x20);
+  vendor_->set_response(published.artifact_path, {.body = tampered});
+  ASSERT_NO_FATAL_FAILURE(start_page());
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_TRUE(app_info_shows("Update available \u00b7 0.6.0")) << app_info() << driver_log_tail();
+  ASSERT_TRUE(page_->click_when_ready(std::string(kAppInfo) + " button", "Update now"));
+
+  ASSERT_TRUE(app_info_shows("Update failed: the signature does not verify: the bytes are not the ones signed"))
+      << app_info() << driver_log_tail();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto again = app_info_button("Update now");
+        return again && !page_->attribute(*again, "disabled").has_value();
+      },
+      30s))
+      << app_info();
+  EXPECT_EQ(progress_row(), "");
+  EXPECT_FALSE(app_info_button("Restart app"));
+  EXPECT_THAT(app_info(), Not(HasSubstr("Update downloaded.")));
+  save_screenshot("page-self-update-failed.png");
+
+  EXPECT_THAT(hub_log_lines("Update download finished"), testing::SizeIs(1));
+  EXPECT_TRUE(read_file(hub_) == original_) << "the hub's file changed";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(install_.path())) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, testing::ElementsAre("tervalune-solmere-hub"));
+}
+
+TEST_F(PageSelfUpdate, AnUpdateWithdrawnBeforeTheClickInstallsNothingAndOffersNoRestart) {
+  const auto published = publish_next_build();
+  ASSERT_NO_FATAL_FAILURE(start_page());
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_TRUE(app_info_shows("Update available \u00b7 0.6.0")) << app_info() << driver_log_tail();
+  // Both start-up checks have answered, so neither sees the release withdrawn.
+  ASSERT_TRUE(eventually([&] { return hub_log_lines("Update available: 0.6.0").size() == 2; }, 60s)) << driver_log_tail();
+  // The vendor takes the release back: the run's own check finds the running version.
+  ASSERT_TRUE(vendor_->publish_hub({.version = "0.5.2", .artifact = vendor_standin::RawBytes{"unused"}}));
+  ASSERT_TRUE(page_->click_when_ready(std::string(kAppInfo) + " button", "Update now"));
+
+  ASSERT_TRUE(eventually([&] { return hub_log_lines("No update available").size() == 1; }, 60s)) << driver_log_tail();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto again = app_info_button("Update now");
+        return again && !page_->attribute(*again, "disabled").has_value();
+      },
+      30s))
+      << app_info();
+  EXPECT_FALSE(app_info_button("Restart app"));
+  const std::string info = app_info();
+  EXPECT_THAT(info, Not(HasSubstr("Update downloaded.")));
+  EXPECT_THAT(info, Not(HasSubstr("Update failed")));
+  EXPECT_EQ(progress_row(), "");
+  save_screenshot("page-self-update-withdrawn.png");
+  EXPECT_EQ(vendor_->request_count(published.artifact_path), 0u);
+  EXPECT_TRUE(read_file(hub_) == original_) << "the hub's file changed";
 }
 
 }  // namespace

@@ -73,8 +73,11 @@ describe("settings drawer", () => {
     act(() => native.send(call, { type: "downloading", payload: { downloaded: 2, total: 4 } }));
     info = await openSettings(user);
     expect(within(info).getByText(exactly("Downloading update: \u00a050%"))).toBeTruthy();
-    // The "finished" message never arrives: the successful answer alone brings the restart.
-    await act(async () => update.resolve(null));
+    act(() => native.send(call, { type: "finished" }));
+    expect(within(info).getByText(exactly("Downloading update: \u00a0100%"))).toBeTruthy();
+    // Downloaded but not yet verified and installed: no restart yet.
+    expect(within(info).queryByRole("button", { name: "Restart app" })).toBeNull();
+    await act(async () => update.resolve("success"));
     expect(await within(info).findByText("Update downloaded. Restart to apply.")).toBeTruthy();
     expect(within(info).queryByRole("button", { name: /Update now/ })).toBeNull();
     // A message of the finished run changes nothing.
@@ -82,6 +85,21 @@ describe("settings drawer", () => {
     expect(within(info).getByText("Update downloaded. Restart to apply.")).toBeTruthy();
     await user.click(within(info).getByRole("button", { name: "Restart app" }));
     expect(native.callsOf("plugin:app-utilities|restart_app")).toHaveLength(1);
+  });
+
+  it("offers the update again, and no restart, when the native check finds nothing after all", async () => {
+    native.on("plugin:app-utilities|download_and_install_update", () => "noUpdateAvailable");
+    const user = userEvent.setup();
+    renderPage();
+    const info = await openSettings(user);
+    await user.click(await within(info).findByRole("button", { name: "Update now" }));
+    await waitFor(() => expect(native.callsOf("plugin:app-utilities|download_and_install_update")).toHaveLength(1));
+    const again = await within(info).findByRole("button", { name: "Update now" });
+    expect(again).toHaveProperty("disabled", false);
+    expect(within(info).queryByRole("button", { name: "Restart app" })).toBeNull();
+    expect(within(info).queryByText("Update downloaded. Restart to apply.")).toBeNull();
+    expect(within(info).queryByText(/Downloading update:/)).toBeNull();
+    expect(within(info).queryByText(/Update failed/)).toBeNull();
   });
 
   it("shows a failed update and offers it again", async () => {

@@ -58,10 +58,10 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
       }
     });
     try {
+      // Only the "finished" message brings the restart: the native side sends it before it
+      // answers, and it never sends it when its own check found nothing to install (an
+      // answer that says so is a success too, after which there is nothing to restart into).
       await updateApp(channel);
-      // The native side answers only after the update is in place, whether or not the
-      // "finished" message got through.
-      setProgress(100);
     } catch (failure) {
       logger.error(failure);
       setUpdateError(updateErrorText(failure));
