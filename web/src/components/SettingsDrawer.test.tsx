@@ -87,6 +87,21 @@ describe("settings drawer", () => {
     expect(native.callsOf("plugin:app-utilities|restart_app")).toHaveLength(1);
   });
 
+  it("offers the restart on a successful answer even when the finished message got lost", async () => {
+    const update = deferred<unknown>();
+    native.on("plugin:app-utilities|download_and_install_update", () => update.promise);
+    const user = userEvent.setup();
+    renderPage();
+    const info = await openSettings(user);
+    await user.click(await within(info).findByRole("button", { name: "Update now" }));
+    const call = native.callsOf("plugin:app-utilities|download_and_install_update")[0];
+    act(() => native.send(call, { type: "downloading", payload: { downloaded: 3, total: 4 } }));
+    expect(within(info).getByText(exactly("Downloading update: \u00a075%"))).toBeTruthy();
+    await act(async () => update.resolve("success"));
+    expect(await within(info).findByRole("button", { name: "Restart app" })).toBeTruthy();
+    expect(within(info).getByText("Update downloaded. Restart to apply.")).toBeTruthy();
+  });
+
   it("offers the update again, and no restart, when the native check finds nothing after all", async () => {
     native.on("plugin:app-utilities|download_and_install_update", () => "noUpdateAvailable");
     const user = userEvent.setup();

@@ -58,10 +58,11 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
       }
     });
     try {
-      // Only the "finished" message brings the restart: the native side sends it before it
-      // answers, and it never sends it when its own check found nothing to install (an
-      // answer that says so is a success too, after which there is nothing to restart into).
-      await updateApp(channel);
+      // The native side answers "success" only once the update is in place, so that answer
+      // offers the restart even if the "finished" message got lost; "noUpdateAvailable" means
+      // its own check found nothing to install, and there is nothing to restart into.
+      const outcome = await updateApp(channel);
+      if (outcome === "success") setProgress(100);
     } catch (failure) {
       logger.error(failure);
       setUpdateError(updateErrorText(failure));

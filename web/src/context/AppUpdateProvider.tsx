@@ -2,7 +2,7 @@ import { logger } from "@/lib/logger";
 import { useQuery } from "@tanstack/react-query";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { checkForUpdate, downloadAndInstallUpdate, getAppVersion } from "@/lib/commands";
+import { checkForUpdate, downloadAndInstallUpdate, getAppVersion, type UpdateResult } from "@/lib/commands";
 import type { Channel } from "@/lib/native";
 import type { UpdateProgressMessage } from "@/lib/types";
 
@@ -10,7 +10,7 @@ interface AppUpdateValue {
   appVersion: string;
   latestVersion: string;
   updateAvailable: boolean;
-  updateApp: (progressChannel: Channel<UpdateProgressMessage>) => Promise<void>;
+  updateApp: (progressChannel: Channel<UpdateProgressMessage>) => Promise<UpdateResult>;
 }
 
 const AppUpdateContext = createContext<AppUpdateValue | null>(null);
@@ -58,7 +58,7 @@ export function AppUpdateProvider({ children }: { children: ReactNode }) {
 
   const updateApp = useCallback(async (progressChannel: Channel<UpdateProgressMessage>) => {
     try {
-      await downloadAndInstallUpdate(progressChannel);
+      return await downloadAndInstallUpdate(progressChannel);
     } catch (failure) {
       logger.error("Error downloading and installing update:", failure);
       throw failure;

@@ -37,9 +37,11 @@ export const getAppVersion = () =>
   logged(() => invoke<string>(`${PLUGIN}get_app_version`), "get_app_version(): Error retrieving app version:");
 export const checkForUpdate = () =>
   logged(() => invoke<HubUpdate | null>(`${PLUGIN}check_for_update`), "checkForUpdate(): Error checking for update:");
+/** "success": downloaded, verified and installed; "noUpdateAvailable": nothing was downloaded. */
+export type UpdateResult = "success" | "noUpdateAvailable";
 export const downloadAndInstallUpdate = (progressChannel: Channel<UpdateProgressMessage>) =>
   logged(
-    () => invoke<unknown>(`${PLUGIN}download_and_install_update`, { progressChannel }),
+    () => invoke<UpdateResult>(`${PLUGIN}download_and_install_update`, { progressChannel }),
     "downloadAndInstallUpdate(): Error downloading and installing update:",
   );
 export const restartApp = () => logged(() => invoke<unknown>(`${PLUGIN}restart_app`), "Restart failed:");
