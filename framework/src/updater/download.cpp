@@ -104,10 +104,13 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 std::expected<std::vector<std::uint8_t>, Error> download(const Release& release, const PieceCallback& on_piece,
                                                          const FinishedCallback& on_finished) {
   std::vector<std::uint8_t> body;
+  detail::SignatureCheck signature_check(release.pubkey, release.signature);
   const http::BodyReceiver keep = [&](std::string_view piece, const http::Progress& progress) {
     if (body.empty() && progress.total) body.reserve(static_cast<std::size_t>(*progress.total));
     if (on_piece) on_piece(piece.size(), progress.total);
-    body.insert(body.end(), piece.begin(), piece.end());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+    body.insert(body.end(), bytes, bytes + piece.size());
+    signature_check.add({bytes, piece.size()});
     return http::Flow::Continue;
   };
   const http::RequestLimits limits{.timeout = release.timeout, .max_body_bytes = kMaxArtifactBytes};
@@ -122,7 +125,7 @@ std::expected<std::vector<std::uint8_t>, Error> download(const Release& release,
   if (!is_success(completed->status)) return std::unexpected(status_failure(completed->status, completed->reason));
 
   if (on_finished) on_finished();
-  if (auto verified = verify_signature(body, release.pubkey, release.signature); !verified) {
+  if (auto verified = signature_check.finish(body); !verified) {
     return std::unexpected(std::move(verified).error());
   }
   return body;
