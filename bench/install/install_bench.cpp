@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,12 @@ double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 long peak_rss_kib_of_self() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -74,17 +81,44 @@ class CountingView : public framework::Webview {
     if (at == std::string::npos) return {};
     const auto begin = at + kState.size();
     const std::string state = script.substr(begin, script.find('"', begin) - begin);
+    const double now = milliseconds_since(start_);
     std::lock_guard lock(mutex_);
-    if (first_seen_.empty() || first_seen_.back().first != state) first_seen_.emplace_back(state, milliseconds_since(start_));
+    // Messages of one state come from one thread: the CPU time it spent between the first and
+    // the last of them, against the wall time, shows whether the download is held up by its
+    // own work or by the network.
+    const double cpu_now = thread_cpu_ms();
+    if (state != last_state_) {
+      // A state sent many times (downloading) also shows its last message: the gap from it to
+      // the next state is what the step after the last piece costs.
+      if (repeats_ > 1) {
+        first_seen_.emplace_back(last_state_ + " (last)", last_ms_);
+        busy_.emplace_back(last_state_, last_cpu_ms_ - first_cpu_ms_);
+      }
+      first_seen_.emplace_back(state, now);
+      first_cpu_ms_ = cpu_now;
+      last_state_ = state;
+      repeats_ = 0;
+    }
+    ++repeats_;
+    last_ms_ = now;
+    last_cpu_ms_ = cpu_now;
     return {};
   }
   std::size_t messages() const { return messages_; }
+  // For each repeated state, the sending thread's CPU milliseconds from its first to its last message.
+  nlohmann::json sender_cpu() const {
+    std::lock_guard lock(mutex_);
+    nlohmann::json line = nlohmann::json::array();
+    for (const auto& [state, ms] : busy_) line.push_back(fmt::format("{} {:.0f}", state, ms));
+    return line;
+  }
   // Marks a moment that is no message, e.g. a journal phase on disk.
   void mark(std::string what) {
     std::lock_guard lock(mutex_);
     first_seen_.emplace_back(std::move(what), milliseconds_since(start_));
   }
-  // Each state when it was first sent, in milliseconds since the view was made.
+  // Each state when it was first sent (and a repeated one when it was last sent), in
+  // milliseconds since the view was made.
   nlohmann::json timeline() const {
     std::lock_guard lock(mutex_);
     nlohmann::json line = nlohmann::json::array();
@@ -98,6 +132,12 @@ class CountingView : public framework::Webview {
   Clock::time_point start_ = Clock::now();
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, double>> first_seen_;
+  std::string last_state_;
+  std::size_t repeats_ = 0;
+  double last_ms_ = 0;
+  double first_cpu_ms_ = 0;
+  double last_cpu_ms_ = 0;
+  std::vector<std::pair<std::string, double>> busy_;
 };
 
 // Installs the catalogue's "bulk" application below `work` and prints what it took as JSON.
@@ -130,7 +170,8 @@ int run_pipeline_child(const fs::path& work) {
                            {"wall_ms", wall_ms},
                            {"peak_rss_kib", peak_rss_kib_of_self()},
                            {"messages", page->messages()},
-                           {"timeline", page->timeline()}};
+                           {"timeline", page->timeline()},
+                           {"sender_cpu", page->sender_cpu()}};
   std::printf("%s\n", report.dump().c_str());
   return outcome ? 0 : 1;
 }
@@ -404,6 +445,7 @@ int run_benchmark(std::size_t megabytes) {
              mib(report["peak_rss_kib"].get<long>()) - mib_of_bytes(artifact_bytes));
   fmt::print("progress messages sent: {}\n", report["messages"].get<std::size_t>());
   fmt::print("first message of each state (ms into the request): {}\n", report["timeline"].dump());
+  fmt::print("CPU of the thread sending each repeated state (ms): {}\n", report["sender_cpu"].dump());
   fmt::print("bundle installed: {}\n", installed ? "yes" : "NO");
 
 #ifdef HUB_BENCH_WITH_PAGE

@@ -1,4 +1,7 @@
 // Downloading a release's artifact into memory, then checking its signature.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -99,15 +102,38 @@ Error status_failure(long status, std::string_view reason) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// Below this the room comes from the heap, whose neighbours the hint would touch too; above it
+// the allocator maps the room for itself.
+constexpr std::size_t kHugePageRoomBytes = 64u << 20;
+
+// Filling hundreds of megabytes of fresh memory costs one page fault per 4 KiB page, and on a
+// virtual machine each of those is slow: for a large artifact the copying into the body took
+// longer than receiving it. With huge pages the same room faults in 2 MiB at a time. The
+// kernel may ignore the hint; nothing depends on it but speed.
+void prefer_huge_pages(std::vector<std::uint8_t>& body) {
+  if (body.capacity() < kHugePageRoomBytes) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + body.capacity()) & ~(page - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, Error> download(const Release& release, const PieceCallback& on_piece,
                                                          const FinishedCallback& on_finished) {
   std::vector<std::uint8_t> body;
+  detail::SignatureCheck signature_check(release.pubkey, release.signature);
   const http::BodyReceiver keep = [&](std::string_view piece, const http::Progress& progress) {
-    if (body.empty() && progress.total) body.reserve(static_cast<std::size_t>(*progress.total));
+    if (body.empty() && progress.total) {
+      body.reserve(static_cast<std::size_t>(*progress.total));
+      prefer_huge_pages(body);
+    }
     if (on_piece) on_piece(piece.size(), progress.total);
-    body.insert(body.end(), piece.begin(), piece.end());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+    body.insert(body.end(), bytes, bytes + piece.size());
+    signature_check.add({bytes, piece.size()});
     return http::Flow::Continue;
   };
   const http::RequestLimits limits{.timeout = release.timeout, .max_body_bytes = kMaxArtifactBytes};
@@ -122,7 +148,7 @@ std::expected<std::vector<std::uint8_t>, Error> download(const Release& release,
   if (!is_success(completed->status)) return std::unexpected(status_failure(completed->status, completed->reason));
 
   if (on_finished) on_finished();
-  if (auto verified = verify_signature(body, release.pubkey, release.signature); !verified) {
+  if (auto verified = signature_check.finish(body); !verified) {
     return std::unexpected(std::move(verified).error());
   }
   return body;

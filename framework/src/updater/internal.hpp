@@ -1,8 +1,11 @@
 // Pieces of the self-update facility shared between its source files, and open to its tests.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +42,27 @@ std::optional<PublicationDate> parse_rfc3339(std::string_view text);
 // the document in error texts (its URL).
 std::expected<Release, Error> read_release_document(std::string_view text, const Platform& platform,
                                                     std::string_view source);
+
+// A minisign check fed piece by piece while a download arrives. The key and the signature
+// are read up front, and for a prehashed signature every piece goes into the BLAKE2b-512
+// digest as it is added, so the check after the last piece needs no second pass over a body
+// of hundreds of megabytes. A legacy signature signs the bytes themselves: it is checked over
+// the whole body at the end. Every verdict, bad key and signature text included, comes from
+// finish(), with the same texts and in the same order as verify_signature().
+class SignatureCheck {
+ public:
+  SignatureCheck(std::string_view pubkey_base64, std::string_view signature_base64);
+  ~SignatureCheck();
+  SignatureCheck(SignatureCheck&&) noexcept;
+  SignatureCheck& operator=(SignatureCheck&&) noexcept;
+
+  void add(std::span<const std::uint8_t> piece);
+  // `whole` is every piece added, in order. Called once.
+  std::expected<void, Error> finish(std::span<const std::uint8_t> whole);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace framework::updater::detail

@@ -150,39 +150,82 @@ bool ed25519_verifies(const std::array<std::uint8_t, crypto_sign_BYTES>& signatu
   return crypto_sign_verify_detached(signature.data(), message, length, key.key.data()) == 0;
 }
 
-bool data_verifies(std::span<const std::uint8_t> bytes, const Signature& signature, const PublicKey& key) {
-  if (!signature.prehashed) return ed25519_verifies(signature.signature, bytes.data(), bytes.size(), key);
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash(digest.data(), digest.size(), bytes.data(), bytes.size(), nullptr, 0);
-  return ed25519_verifies(signature.signature, digest.data(), digest.size(), key);
-}
-
 bool trusted_comment_verifies(const Signature& signature, const PublicKey& key) {
   std::vector<std::uint8_t> signed_text(signature.signature.begin(), signature.signature.end());
   signed_text.insert(signed_text.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   return ed25519_verifies(signature.global_signature, signed_text.data(), signed_text.size(), key);
 }
 
-}  // namespace
+struct KeyAndSignature {
+  PublicKey key;
+  Signature signature;
+};
 
-std::expected<void, Error> verify_signature(std::span<const std::uint8_t> bytes, std::string_view pubkey_base64,
-                                            std::string_view signature_base64) {
+std::expected<KeyAndSignature, Error> read_key_and_signature(std::string_view pubkey_base64,
+                                                             std::string_view signature_base64) {
   if (!sodium_ready()) return std::unexpected(signature_error("the signature library could not be started"));
   auto key = read_public_key(pubkey_base64);
   if (!key) return std::unexpected(std::move(key).error());
   auto signature = read_signature(signature_base64);
   if (!signature) return std::unexpected(std::move(signature).error());
-  if (signature->key_id != key->key_id) {
+  return KeyAndSignature{*key, std::move(*signature)};
+}
+
+}  // namespace
+
+namespace detail {
+
+struct SignatureCheck::State {
+  std::expected<KeyAndSignature, Error> read;
+  crypto_generichash_state digest_state{};
+  bool prehashed = false;
+};
+
+SignatureCheck::SignatureCheck(std::string_view pubkey_base64, std::string_view signature_base64)
+    : state_(std::make_unique<State>(State{read_key_and_signature(pubkey_base64, signature_base64)})) {
+  state_->prehashed = state_->read && state_->read->signature.prehashed;
+  if (state_->prehashed) crypto_generichash_init(&state_->digest_state, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+SignatureCheck::~SignatureCheck() = default;
+SignatureCheck::SignatureCheck(SignatureCheck&&) noexcept = default;
+SignatureCheck& SignatureCheck::operator=(SignatureCheck&&) noexcept = default;
+
+void SignatureCheck::add(std::span<const std::uint8_t> piece) {
+  if (state_->prehashed) crypto_generichash_update(&state_->digest_state, piece.data(), piece.size());
+}
+
+std::expected<void, Error> SignatureCheck::finish(std::span<const std::uint8_t> whole) {
+  if (!state_->read) return std::unexpected(state_->read.error());
+  const auto& [key, signature] = *state_->read;
+  if (signature.key_id != key.key_id) {
     return std::unexpected(signature_error(fmt::format("the signature was made with key {}, not with the public key {}",
-                                                       key_id_text(signature->key_id), key_id_text(key->key_id))));
+                                                       key_id_text(signature.key_id), key_id_text(key.key_id))));
   }
-  if (!data_verifies(bytes, *signature, *key)) {
+  bool data_verified = false;
+  if (state_->prehashed) {
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash_final(&state_->digest_state, digest.data(), digest.size());
+    data_verified = ed25519_verifies(signature.signature, digest.data(), digest.size(), key);
+  } else {
+    data_verified = ed25519_verifies(signature.signature, whole.data(), whole.size(), key);
+  }
+  if (!data_verified) {
     return std::unexpected(signature_error("the signature does not verify: the bytes are not the ones signed"));
   }
-  if (!trusted_comment_verifies(*signature, *key)) {
+  if (!trusted_comment_verifies(signature, key)) {
     return std::unexpected(signature_error("the signature's trusted comment does not verify"));
   }
   return {};
+}
+
+}  // namespace detail
+
+std::expected<void, Error> verify_signature(std::span<const std::uint8_t> bytes, std::string_view pubkey_base64,
+                                            std::string_view signature_base64) {
+  detail::SignatureCheck check(pubkey_base64, signature_base64);
+  check.add(bytes);
+  return check.finish(bytes);
 }
 
 }  // namespace framework::updater

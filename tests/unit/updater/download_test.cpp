@@ -1,6 +1,7 @@
 // Artifact downloads from a real loopback HTTPS server: pieces and announced totals, the
 // request's headers, the exact status text, the time limit, and the signature check of the
 // whole body with keys and signatures made by minisign.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -135,6 +136,21 @@ INSTANTIATE_TEST_SUITE_P(Updater, UpdaterDownloadFraming, ::testing::Values(Fram
                          [](const auto& info) {
                            return std::string(info.param == Framing::Announced ? "content_length" : "chunked");
                          });
+
+// A body of this size gets room of its own, which the download asks the kernel to back with
+// huge pages: the bytes must come through that room unchanged.
+TEST_F(UpdaterDownload, LargeAnnouncedBodyArrivesIntactAndVerified) {
+  const std::string body = binary_body((64u << 20) + 4097);
+  serve("/large", body, Framing::Announced);
+  server_.start();
+  Seen seen;
+  const auto downloaded = framework::updater::download(release_of("/large", body), seen.on_piece(), seen.on_finished());
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().message;
+  ASSERT_EQ(downloaded->size(), body.size());
+  EXPECT_TRUE(std::equal(downloaded->begin(), downloaded->end(), body.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+  EXPECT_EQ(seen.bytes(), body.size());
+}
 
 TEST_F(UpdaterDownload, LegacySignatureIsAcceptedToo) {
   const std::string body = binary_body(5000);

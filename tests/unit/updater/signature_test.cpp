@@ -1,17 +1,21 @@
 // Minisign verification against signatures made by the minisign command: both signature
 // forms, the file layouts it must tolerate, and every way a signature must be refused.
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "framework/updater.hpp"
+#include "internal.hpp"
 #include "minisign_keys.hpp"
 
 namespace {
 
 using framework::updater::Error;
 using framework::updater::verify_signature;
+using framework::updater::detail::SignatureCheck;
 using updater_test::as_bytes;
 using updater_test::from_base64;
 using updater_test::MinisignKey;
@@ -193,6 +197,93 @@ TEST_F(Signatures, LegacyMarkOnAPrehashedSignatureDoesNotVerify) {
   const auto verified = verify_signature(as_bytes(data_), key_->pubkey(), edited);
   ASSERT_FALSE(verified.has_value());
   EXPECT_EQ(verified.error().kind, Error::Kind::Signature);
+}
+
+// The bytes cut at the given offsets, in order.
+std::vector<std::string> cut_at(const std::string& bytes, const std::vector<std::size_t>& offsets) {
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (const std::size_t at : offsets) {
+    pieces.push_back(bytes.substr(from, at - from));
+    from = at;
+  }
+  pieces.push_back(bytes.substr(from));
+  return pieces;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const auto& piece : pieces) all += piece;
+  return all;
+}
+
+// A download feeds the check piece by piece; the verdict must be the one for the whole body,
+// however it was cut, and a piece lost, repeated or out of order must not verify.
+TEST_F(Signatures, PiecewiseCheckGivesTheVerdictOfTheWholeBody) {
+  const std::size_t size = data_.size();
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool verifies;
+  };
+  std::vector<std::string> every_byte;
+  for (const char byte : data_) every_byte.emplace_back(1, byte);
+  auto swapped = cut_at(data_, {4096, 8192});
+  std::swap(swapped[0], swapped[1]);
+  auto repeated = cut_at(data_, {4096});
+  repeated.insert(repeated.begin() + 1, repeated[0].substr(4000));
+  auto lost = cut_at(data_, {100, 200});
+  lost.erase(lost.begin() + 1);
+  const Case cases[] = {
+      {"one piece", {data_}, true},
+      {"two halves", cut_at(data_, {size / 2}), true},
+      {"uneven pieces with empty ones", cut_at(data_, {0, 1, 1, 4095, 4095, size - 1, size}), true},
+      {"every byte alone", every_byte, true},
+      {"two pieces swapped", swapped, false},
+      {"tail of a piece repeated", repeated, false},
+      {"a piece lost", lost, false},
+  };
+  for (const auto form : {SignatureForm::Prehashed, SignatureForm::Legacy}) {
+    const std::string signature = key_->sign(data_, form);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (form == SignatureForm::Prehashed ? ", prehashed" : ", legacy"));
+      SignatureCheck check(key_->pubkey(), signature);
+      for (const auto& piece : c.pieces) check.add(as_bytes(piece));
+      const auto whole = as_bytes(joined(c.pieces));
+      const auto verified = check.finish(whole);
+      EXPECT_EQ(verified.has_value(), c.verifies) << (verified ? "" : verified.error().message);
+      // The function over the whole body agrees with the piecewise check.
+      EXPECT_EQ(verify_signature(whole, key_->pubkey(), signature).has_value(), c.verifies);
+      if (!c.verifies && !verified) {
+        EXPECT_EQ(verified.error().kind, Error::Kind::Signature);
+        EXPECT_EQ(verified.error().message, "the signature does not verify: the bytes are not the ones signed");
+      }
+    }
+  }
+}
+
+// A key or signature that cannot be read is reported by finish(), once the body is in, with
+// the same text as the whole-body check; pieces added before it change nothing.
+TEST_F(Signatures, UnreadableKeyOrSignatureIsReportedAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::string pubkey;
+    std::string signature;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"key is not base64", "not base64 at all!", key_->sign(data_), "the public key is not valid base64 text"},
+      {"signature is not base64", key_->pubkey(), "%%%", "the signature is not valid base64 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignatureCheck check(c.pubkey, c.signature);
+    check.add(as_bytes(data_));
+    const auto verified = check.finish(as_bytes(data_));
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().kind, Error::Kind::Signature);
+    EXPECT_EQ(verified.error().message, c.message);
+  }
 }
 
 }  // namespace
