@@ -104,15 +104,7 @@ class ChildViews : public test_support::DriverTest {
   // The window as the X server shows it, saved under the artifacts folder.
   std::string screenshot(const std::string& name) {
     const std::map<std::string, std::string> env{{"DISPLAY", xvfb_->display()}};
-    std::string id;
-    eventually(
-        [&] {
-          auto out = capture({"xdotool", "search", "--onlyvisible", "--name", "Tervalune Solmere Hub"}, env);
-          if (!out || out->empty()) return false;
-          id = out->substr(0, out->find('\n'));
-          return true;
-        },
-        30s);
+    const std::string id = desktop().find_window("Tervalune Solmere Hub").value_or("");
     std::filesystem::create_directories(HUB_ARTIFACTS_DIR);
     const std::string shot = std::string(HUB_ARTIFACTS_DIR) + "/" + name;
     if (id.empty() || !capture({"import", "-window", id, shot}, env)) return {};
