@@ -16,7 +16,7 @@
 #include "files.hpp"
 #include "hub_fixture.hpp"
 #include "sample_bundle.hpp"
-#include "vendor_samples.hpp"
+#include "vendor_driver_fixture.hpp"
 
 namespace {
 
@@ -28,19 +28,8 @@ using test_support::WebDriverSession;
 using testing::HasSubstr;
 using testing::Not;
 
-class PageActions : public test_support::DriverTest {
+class PageActions : public test_support::VendorDriverTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    auto vendor = vendor_standin::Vendor::start();
-    ASSERT_TRUE(vendor) << vendor.error();
-    vendor_ = std::move(*vendor);
-  }
-
-  vendor_standin::Published publish(const std::string& version) {
-    return test_support::publish_sample(*vendor_, artifacts_.path(), "quennet", {.name = "Quennet"}, version);
-  }
-
   // The hub against the vendor, with the page's start-up status calls answered.
   void start_page() {
     page_ = start(test_support::hub_executable(), {}, "debug", vendor_->environment());
@@ -107,8 +96,6 @@ class PageActions : public test_support::DriverTest {
     std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page_->screenshot_png();
   }
 
-  std::unique_ptr<vendor_standin::Vendor> vendor_;
-  test_support::TempFolder artifacts_;
   std::unique_ptr<WebDriverSession> page_;
 };
 
