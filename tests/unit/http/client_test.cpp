@@ -356,21 +356,13 @@ INSTANTIATE_TEST_SUITE_P(Http, HttpClientBodyCap,
 // ---- the time limit ----
 
 TEST_F(HttpClient, ServerThatStallsMidBodyRunsIntoTheTimeLimit) {
-  std::atomic<bool> released{false};
-  server_.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("first", 5);
-      // Stalls until the test is over (with a bound, so a broken client cannot hang the run).
-      for (int i = 0; i < 2000 && !released.load(); ++i) std::this_thread::sleep_for(5ms);
-      return false;
-    });
-  });
+  server_.serve_stalling("/stall", "text/plain", "first");
   server_.start();
   const std::string url = server_.url("/stall");
 
   Seen seen;
   auto result = http::get_streamed(url, {.timeout = 400ms, .max_body_bytes = 1024}, keep_into(seen));
-  released = true;
+  server_.release_stalled();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut);
   EXPECT_EQ(result.error().message.rfind("error sending request for url (" + url + "): ", 0), 0u)
