@@ -20,22 +20,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::binary_body;
 using test_support::TlsTestServer;
 
 constexpr http::RequestLimits kGenerous{.timeout = 20s, .max_body_bytes = 64u * 1024u * 1024u};
-
-// Bytes of every value, zero included, in an order that shows a piece out of place.
-std::string binary_body(std::size_t size) {
-  std::string body(size, '\0');
-  std::uint32_t state = 2463534242u;
-  for (auto& byte : body) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state & 0xFF);
-  }
-  return body;
-}
 
 // A plain-HTTP server whose one page "/c" counts the requests that reach it, to show that
 // nothing was ever asked of it.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "files.hpp"
 #include "framework/updater.hpp"
 #include "loopback_servers.hpp"
 #include "minisign_keys.hpp"
@@ -20,20 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using framework::updater::Error;
 using framework::updater::Release;
+using test_support::binary_body;
 using updater_test::MinisignKey;
 using updater_test::SignatureForm;
-
-std::string binary_body(std::size_t size) {
-  std::string body(size, '\0');
-  std::uint32_t state = 2463534242u;
-  for (auto& byte : body) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state & 0xFF);
-  }
-  return body;
-}
 
 enum class Framing { Announced, Chunked };
 
