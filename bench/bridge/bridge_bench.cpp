@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "private_home.hpp"
+
 namespace {
 
 struct Row {
@@ -57,15 +59,6 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// Children keep their caches and data below a throw-away home, never the user's.
-std::filesystem::path private_home() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "bridge-bench-XXXXXX").string();
-  std::filesystem::path home = ::mkdtemp(pattern.data());
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-    ::setenv(name, home.c_str(), 1);
-  return home;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +67,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const auto home = private_home();
+  const auto home = bench::private_home("bridge-bench");
   std::vector<Row> bare_rows, hub_rows;
   for (int round = 0; round < rounds; ++round) {
     // Alternate which goes first so that neither always runs on a warmer machine.

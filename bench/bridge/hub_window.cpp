@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include <framework/acl.hpp>
 #include <framework/app.hpp>
 
+#include "one_page_window.hpp"
 #include "page_loop.hpp"
 
 namespace {
@@ -24,31 +24,6 @@ constexpr std::string_view kReport = R"(
 function report(results) {
   window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd: 'plugin:bench|report', args: {results}}));
 })";
-
-class PageAssets final : public framework::Assets {
- public:
-  PageAssets() : page_(bridge_bench::page_html(kCall, kReport)) {}
-  std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override {
-    if (path != "/index.html") return std::nullopt;
-    return std::vector<std::uint8_t>(page_.begin(), page_.end());
-  }
-  std::vector<framework::AssetEntry> entries() const override {
-    return {{"/index.html", {reinterpret_cast<const std::uint8_t*>(page_.data()), page_.size()}}};
-  }
-  std::vector<framework::CspHash> csp_hashes(std::string_view) const override { return {}; }
-
- private:
-  std::string page_;
-};
-
-std::shared_ptr<const framework::acl::Authority> bench_authority() {
-  framework::acl::Resolved resolved;
-  framework::acl::ResolvedCommand main_window{framework::acl::ExecutionContext::local(),
-                                              {framework::acl::Pattern::parse("main")}, {}, std::nullopt};
-  for (const char* key : {"plugin:bench|small", "plugin:bench|large", "plugin:bench|cpu", "plugin:bench|report"})
-    resolved.allowed_commands[key] = {main_window};
-  return std::make_shared<framework::acl::Authority>(framework::acl::Manifests{}, std::move(resolved));
-}
 
 bool bench_command(framework::AppHandle&, std::string_view command, framework::Request& request) {
   static const std::string large(bridge_bench::kLargeSize, 'a');
@@ -71,19 +46,11 @@ bool bench_command(framework::AppHandle&, std::string_view command, framework::R
 }  // namespace
 
 int main() {
-  framework::Context context;
-  framework::WindowConfig window;
-  window.label = "main";
-  window.url = "index.html";
-  window.title = "bridge bench (framework)";
-  window.width = 450;
-  window.height = 850;
-  context.config.windows = {window};
-  context.assets = std::make_unique<PageAssets>();
-  context.authority = bench_authority();
-  framework::Builder builder;
-  builder.plugin(framework::Plugin{"bench", nullptr, bench_command});
-  framework::Error error = builder.run(std::move(context));
-  std::fprintf(stderr, "%s\n", error.report().c_str());
-  return 1;
+  return test_support::run_one_page_window(
+      {.title = "bridge bench (framework)",
+       .width = 450,
+       .height = 850,
+       .page = bridge_bench::page_html(kCall, kReport),
+       .commands = {"plugin:bench|small", "plugin:bench|large", "plugin:bench|cpu", "plugin:bench|report"},
+       .plugin = framework::Plugin{"bench", nullptr, bench_command}});
 }

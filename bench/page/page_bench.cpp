@@ -39,6 +39,8 @@
 
 #include <fmt/format.h>
 
+#include "private_home.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -305,15 +307,6 @@ void print_report(const std::vector<Program>& programs, const std::vector<std::v
   fmt::print("(medians of {} interleaved rounds after one warm-up round)\n", rounds);
 }
 
-// Children keep their caches and data below a throw-away home, never the user's.
-std::filesystem::path private_home() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "page-bench-XXXXXX").string();
-  std::filesystem::path home = ::mkdtemp(pattern.data());
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"})
-    ::setenv(name, home.c_str(), 1);
-  return home;
-}
-
 std::vector<Program> programs() {
   return {
       {"hub", {HUB_EXECUTABLE}, {"TRVN_HUB_LOG=warn,framework::window=debug", "NO_COLOR=1"}, "page load finished"},
@@ -331,7 +324,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   ::unsetenv("TRVN_HUB_MANIFEST_URL");
-  const auto home = private_home();
+  const auto home = bench::private_home("page-bench");
   const auto all = programs();
   std::vector<std::vector<Sample>> samples(all.size());
   fmt::print("{:<6} {:<22} {:>12} {:>8} {:>8} {:>8}\n", "round", "program", "start-up ms", "PSS MiB", "USS MiB",

@@ -4,15 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <csignal>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "driver_fixture.hpp"
 #include "hub_fixture.hpp"
+#include "reporting_pages.hpp"
 #include "webdriver.hpp"
 
 using namespace std::chrono_literals;
@@ -33,51 +30,25 @@ constexpr const char* kRemove = "plugin:app-utilities|remove_child_web_view";
 const std::vector<std::string> kChildCalls = {"get_apps", "plugin:app-utilities|get_app_version", kRemove,
                                               "plugin:window|title", "plugin:webview|get_all_webviews"};
 
-// A loopback server with a solid magenta page that calls the hub and reports each reply as
-// "<command> <reply>" to /report.
-class ChildPages {
- public:
-  ChildPages() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.Get("/child.html", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(page(), "text/html");
-    });
-    server_.Post("/report", [this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(request.body);
-    });
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ChildPages() {
-    server_.stop();
-    serving_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<std::string> reports() const {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
- private:
-  std::string page() const {
-    return R"(<!doctype html><title>child</title>
+// A solid magenta page that calls the hub and reports each reply as "<command> <reply>" to
+// the loopback server's /report.
+std::string child_page(const test_support::ReportingPages& pages) {
+  return R"(<!doctype html><title>child</title>
 <style>html, body { margin: 0; height: 100%; background: #ff00ff; }</style>
 <script>
   const report = (text) => fetch(')" +
-           url("/report") + R"(', {method: 'POST', mode: 'no-cors', body: text});
+         pages.url("/report") + R"(', {method: 'POST', mode: 'no-cors', body: text});
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
   if (!handler) report('no handler');
   else for (const cmd of )" +
-           nlohmann::json(kChildCalls).dump() + R"()
+         nlohmann::json(kChildCalls).dump() + R"()
     handler.postMessage({cmd, args: {title: 'main'}}).then(r => report(cmd + ' ' + r), e => report(cmd + ' threw ' + e));
 </script>)";
-  }
+}
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread serving_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> reports_;
+class ChildPages : public test_support::ReportingPages {
+ public:
+  ChildPages() : ReportingPages({{"/child.html", child_page}}) {}
 };
 
 class ChildViews : public test_support::DriverTest {
@@ -104,15 +75,7 @@ class ChildViews : public test_support::DriverTest {
   // The window as the X server shows it, saved under the artifacts folder.
   std::string screenshot(const std::string& name) {
     const std::map<std::string, std::string> env{{"DISPLAY", xvfb_->display()}};
-    std::string id;
-    eventually(
-        [&] {
-          auto out = capture({"xdotool", "search", "--onlyvisible", "--name", "Tervalune Solmere Hub"}, env);
-          if (!out || out->empty()) return false;
-          id = out->substr(0, out->find('\n'));
-          return true;
-        },
-        30s);
+    const std::string id = desktop().find_window("Tervalune Solmere Hub").value_or("");
     std::filesystem::create_directories(HUB_ARTIFACTS_DIR);
     const std::string shot = std::string(HUB_ARTIFACTS_DIR) + "/" + name;
     if (id.empty() || !capture({"import", "-window", id, shot}, env)) return {};

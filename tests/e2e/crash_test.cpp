@@ -17,11 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "driver_fixture.hpp"
 #include "files.hpp"
 #include "hub_fixture.hpp"
-#include "sample_bundle.hpp"
-#include "vendor_standin/vendor.hpp"
+#include "vendor_driver_fixture.hpp"
 
 namespace {
 
@@ -72,25 +70,14 @@ bool has_ended(int pid) {
   return status.empty() || status.find(") Z") != std::string::npos;
 }
 
-class CrashAtJournalPhase : public test_support::DriverTest, public testing::WithParamInterface<PhaseCase> {
+class CrashAtJournalPhase : public test_support::VendorDriverTest, public testing::WithParamInterface<PhaseCase> {
  protected:
   void SetUp() override {
-    DriverTest::SetUp();
-    auto vendor = vendor_standin::Vendor::start();
-    ASSERT_TRUE(vendor) << vendor.error();
-    vendor_ = std::move(*vendor);
-    test_support::SampleBundle bundle;
-    bundle.name = "Quennet";
-    bundle.version = "1.2.0";
-    const fs::path built = test_support::write_sample_bundle(artifacts_.path(), bundle);
-    auto published = vendor_->publish_app({.id = "quennet",
-                                           .display_name = "Quennet",
-                                           .bundle_name = "Quennet",
-                                           .version = "1.2.0",
-                                           .artifact = vendor_standin::BundleFolder{built},
-                                           .bundle_id = bundle.bundle_id});
-    ASSERT_TRUE(published) << published.error();
-    artifact_url_ = vendor_->url(published->artifact_path);
+    VendorDriverTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto published = publish("1.2.0");
+    ASSERT_FALSE(HasFailure());
+    artifact_url_ = vendor_->url(published.artifact_path);
     test_support::write_file(apps_file(), nlohmann::json{{"apps", {kEarlierRecord}}, {"app_order", nlohmann::json::array()}}.dump(2));
   }
 
@@ -129,8 +116,6 @@ class CrashAtJournalPhase : public test_support::DriverTest, public testing::Wit
     return std::stoi(test_support::read_file(marker()));
   }
 
-  std::unique_ptr<vendor_standin::Vendor> vendor_;
-  test_support::TempFolder artifacts_;
   std::string artifact_url_;
   std::unique_ptr<test_support::WebDriverSession> hub_;
 };

@@ -4,13 +4,9 @@
 // local page's own document still may.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
-#include <mutex>
-#include <thread>
-
 #include "driver_fixture.hpp"
 #include "hub_fixture.hpp"
+#include "reporting_pages.hpp"
 #include "webdriver.hpp"
 
 using namespace std::chrono_literals;
@@ -40,40 +36,17 @@ std::string calling_script(const std::string& report_url) {
 
 // A loopback server with a page that calls the hub from wherever it is loaded, a page that
 // frames it, and the report sink.
-class LoopbackPages {
+class LoopbackPages : public test_support::ReportingPages {
  public:
-  LoopbackPages() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.Get("/calling.html", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content("<!doctype html><title>calling</title>" + calling_script(url("/report")), "text/html");
-    });
-    server_.Get("/framing.html", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content("<!doctype html><title>framing</title><iframe src=\"" + url("/calling.html") + "\"></iframe>",
-                           "text/html");
-    });
-    server_.Post("/report", [this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(request.body);
-    });
-    // Bound already: connections wait in the backlog until the loop accepts them.
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~LoopbackPages() {
-    server_.stop();
-    serving_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<std::string> reports() const {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread serving_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> reports_;
+  LoopbackPages()
+      : ReportingPages(
+            {{"/calling.html",
+              [](const ReportingPages& at) {
+                return "<!doctype html><title>calling</title>" + calling_script(at.url("/report"));
+              }},
+             {"/framing.html", [](const ReportingPages& at) {
+                return "<!doctype html><title>framing</title><iframe src=\"" + at.url("/calling.html") + "\"></iframe>";
+              }}}) {}
 };
 
 class FrameOrigin : public test_support::DriverTest {

@@ -14,7 +14,7 @@
 #include "files.hpp"
 #include "hub_fixture.hpp"
 #include "sample_bundle.hpp"
-#include "vendor_samples.hpp"
+#include "vendor_driver_fixture.hpp"
 
 namespace {
 
@@ -22,28 +22,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-class InstallFromThePage : public test_support::DriverTest {
+class InstallFromThePage : public test_support::VendorDriverTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    auto vendor = vendor_standin::Vendor::start();
-    ASSERT_TRUE(vendor) << vendor.error();
-    vendor_ = std::move(*vendor);
-  }
-
-  vendor_standin::Published publish(const std::string& version) {
-    return test_support::publish_sample(*vendor_, artifacts_.path(), "quennet", {.name = "Quennet"}, version);
-  }
-
   fs::path bundle() const { return home_.path() / "Applications" / "Tervalune" / "Quennet.app"; }
   fs::path apps_file() const { return data_dir() / "Tervalune" / "Tervalune Solmere Hub" / "config" / "apps.json"; }
 
   // The page's channel receiver ignores a channel it did not make, so these messages are
   // dropped; their order and contents are covered where the pipeline is tested on its own.
   static nlohmann::json install_args() { return {{"appId", "quennet"}, {"progressChannel", "__CHANNEL__:900"}}; }
-
-  std::unique_ptr<vendor_standin::Vendor> vendor_;
-  test_support::TempFolder artifacts_;
 };
 
 TEST_F(InstallFromThePage, InstallsThenUpdatesAndRecordsEachRelease) {

@@ -14,7 +14,6 @@
 #include "sample_bundle.hpp"
 
 using namespace std::chrono_literals;
-using test_support::capture;
 using test_support::eventually;
 
 namespace {
@@ -55,45 +54,6 @@ class Locate : public test_support::DriverTest {
     return reply;
   }
 
-  std::optional<std::string> xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    return capture(args, {{"DISPLAY", xvfb_->display()}});
-  }
-
-  // The dialog's window, once it is shown, focused for the keys that follow.
-  std::optional<std::string> focus_dialog(const std::string& title) {
-    std::optional<std::string> id;
-    eventually(
-        [&] {
-          auto out = xdotool({"search", "--onlyvisible", "--name", title});
-          if (!out || out->empty()) return false;
-          id = out->substr(0, out->find('\n'));
-          return true;
-        },
-        30s);
-    if (id) xdotool({"windowfocus", "--sync", *id});
-    return id;
-  }
-
-  // Types a path into the dialog's location bar and presses Return.
-  void type_path(const fs::path& path) {
-    xdotool({"key", "--clearmodifiers", "ctrl+l"});
-    xdotool({"type", "--delay", "30", path.string()});
-    // The location bar may complete the name; the typed text is what counts.
-    std::this_thread::sleep_for(300ms);
-    xdotool({"key", "Return"});
-  }
-
-  bool dialog_closed(const std::string& title) {
-    return eventually(
-        [&] {
-          // xdotool fails when it finds no window.
-          auto out = xdotool({"search", "--onlyvisible", "--name", title});
-          return !out || out->empty();
-        },
-        10s);
-  }
-
   fs::path apps_json() const { return data_dir() / "Tervalune" / "Tervalune Solmere Hub" / "config" / "apps.json"; }
   fs::path apps() const { return home_.path() / "Applications" / "Tervalune"; }
 
@@ -103,12 +63,12 @@ class Locate : public test_support::DriverTest {
 TEST_F(Locate, PicksABundleAndRecordsIt) {
   const fs::path bundle = test_support::write_sample_bundle(apps(), {});
   ask("quennet");
-  ASSERT_TRUE(focus_dialog("Select Quennet"));
-  type_path(bundle);
+  ASSERT_TRUE(desktop().focus_window("Select Quennet"));
+  desktop().choose_path(bundle);
   auto reply = answer();
   ASSERT_TRUE(reply) << test_support::read_file(driver_output());
   EXPECT_EQ(*reply, R"({"ok":true,"value":)" + nlohmann::json(bundle.string()).dump() + "}");
-  EXPECT_TRUE(dialog_closed("Select Quennet"));
+  EXPECT_TRUE(desktop().window_gone("Select Quennet", 10s));
   auto state = nlohmann::json::parse(test_support::read_file(apps_json()));
   EXPECT_EQ(state["apps"], nlohmann::json::parse(R"([{"app_id":"quennet","install_path":)" +
                                                   nlohmann::json(bundle.string()).dump() +
@@ -124,8 +84,8 @@ TEST_F(Locate, PicksAProgramFileAndRecordsIt) {
   test_support::write_file(program, "#!/bin/sh\n");
   ::chmod(program.c_str(), 0755);
   ask("brassel");
-  ASSERT_TRUE(focus_dialog("Select Brassel"));
-  type_path(program);
+  ASSERT_TRUE(desktop().focus_window("Select Brassel"));
+  desktop().choose_path(program);
   auto reply = answer();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"ok":true,"value":)" + nlohmann::json(program.string()).dump() + "}");
@@ -137,12 +97,12 @@ TEST_F(Locate, PicksAProgramFileAndRecordsIt) {
 
 TEST_F(Locate, EscapeCancelsAndRecordsNothing) {
   ask("quennet");
-  ASSERT_TRUE(focus_dialog("Select Quennet"));
-  xdotool({"key", "Escape"});
+  ASSERT_TRUE(desktop().focus_window("Select Quennet"));
+  desktop().run({"key", "Escape"});
   auto reply = answer();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"ok":true,"value":null})");
-  EXPECT_TRUE(dialog_closed("Select Quennet"));
+  EXPECT_TRUE(desktop().window_gone("Select Quennet", 10s));
   EXPECT_FALSE(fs::exists(apps_json()));
   const std::string out = test_support::read_file(driver_output());
   EXPECT_THAT(out, testing::HasSubstr("Install path picker cancelled app_id=quennet"));
@@ -152,7 +112,7 @@ TEST_F(Locate, EscapeCancelsAndRecordsNothing) {
 
 TEST_F(Locate, AnIdOutsideTheCatalogueOpensNoDialog) {
   EXPECT_EQ(hub_->invoke("select_install_path", {{"appId", "nope"}}), R"({"ok":false,"error":"app not found: nope"})");
-  auto windows = xdotool({"search", "--onlyvisible", "--name", "Select"});
+  auto windows = desktop().run({"search", "--onlyvisible", "--name", "Select"});
   EXPECT_TRUE(!windows || windows->empty());
 }
 

@@ -16,32 +16,20 @@
 #include "files.hpp"
 #include "hub_fixture.hpp"
 #include "sample_bundle.hpp"
-#include "vendor_samples.hpp"
+#include "vendor_driver_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test_support::capture;
 using test_support::eventually;
 using test_support::WebDriverSession;
 using testing::HasSubstr;
 using testing::Not;
 
-class PageActions : public test_support::DriverTest {
+class PageActions : public test_support::VendorDriverTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    auto vendor = vendor_standin::Vendor::start();
-    ASSERT_TRUE(vendor) << vendor.error();
-    vendor_ = std::move(*vendor);
-  }
-
-  vendor_standin::Published publish(const std::string& version) {
-    return test_support::publish_sample(*vendor_, artifacts_.path(), "quennet", {.name = "Quennet"}, version);
-  }
-
   // The hub against the vendor, with the page's start-up status calls answered.
   void start_page() {
     page_ = start(test_support::hub_executable(), {}, "debug", vendor_->environment());
@@ -108,8 +96,6 @@ class PageActions : public test_support::DriverTest {
     std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page_->screenshot_png();
   }
 
-  std::unique_ptr<vendor_standin::Vendor> vendor_;
-  test_support::TempFolder artifacts_;
   std::unique_ptr<WebDriverSession> page_;
 };
 
@@ -253,37 +239,7 @@ TEST_F(PageActions, UninstallAsksFirstAndOnlyAConfirmedOneRemovesTheApplication)
   save_screenshot("page-actions-uninstalled.png");
 }
 
-class PageLocate : public PageActions {
- protected:
-  std::optional<std::string> xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    return capture(args, {{"DISPLAY", xvfb_->display()}});
-  }
-
-  // The file dialog's window, once it is shown, focused for the keys that follow.
-  std::optional<std::string> focus_dialog(const std::string& title) {
-    std::optional<std::string> id;
-    eventually(
-        [&] {
-          auto out = xdotool({"search", "--onlyvisible", "--name", title});
-          if (!out || out->empty()) return false;
-          id = out->substr(0, out->find('\n'));
-          return true;
-        },
-        30s);
-    if (id) xdotool({"windowfocus", "--sync", *id});
-    return id;
-  }
-
-  bool dialog_closed(const std::string& title) {
-    return eventually(
-        [&] {
-          auto out = xdotool({"search", "--onlyvisible", "--name", title});
-          return !out || out->empty();
-        },
-        30s);
-  }
-};
+using PageLocate = PageActions;
 
 TEST_F(PageLocate, CancelledChangesNothingAndAChosenBundleMakesTheCardInstalled) {
   publish("1.2.0");
@@ -292,9 +248,9 @@ TEST_F(PageLocate, CancelledChangesNothingAndAChosenBundleMakesTheCardInstalled)
   ASSERT_TRUE(dialog_shows("1.2.0")) << dialog_text();
 
   ASSERT_TRUE(click_dialog_button("Locate"));
-  ASSERT_TRUE(focus_dialog("Select Quennet")) << hub_output();
-  xdotool({"key", "Escape"});
-  ASSERT_TRUE(dialog_closed("Select Quennet"));
+  ASSERT_TRUE(desktop().focus_window("Select Quennet")) << hub_output();
+  desktop().run({"key", "Escape"});
+  ASSERT_TRUE(desktop().window_gone("Select Quennet", 30s));
   EXPECT_TRUE(eventually([&] { return hub_output().find("Install path picker cancelled app_id=quennet") != std::string::npos; }, 30s));
   EXPECT_EQ(card_installed(), "false");
   EXPECT_TRUE(quennet_records().empty());
@@ -304,13 +260,9 @@ TEST_F(PageLocate, CancelledChangesNothingAndAChosenBundleMakesTheCardInstalled)
   test_support::SampleBundle sample;
   const fs::path custom = test_support::write_sample_bundle(home_.path() / "Tools", sample);
   ASSERT_TRUE(click_dialog_button("Locate"));
-  ASSERT_TRUE(focus_dialog("Select Quennet"));
-  xdotool({"key", "--clearmodifiers", "ctrl+l"});
-  xdotool({"type", "--delay", "30", custom.string()});
-  // The location bar may complete the name; the typed text is what counts.
-  std::this_thread::sleep_for(300ms);
-  xdotool({"key", "Return"});
-  ASSERT_TRUE(dialog_closed("Select Quennet"));
+  ASSERT_TRUE(desktop().focus_window("Select Quennet"));
+  desktop().choose_path(custom);
+  ASSERT_TRUE(desktop().window_gone("Select Quennet", 30s));
 
   ASSERT_TRUE(card_becomes("true")) << hub_output();
   EXPECT_TRUE(eventually(

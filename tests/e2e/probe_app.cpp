@@ -5,39 +5,16 @@
 #include <cstdio>
 #include <string>
 
-#include <framework/acl.hpp>
 #include <framework/app.hpp>
 #include <framework/command_args.hpp>
 #include <framework/runtime.hpp>
+
+#include "one_page_window.hpp"
 
 namespace {
 
 constexpr std::string_view kPage =
     "<!doctype html><html><head><title>probe</title></head><body><p>probe page</p></body></html>";
-
-class ProbeAssets final : public framework::Assets {
- public:
-  std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override {
-    if (path != "/index.html") return std::nullopt;
-    return std::vector<std::uint8_t>(kPage.begin(), kPage.end());
-  }
-  std::vector<framework::AssetEntry> entries() const override {
-    return {{"/index.html", {reinterpret_cast<const std::uint8_t*>(kPage.data()), kPage.size()}}};
-  }
-  std::vector<framework::CspHash> csp_hashes(std::string_view) const override { return {}; }
-};
-
-std::shared_ptr<const framework::acl::Authority> probe_authority() {
-  framework::acl::Resolved resolved;
-  framework::acl::ResolvedCommand main_window{framework::acl::ExecutionContext::local(),
-                                              {framework::acl::Pattern::parse("main")}, {}, std::nullopt};
-  for (const char* key : {"plugin:probe|echo", "plugin:probe|count", "plugin:probe|drop", "plugin:probe|bytes",
-                          "plugin:probe|throw", "plugin:probe|throw_in_task", "plugin:probe|forget",
-                          "plugin:probe|ask_main_thread", "plugin:event|listen", "plugin:event|unlisten",
-                          "plugin:event|emit", "plugin:event|emit_to"})
-    resolved.allowed_commands[key] = {main_window};
-  return std::make_shared<framework::acl::Authority>(framework::acl::Manifests{}, std::move(resolved));
-}
 
 // count: sends {"n": i} for i in 0..count-1 from a task (with "pad", a string of that many
 // characters, when asked), releases the channel, then answers with the count.
@@ -110,19 +87,14 @@ bool probe_command(framework::AppHandle&, std::string_view command, framework::R
 }  // namespace
 
 int main() {
-  framework::Context context;
-  framework::WindowConfig window;
-  window.label = "main";
-  window.url = "index.html";
-  window.title = "probe";
-  window.width = 300;
-  window.height = 200;
-  context.config.windows = {window};
-  context.assets = std::make_unique<ProbeAssets>();
-  context.authority = probe_authority();
-  framework::Builder builder;
-  builder.plugin(framework::Plugin{"probe", nullptr, probe_command});
-  framework::Error error = builder.run(std::move(context));
-  std::fprintf(stderr, "%s\n", error.report().c_str());
-  return 1;
+  return test_support::run_one_page_window(
+      {.title = "probe",
+       .width = 300,
+       .height = 200,
+       .page = std::string(kPage),
+       .commands = {"plugin:probe|echo", "plugin:probe|count", "plugin:probe|drop", "plugin:probe|bytes",
+                    "plugin:probe|throw", "plugin:probe|throw_in_task", "plugin:probe|forget",
+                    "plugin:probe|ask_main_thread", "plugin:event|listen", "plugin:event|unlisten",
+                    "plugin:event|emit", "plugin:event|emit_to"},
+       .plugin = framework::Plugin{"probe", nullptr, probe_command}});
 }

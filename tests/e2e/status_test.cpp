@@ -12,7 +12,7 @@
 #include "files.hpp"
 #include "hub_fixture.hpp"
 #include "sample_bundle.hpp"
-#include "vendor_samples.hpp"
+#include "vendor_driver_fixture.hpp"
 
 namespace {
 
@@ -20,15 +20,8 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-class StatusFromThePage : public test_support::DriverTest {
+class StatusFromThePage : public test_support::VendorDriverTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    auto vendor = vendor_standin::Vendor::start();
-    ASSERT_TRUE(vendor) << vendor.error();
-    vendor_ = std::move(*vendor);
-  }
-
   // Publishes <name> <version> as application `id` with a real bundle artifact.
   vendor_standin::Published publish(const std::string& id, const std::string& name, const std::string& version) {
     return test_support::publish_sample(*vendor_, artifacts_.path(), id,
@@ -55,9 +48,6 @@ class StatusFromThePage : public test_support::DriverTest {
   std::unique_ptr<test_support::WebDriverSession> start_hub() {
     return start(test_support::hub_executable(), {}, "info", vendor_->environment());
   }
-
-  std::unique_ptr<vendor_standin::Vendor> vendor_;
-  test_support::TempFolder artifacts_;
 };
 
 std::string ok(const std::string& compact_value) { return R"({"ok":true,"value":)" + compact_value + "}"; }

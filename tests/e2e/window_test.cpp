@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "hub_fixture.hpp"
+#include "xdotool.hpp"
 #include "xvfb.hpp"
 
 using namespace std::chrono_literals;
@@ -23,16 +24,7 @@ namespace {
 constexpr const char* kTitle = "Tervalune Solmere Hub";
 
 std::optional<std::string> find_window(const std::string& display) {
-  std::optional<std::string> id;
-  eventually(
-      [&] {
-        auto out = capture({"xdotool", "search", "--onlyvisible", "--name", kTitle}, {{"DISPLAY", display}});
-        if (!out || out->empty()) return false;
-        id = out->substr(0, out->find('\n'));
-        return true;
-      },
-      30s);
-  return id;
+  return test_support::Xdotool(display).find_window(kTitle);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -13,6 +13,7 @@
 
 #include "process.hpp"
 #include "webdriver.hpp"
+#include "xdotool.hpp"
 #include "xvfb.hpp"
 
 namespace test_support {
@@ -53,6 +54,9 @@ class DriverTest : public testing::Test {
         },
         std::chrono::seconds(60));
   }
+
+  // The private X server's windows, driven as a user would.
+  Xdotool desktop() const { return Xdotool(xvfb_->display()); }
 
   std::filesystem::path data_dir() const { return home_.path() / "data"; }
   std::filesystem::path driver_output() const { return home_.path() / "driver.out"; }

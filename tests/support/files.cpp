@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -35,6 +36,18 @@ std::string read_file(const std::filesystem::path& path) {
     return {};
   }
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string binary_body(std::size_t size) {
+  std::string body(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (auto& byte : body) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state & 0xFF);
+  }
+  return body;
 }
 
 }  // namespace test_support

@@ -1,6 +1,7 @@
 // Throw-away folders and whole-file reads and writes for tests.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,5 +28,9 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file. A file that cannot be read fails the running test (without stopping it)
 // and reads as empty.
 std::string read_file(const std::filesystem::path& path);
+
+// `size` bytes of every value, zero included, in an order that shows a piece out of place and
+// that compression cannot shrink; the same bytes every time.
+std::string binary_body(std::size_t size);
 
 }  // namespace test_support

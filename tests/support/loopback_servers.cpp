@@ -58,7 +58,18 @@ void TlsTestServer::start() {
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void TlsTestServer::serve_stalling(const std::string& path, const std::string& content_type, const std::string& first) {
+  server_->Get(path, [this, content_type, first](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider(content_type, [this, first](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write(first.data(), first.size());
+      for (int i = 0; i < 2000 && !stalled_released_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    });
+  });
+}
+
 TlsTestServer::~TlsTestServer() {
+  release_stalled();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

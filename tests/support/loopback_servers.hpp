@@ -3,6 +3,7 @@
 // that accepts connections and never answers.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ class TlsTestServer {
   TlsTestServer& operator=(const TlsTestServer&) = delete;
 
   httplib::SSLServer& server() { return *server_; }
+  // Answers GET `path` with `first` and then sends nothing more until release_stalled() or
+  // the server's end (ten seconds at most), so that a client runs into its time limit in the
+  // middle of the body. Before start().
+  void serve_stalling(const std::string& path, const std::string& content_type, const std::string& first);
+  void release_stalled() { stalled_released_ = true; }
   void start();
   int port() const { return port_; }
   // "https://localhost:<port><path>".
@@ -47,6 +53,7 @@ class TlsTestServer {
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<bool> stalled_released_{false};
 };
 
 // A plain HTTP server on 127.0.0.1 with an ephemeral port, serving on a thread of its own.

@@ -1,9 +1,8 @@
-// Small helpers shared by the asset tests: a temporary folder and file reading.
+// Small helpers shared by the asset tests: a temporary folder and file reads and writes.
 #pragma once
 
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,26 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "files.hpp"
+
 namespace assets_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hub-assets-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// Throw-away folders and whole-file writes come from the unit test support.
+using TempDir = test_support::TempFolder;
+using test_support::write_file;
 
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -42,12 +28,6 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& file) {
 inline std::string read_text(const std::filesystem::path& file) {
   const auto bytes = read_bytes(file);
   return {bytes.begin(), bytes.end()};
-}
-
-inline void write_text(const std::filesystem::path& file, std::string_view text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // A test-name-safe form of a path: letters and digits kept, anything else as "_".

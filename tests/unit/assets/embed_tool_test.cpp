@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using assets_test::bytes_of;
 using assets_test::read_text;
 using assets_test::TempDir;
-using assets_test::write_text;
+using assets_test::write_file;
 using namespace embed::tool;
 
 class EmbedScriptHash : public ::testing::Test {
@@ -78,7 +78,7 @@ TEST_F(EmbedScriptHash, Sha256SourceHasTheCspForm) {
 
 TEST_F(EmbedScriptHash, ExternalScriptIsHashedFromThePageFile) {
   TempDir dist;
-  write_text(dist.path() / "assets/app.js", "console.log(1);\n");
+  write_file(dist.path() / "assets/app.js", "console.log(1);\n");
   const std::string expected = sha256_source(bytes_of("console.log(1);\n"));
   for (const std::string src : {"./assets/app.js", "/assets/app.js", "assets/app.js", "assets/app.js?v=2#x"}) {
     const auto hashes = script_hashes_of_index(dist.path(), "<script type=\"module\" src=\"" + src + "\"></script>");
@@ -96,8 +96,8 @@ TEST_F(EmbedScriptHash, InlineScriptIsHashedFromItsText) {
 
 TEST_F(EmbedScriptHash, ScriptOutsideThePageFolderFails) {
   TempDir dist;
-  write_text(dist.path() / "page/index.html", "");
-  write_text(dist.path() / "outside.js", "x");
+  write_file(dist.path() / "page/index.html", "");
+  write_file(dist.path() / "outside.js", "x");
   for (const std::string src : {"../outside.js", "https://example.com/a.js", "//cdn/a.js", "missing.js", "assets"}) {
     const auto hashes = script_hashes_of_index(dist.path() / "page", "<script src=\"" + src + "\"></script>");
     EXPECT_FALSE(hashes.has_value()) << src;
@@ -173,7 +173,7 @@ TEST(EmbedIcon, OpaqueImageGetsFullAlpha) {
 TEST(EmbedIcon, RefusesOtherSizesAndNonImages) {
   TempDir dir;
   save_png(dir.path() / "small.png", 16, true);
-  write_text(dir.path() / "text.png", "not a png");
+  write_file(dir.path() / "text.png", "not a png");
   EXPECT_FALSE(decode_icon(dir.path() / "small.png").has_value());
   EXPECT_FALSE(decode_icon(dir.path() / "text.png").has_value());
   EXPECT_FALSE(decode_icon(dir.path() / "missing.png").has_value());
@@ -211,9 +211,9 @@ TEST(EmbedAssetsTool, WritesTheSameSourceForTheSameInput) {
 TEST(EmbedAssetsTool, ReportsBadInputAndWritesNothing) {
   TempDir scratch;
   TempDir no_index;
-  write_text(no_index.path() / "about.html", "<p>about</p>");
+  write_file(no_index.path() / "about.html", "<p>about</p>");
   TempDir bad_script;
-  write_text(bad_script.path() / "index.html", "<script src=\"./assets/gone.js\"></script>");
+  write_file(bad_script.path() / "index.html", "<script src=\"./assets/gone.js\"></script>");
   const std::string output = (scratch.path() / "out.cpp").string();
   const std::string missing = (scratch.path() / "missing").string();
 

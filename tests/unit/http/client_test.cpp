@@ -20,22 +20,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::binary_body;
 using test_support::TlsTestServer;
 
 constexpr http::RequestLimits kGenerous{.timeout = 20s, .max_body_bytes = 64u * 1024u * 1024u};
-
-// Bytes of every value, zero included, in an order that shows a piece out of place.
-std::string binary_body(std::size_t size) {
-  std::string body(size, '\0');
-  std::uint32_t state = 2463534242u;
-  for (auto& byte : body) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state & 0xFF);
-  }
-  return body;
-}
 
 // A plain-HTTP server whose one page "/c" counts the requests that reach it, to show that
 // nothing was ever asked of it.
@@ -356,21 +344,13 @@ INSTANTIATE_TEST_SUITE_P(Http, HttpClientBodyCap,
 // ---- the time limit ----
 
 TEST_F(HttpClient, ServerThatStallsMidBodyRunsIntoTheTimeLimit) {
-  std::atomic<bool> released{false};
-  server_.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("first", 5);
-      // Stalls until the test is over (with a bound, so a broken client cannot hang the run).
-      for (int i = 0; i < 2000 && !released.load(); ++i) std::this_thread::sleep_for(5ms);
-      return false;
-    });
-  });
+  server_.serve_stalling("/stall", "text/plain", "first");
   server_.start();
   const std::string url = server_.url("/stall");
 
   Seen seen;
   auto result = http::get_streamed(url, {.timeout = 400ms, .max_body_bytes = 1024}, keep_into(seen));
-  released = true;
+  server_.release_stalled();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut);
   EXPECT_EQ(result.error().message.rfind("error sending request for url (" + url + "): ", 0), 0u)

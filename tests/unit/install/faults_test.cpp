@@ -7,11 +7,8 @@
 // table of its own, so that its mounts vanish with it and no thread of this process is
 // copied half-way by fork. What the child saw comes back as JSON; the checks run here.
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_job.hpp"
 #include "files.hpp"
 #include "log_capture.hpp"
 #include "operations/install/install.hpp"
@@ -46,48 +44,15 @@ using testing::StartsWith;
 
 // ---- the child process ----
 
-constexpr int kNoMountNamespace = 2;
-
 // Runs `job` in a child with a private mount table; `mounts` makes the child's mounts first.
 // Nothing when this system does not let the test have a mount namespace or make the mounts.
 std::optional<nlohmann::json> run_in_own_mount_table(const std::function<bool()>& mounts,
                                                      const std::function<nlohmann::json()>& job) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return nlohmann::json{{"child", "pipe failed"}};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    const bool isolated = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (!isolated || !mounts()) ::_exit(kNoMountNamespace);
-    std::string text;
-    try {
-      text = job().dump();
-    } catch (const std::exception& failure) {
-      text = nlohmann::json{{"child", std::string("exception: ") + failure.what()}}.dump();
-    }
-    const ssize_t written = ::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 4);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMountNamespace) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return nlohmann::json{{"child", "ended with status " + std::to_string(status)}};
-  return nlohmann::json::parse(text, nullptr, false);
-}
-
-bool mount_small_tmpfs(const fs::path& folder) {
-  fs::create_directories(folder);
-  return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") == 0;
-}
-
-bool make_read_only(const fs::path& folder) {
-  return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-         ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  auto text = test_support::run_in_child([&] { return test_support::enter_own_mount_table() && mounts(); },
+                                         [&] { return job().dump(); });
+  if (!text && text.error().kind == test_support::ChildFailure::Kind::NotPrepared) return std::nullopt;
+  if (!text) return nlohmann::json{{"child", text.error().message()}};
+  return nlohmann::json::parse(*text, nullptr, false);
 }
 
 // Writes into `folder` until its file system has no room left.
@@ -248,7 +213,7 @@ void expect_clean_failure_after_staging(const nlohmann::json& seen, const std::s
 TEST_F(InstallFaults, AReadOnlyTargetFolderFailsCleanly) {
   const Layout at = on_own_disk();
   auto seen = run_in_own_mount_table([] { return true; },
-                                     [&] { return update_with_fault(at, [&] { return make_read_only(at.target_folder); }); });
+                                     [&] { return update_with_fault(at, [&] { return test_support::bind_read_only(at.target_folder); }); });
   if (!seen) GTEST_SKIP() << "this system does not let the test make a mount table of its own";
   expect_clean_failure_after_staging(*seen, "Read-only file system");
   EXPECT_EQ((*seen)["target_folder"], nlohmann::json::array({"Quennet.app"}));
@@ -257,7 +222,7 @@ TEST_F(InstallFaults, AReadOnlyTargetFolderFailsCleanly) {
 TEST_F(InstallFaults, AFullDiskUnderTheTargetFailsCleanlyAndPutsTheOldBundleBack) {
   Layout at = on_own_disk();
   at.target_folder = small_disk() / "Tervalune";
-  auto seen = run_in_own_mount_table([&] { return mount_small_tmpfs(small_disk()); },
+  auto seen = run_in_own_mount_table([&] { return test_support::mount_small_tmpfs(small_disk()); },
                                      [&] { return update_with_fault(at, [&] { return fill(small_disk()); }); });
   if (!seen) GTEST_SKIP() << "this system does not let the test mount a file system of its own";
   expect_clean_failure_after_staging(*seen, "No space left on device");
@@ -277,7 +242,7 @@ TEST_F(InstallFaults, AFullDiskUnderTheStagingOrStateFolderFailsBeforeTheInstall
     SCOPED_TRACE(c.what);
     Layout at = on_own_disk();
     at.*c.on_small_disk = small_disk() / "here";
-    auto seen = run_in_own_mount_table([&] { return mount_small_tmpfs(small_disk()); },
+    auto seen = run_in_own_mount_table([&] { return test_support::mount_small_tmpfs(small_disk()); },
                                        [&] { return update_with_fault(at, [&] { return fill(small_disk()); }); });
     if (!seen) GTEST_SKIP() << "this system does not let the test mount a file system of its own";
     ASSERT_FALSE(seen->contains("child")) << seen->dump();

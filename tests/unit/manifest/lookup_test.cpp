@@ -14,14 +14,7 @@ namespace {
 using namespace tervalune_solmere_hub;
 using manifest::AppEntry;
 using manifest::AppManifest;
-
-AppEntry entry(const char* id, const char* display_name) {
-  AppEntry made;
-  made.id = id;
-  made.display_name = display_name;
-  made.description = "d";
-  return made;
-}
+using catalogue_test::entry;
 
 const AppManifest kCatalogue{{entry("quennet", "Quennet"), entry("lumaro", "Lumaro first"),
                               entry("brassel", "Brassel"), entry("lumaro", "Lumaro second")}};

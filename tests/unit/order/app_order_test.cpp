@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tervalune_solmere_hub;
+using catalogue_test::entry;
 using catalogue_test::lines_containing;
 using catalogue_test::take_log_lines;
 using manifest::AppEntry;
@@ -35,14 +36,6 @@ std::vector<std::string> ids_of(const std::vector<AppEntry>& entries) {
   std::vector<std::string> ids;
   for (const auto& entry : entries) ids.push_back(entry.id);
   return ids;
-}
-
-AppEntry entry(const char* id, const char* display_name) {
-  AppEntry made;
-  made.id = id;
-  made.display_name = display_name;
-  made.description = "d";
-  return made;
 }
 
 class AppOrder : public ::testing::Test {

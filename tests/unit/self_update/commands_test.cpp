@@ -40,17 +40,7 @@ constexpr std::string_view kOldBuild = "#!/bin/sh\necho 0.5.2\n";
 
 // A new build's file: a script line and bytes that do not compress, so that its archive is
 // some 12 KB and arrives in several pieces.
-std::string new_build() {
-  std::string bytes = "#!/bin/sh\necho 0.6.0, a new build\nexit 0\n";
-  std::uint32_t state = 2463534242u;
-  for (int i = 0; i < 12'000; ++i) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    bytes.push_back(static_cast<char>(state & 0xff));
-  }
-  return bytes;
-}
+std::string new_build() { return "#!/bin/sh\necho 0.6.0, a new build\nexit 0\n" + test_support::binary_body(12'000); }
 
 std::string downloading(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
   if (!total) return fmt::format(R"({{"type":"downloading","payload":{{"downloaded":{}}}}})", downloaded);

@@ -1,9 +1,7 @@
 // Installing a verified new build over a program file: real archives in temporary folders,
 // a program that is running while it is replaced, and every way the archive or the folder
 // can be unusable, each leaving the old program byte for byte as it was.
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include <framework/updater.hpp>
 #include <vendor_standin/artifact.hpp>
 
+#include "child_job.hpp"
 #include "files.hpp"
 
 namespace {
@@ -205,33 +204,19 @@ TEST_F(Install, AnArtifactThatIsNotTheExpectedArchiveLeavesTheProgramUntouched) 
 
 // The install folder is made read-only by a bind mount in a mount namespace of a child
 // process's own, so that the case holds for root too (root writes through file modes).
+// Without root, taking the folder's write permission is enough and is given back here.
 std::optional<std::string> in_child_with_read_only_folder(const fs::path& folder, const std::function<std::string()>& job) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    const bool read_only =
-        ::geteuid() != 0
-            ? ::chmod(folder.c_str(), 0555) == 0
-            : ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                  ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-    if (!read_only) ::_exit(2);
-    const std::string text = job();
-    const bool sent = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (::geteuid() != 0) ::chmod(folder.c_str(), 0700);
-    ::_exit(sent ? 0 : 3);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
-  return text;
+  const bool root = ::geteuid() == 0;
+  auto text = test_support::run_in_child(
+      [&] {
+        return root ? test_support::enter_own_mount_table() && test_support::bind_read_only(folder)
+                    : ::chmod(folder.c_str(), 0555) == 0;
+      },
+      job);
+  if (!root) ::chmod(folder.c_str(), 0700);
+  if (text) return *text;
+  if (text.error().kind == test_support::ChildFailure::Kind::NotPrepared) return std::nullopt;
+  return text.error().message();
 }
 
 TEST_F(Install, AReadOnlyInstallFolderFailsWithAClearTextAndLeavesTheProgramUntouched) {

@@ -2,10 +2,7 @@
 // records and look at what is left.
 #pragma once
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_job.hpp"
 #include "files.hpp"
 #include "operations/uninstall/uninstall.hpp"
 #include "sample_bundle.hpp"
@@ -68,54 +66,19 @@ class UninstallFixture : public ::testing::Test {
 // Runs `job` in a child process as a user without privileges (nobody when this process is
 // root, so that file permissions hold), and returns the text it produced.
 inline std::string run_unprivileged(const std::function<std::string()>& job) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    const std::string text = job();
-    ssize_t written = ::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 4);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(status);
-  return text;
+  auto text = test_support::run_in_child(test_support::drop_to_unprivileged, job);
+  return text ? *text : text.error().message();
 }
 
 // Runs `job` in a child process that has a mount table of its own in which `folder` is a
 // read-only bind mount of itself; the mount goes away with the child. Nothing when this
 // system does not let the test make such a mount (no privilege for a mount namespace).
 inline std::optional<std::string> run_with_read_only_folder(const fs::path& folder, const std::function<std::string()>& job) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    const bool mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                         ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                         ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-    if (!mounted) ::_exit(2);
-    const std::string text = job();
-    ssize_t written = ::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 4);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(status);
-  return text;
+  auto text = test_support::run_in_child(
+      [&] { return test_support::enter_own_mount_table() && test_support::bind_read_only(folder); }, job);
+  if (text) return *text;
+  if (text.error().kind == test_support::ChildFailure::Kind::NotPrepared) return std::nullopt;
+  return text.error().message();
 }
 
 // True when the unprivileged user can reach `path` (every folder above it searchable), so
@@ -127,10 +90,11 @@ inline bool unprivileged_can_reach(const fs::path& path) {
 // Gives the tree to the unprivileged user of run_unprivileged (a no-op when not root).
 inline void give_to_unprivileged(const fs::path& path) {
   if (::geteuid() != 0) return;
-  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
+  constexpr auto id = test_support::kUnprivilegedId;
+  ASSERT_EQ(::lchown(path.c_str(), id, id), 0) << path;
   std::error_code error;
   if (!fs::is_symlink(path) && fs::is_directory(path)) {
-    for (const auto& entry : fs::recursive_directory_iterator(path)) ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(path)) ASSERT_EQ(::lchown(entry.path().c_str(), id, id), 0);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "files.hpp"
 #include "framework/updater.hpp"
 #include "loopback_servers.hpp"
 #include "minisign_keys.hpp"
@@ -21,20 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using framework::updater::Error;
 using framework::updater::Release;
+using test_support::binary_body;
 using updater_test::MinisignKey;
 using updater_test::SignatureForm;
-
-std::string binary_body(std::size_t size) {
-  std::string body(size, '\0');
-  std::uint32_t state = 2463534242u;
-  for (auto& byte : body) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state & 0xFF);
-  }
-  return body;
-}
 
 enum class Framing { Announced, Chunked };
 
@@ -227,20 +217,13 @@ TEST_F(UpdaterDownload, UnsuccessfulStatusFailsWithItsCodeAndReason) {
 }
 
 TEST_F(UpdaterDownload, SlowDownloadRunsIntoTheReleaseTimeLimit) {
-  std::atomic<bool> released{false};
-  server_.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("first", 5);
-      for (int i = 0; i < 2000 && !released.load(); ++i) std::this_thread::sleep_for(5ms);
-      return false;
-    });
-  });
+  server_.serve_stalling("/slow", "application/octet-stream", "first");
   server_.start();
   Release release = release_of("/slow", "first and more");
   release.timeout = 400ms;
   Seen seen;
   const auto downloaded = framework::updater::download(release, seen.on_piece(), seen.on_finished());
-  released = true;
+  server_.release_stalled();
   ASSERT_FALSE(downloaded.has_value());
   EXPECT_EQ(downloaded.error().kind, Error::Kind::Download);
   EXPECT_EQ(downloaded.error().message.rfind("error sending request for url (" + release.download_url + "): ", 0), 0u)

@@ -1,0 +1,35 @@
+// Windows of a test's private X server found and driven as a user would, through xdotool:
+// a window looked up by its title, keys pressed and text typed into the focused one.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+class Xdotool {
+ public:
+  explicit Xdotool(std::string display) : display_(std::move(display)) {}
+
+  // xdotool's standard output; nothing when it fails (as it does when it finds no window).
+  std::optional<std::string> run(std::vector<std::string> args) const;
+
+  // The id of the first visible window titled `title`, once there is one.
+  std::optional<std::string> find_window(const std::string& title,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The same window, focused for the keys that follow.
+  std::optional<std::string> focus_window(const std::string& title) const;
+  // True once no visible window is titled `title`.
+  bool window_gone(const std::string& title, std::chrono::milliseconds limit) const;
+
+  // Types `path` into the location bar of the focused GTK file dialog and presses Return.
+  void choose_path(const std::filesystem::path& path) const;
+
+ private:
+  std::string display_;
+};
+
+}  // namespace test_support
