@@ -273,6 +273,9 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
   ASSERT_TRUE(page->click_when_ready("button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page->find_element("#title").has_value(); }, 10s));
   ASSERT_TRUE(page->type_when_ready("#title", "Half a thought"));
+  auto typed_title = [&] { return page->execute("return document.querySelector('#title')?.value ?? null;"); };
+  // Typing is checked on its own so that a keystroke lost by the driver is not taken for a lost draft.
+  ASSERT_TRUE(eventually([&] { return typed_title() == "Half a thought"; }, 5s)) << typed_title();
   save_screenshot(*page, "page-feedback-form.png");
   ASSERT_TRUE(page->click_when_ready(R"([role="dialog"] button)", "Dismiss"));
   ASSERT_TRUE(eventually([&] { return !page->find_element("#title").has_value(); }, 10s));
@@ -284,7 +287,7 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
   EXPECT_EQ(page->attribute(*page->find_element(R"(button[aria-pressed="true"] img)"), "alt"), "Background option2");
   ASSERT_TRUE(page->click_when_ready("button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page->find_element("#title").has_value(); }, 10s));
-  EXPECT_EQ(page->execute("return document.querySelector('#title').value;"), "Half a thought");
+  EXPECT_EQ(typed_title(), "Half a thought");
 
   // A new page load restores the background choice.
   ASSERT_TRUE(page->refresh());
