@@ -47,7 +47,7 @@ std::expected<void, std::string> add_round(std::vector<Row>& rows, const nlohman
     const auto& result = results[i];
     if (result.contains("error")) return std::unexpected(result["error"].dump());
     if (result.value("wrong", 0) != 0) return std::unexpected(fmt::format("wrong answers in row {}", i));
-    if (rows.size() <= i) rows.push_back({result["label"], result["inFlight"], {}});
+    if (rows.size() <= i) rows.push_back({result["label"], result["inFlight"], {}, {}});
     rows[i].calls_per_second.push_back(result["callsPerSecond"]);
     rows[i].main_thread_ms.push_back(result["mainThreadMsPerCall"]);
   }

@@ -69,7 +69,9 @@ TEST_F(Framework, ABurstOfChannelMessagesArrivesWholeInOrderInFewEvaluationsThen
     EXPECT_EQ(seen["endedAtAnswer"], c.count);  // and before the answer
     EXPECT_EQ(seen["answer"], nlohmann::json({{"ok", true}, {"value", c.count}}));
     // One evaluation per message would be `count`.
-    if (c.pad == 0) EXPECT_LT(seen["evaluations"].get<int>(), c.count / 10);
+    if (c.pad == 0) {
+      EXPECT_LT(seen["evaluations"].get<int>(), c.count / 10);
+    }
   }
 }
 
