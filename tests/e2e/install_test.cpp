@@ -111,9 +111,11 @@ std::vector<std::string> with_pieces_folded(const std::vector<std::string>& even
   return folded;
 }
 
-// Every file and folder below `root`, with each file's bytes and each link's target.
+// Every file and folder below `root`, with each file's bytes and each link's target; nothing
+// when `root` is no folder.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> tree;
+  if (!fs::is_directory(root)) return tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string relative = entry.path().lexically_relative(root).string();
     if (entry.is_symlink()) {
