@@ -190,7 +190,10 @@ class InstallFromThePage : public test_support::DriverTest {
   bool install_first_release(WebDriverSession& hub) {
     const ChannelRun run = install_with_progress(hub);
     EXPECT_THAT(run.answer, HasSubstr(R"("version":"1.2.0","action":"install","outcome":"completed")"));
-    return fs::is_directory(bundle()) && fs::exists(apps_file());
+    if (!fs::is_directory(bundle()) || !fs::exists(apps_file())) return false;
+    const auto records = nlohmann::json::parse(test_support::read_file(apps_file()))["apps"];
+    return records.size() == 1 && records[0]["installed_version"] == "1.2.0" &&
+           records[0]["install_path"] == bundle().string();
   }
 
   fs::path bundle() const { return home_.path() / "Applications" / "Tervalune" / "Quennet.app"; }
