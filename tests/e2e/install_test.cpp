@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,22 +108,6 @@ std::vector<std::string> with_pieces_folded(const std::vector<std::string>& even
   }
   if (in_download) end_download();
   return folded;
-}
-
-// Every file and folder below `root`, with each file's bytes and each link's target; nothing
-// when `root` is no folder.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  if (!fs::is_directory(root)) return tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = entry.path().lexically_relative(root).string();
-    if (entry.is_symlink()) {
-      tree[relative] = "-> " + fs::read_symlink(entry.path()).string();
-    } else {
-      tree[relative] = entry.is_regular_file() ? test_support::read_file(entry.path()) : std::string("<folder>");
-    }
-  }
-  return tree;
 }
 
 // The paths below `root` whose file name is `name`.
@@ -272,7 +255,7 @@ TEST_F(InstallFromThePage, ACopyNewerThanOrAsNewAsTheLatestReleaseEndsBeforeTheD
   ASSERT_TRUE(hub->ok()) << hub->failure();
   ASSERT_TRUE(leave_for_bare_page(*hub));
   ASSERT_TRUE(install_first_release(*hub));
-  const auto installed = tree_of(bundle());
+  const auto installed = test_support::tree_snapshot(bundle());
   const std::string records = test_support::read_file(apps_file());
 
   struct Case {
@@ -290,7 +273,7 @@ TEST_F(InstallFromThePage, ACopyNewerThanOrAsNewAsTheLatestReleaseEndsBeforeTheD
     EXPECT_THAT(run.events, ElementsAreArray({message("resolvingRelease"), message("reconcilingLocalState"),
                                               planning(c.action), completed(c.action, c.outcome), std::string(kEnd)}));
     EXPECT_EQ(vendor_->request_count(latest.artifact_path), downloads);
-    EXPECT_EQ(tree_of(bundle()), installed);
+    EXPECT_EQ(test_support::tree_snapshot(bundle()), installed);
     EXPECT_EQ(test_support::read_file(apps_file()), records);
   }
 }
@@ -306,7 +289,7 @@ TEST_F(InstallFromThePage, AMigrationTheCatalogueAsksForNeverCostsTheWorkingCopy
   ASSERT_TRUE(hub->ok()) << hub->failure();
   ASSERT_TRUE(leave_for_bare_page(*hub));
   ASSERT_TRUE(install_first_release(*hub));
-  const auto installed = tree_of(bundle());
+  const auto installed = test_support::tree_snapshot(bundle());
   const std::string records = test_support::read_file(apps_file());
 
   auto moved = test_support::windows_installer_release("quennet", "Quennet", "1.2.0");
@@ -322,7 +305,7 @@ TEST_F(InstallFromThePage, AMigrationTheCatalogueAsksForNeverCostsTheWorkingCopy
                                                                "unsupported installer format", false),
                                                         kEnd}));
   EXPECT_EQ(vendor_->request_count(package.artifact_path), 1u);
-  EXPECT_EQ(tree_of(bundle()), installed);
+  EXPECT_EQ(test_support::tree_snapshot(bundle()), installed);
   EXPECT_EQ(test_support::read_file(apps_file()), records);
   EXPECT_THAT(test_support::read_file(driver_output()), Not(HasSubstr("Running uninstall-then-install migration")));
 }
@@ -339,7 +322,7 @@ TEST_F(InstallFromThePage, RefusedArtifactsLeaveThePreviousInstallAsItWas) {
   ASSERT_TRUE(hub->ok()) << hub->failure();
   ASSERT_TRUE(leave_for_bare_page(*hub));
   ASSERT_TRUE(install_first_release(*hub));
-  const auto installed = tree_of(bundle());
+  const auto installed = test_support::tree_snapshot(bundle());
   const std::string records = test_support::read_file(apps_file());
 
   // The bytes of a hostile archive published as release 1.3.0.
@@ -420,7 +403,7 @@ TEST_F(InstallFromThePage, RefusedArtifactsLeaveThePreviousInstallAsItWas) {
     EXPECT_EQ(run.answer, c.answer);
     EXPECT_THAT(with_pieces_folded(run.events, published.artifact.size()),
                 ElementsAreArray(up_to_download("update") + c.after_download + std::vector<std::string>{kEnd}));
-    EXPECT_EQ(tree_of(bundle()), installed);
+    EXPECT_EQ(test_support::tree_snapshot(bundle()), installed);
     EXPECT_EQ(test_support::read_file(apps_file()), records);
     EXPECT_THAT(found_below(home_.path(), escaped), testing::IsEmpty());
     EXPECT_THAT(install_folders_left(), testing::IsEmpty());

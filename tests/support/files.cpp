@@ -37,4 +37,18 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  if (!std::filesystem::is_directory(root)) return tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string relative = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      tree[relative] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else {
+      tree[relative] = entry.is_regular_file() ? read_file(entry.path()) : std::string("<folder>");
+    }
+  }
+  return tree;
+}
+
 }  // namespace test_support

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,10 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file. A file that cannot be read fails the running test (without stopping it)
 // and reads as empty.
 std::string read_file(const std::filesystem::path& path);
+
+// Everything below `root` by path relative to it: each file with its bytes, each folder as
+// "<folder>", each symbolic link as "-> " and its target (not followed). Empty when `root` is
+// no folder. Two snapshots compare equal only when nothing below `root` changed.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
 
 }  // namespace test_support
