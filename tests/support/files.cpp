@@ -50,4 +50,18 @@ std::string binary_body(std::size_t size) {
   return body;
 }
 
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  if (!std::filesystem::is_directory(root)) return tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string relative = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      tree[relative] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else {
+      tree[relative] = entry.is_regular_file() ? read_file(entry.path()) : std::string("<folder>");
+    }
+  }
+  return tree;
+}
+
 }  // namespace test_support

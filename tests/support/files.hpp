@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ std::string read_file(const std::filesystem::path& path);
 // `size` bytes of every value, zero included, in an order that shows a piece out of place and
 // that compression cannot shrink; the same bytes every time.
 std::string binary_body(std::size_t size);
+
+// Everything below `root` by path relative to it: each file with its bytes, each folder as
+// "<folder>", each symbolic link as "-> " and its target (not followed). Empty when `root` is
+// no folder. Two snapshots compare equal only when nothing below `root` changed.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
 
 }  // namespace test_support

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,16 +64,6 @@ bool fill(const fs::path& folder) {
   const bool full = errno == ENOSPC;
   ::close(fd);
   return full;
-}
-
-// Every file below `root` with its bytes, and every folder, by path relative to `root`.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = entry.path().lexically_relative(root).string();
-    tree[relative] = entry.is_regular_file() ? test_support::read_file(entry.path()) : std::string("<folder>");
-  }
-  return tree;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -130,7 +119,7 @@ nlohmann::json update_with_fault(const Layout& at, const std::function<bool()>& 
   const fs::path apps_file = at.data_dir / "Tervalune" / "Tervalune Solmere Hub" / "config" / "apps.json";
   const std::string apps_before = test_support::read_file(apps_file);
   if (apps_before.empty()) return {{"child", "apps.json was not written"}};
-  const auto bundle_before = tree_of(bundle);
+  const auto bundle_before = test_support::tree_snapshot(bundle);
   if (!fault()) return {{"child", "the fault could not be made"}};
 
   operations::install::InstallSources sources;
@@ -164,7 +153,7 @@ nlohmann::json update_with_fault(const Layout& at, const std::function<bool()>& 
   }
   const auto messages = page->delivered();
   seen["last_message"] = messages.empty() ? "" : messages.back();
-  seen["bundle_unchanged"] = fs::exists(bundle) && tree_of(bundle) == bundle_before;
+  seen["bundle_unchanged"] = fs::exists(bundle) && test_support::tree_snapshot(bundle) == bundle_before;
   seen["plist"] = test_support::read_file(bundle / "Contents" / "Info.plist");
   seen["apps_unchanged"] = test_support::read_file(apps_file) == apps_before;
   auto recorded = state::persistence::load_install_entry("quennet", at.data_dir);

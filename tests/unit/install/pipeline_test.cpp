@@ -264,17 +264,7 @@ class InstallerMigration : public InstallPipeline {
   void SetUp() override {
     InstallPipeline::SetUp();
     install_copy("1.2.0");
-    const auto published = publish("1.2.0");
-    const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(64, 'm');
-    const std::string artifact_path = "/software/quennet/releases/1.2.0/Quennet.msi";
-    vendor_->set_response(artifact_path, {.body = msi});
-    const nlohmann::json document = {
-        {"version", "1.2.0"},
-        {"platforms",
-         {{vendor_standin::Vendor::platform_key(),
-           {{"url", vendor_->url(artifact_path)},
-            {"signature", vendor_standin::base64(vendor_->signing_key().sign(msi))}}}}}};
-    vendor_->set_response(published.release_path, {.body = document.dump(), .content_type = "application/json"});
+    test_support::publish_release(*vendor_, test_support::windows_installer_release("quennet", "Quennet", "1.2.0"));
   }
 
   void use_strategy(std::optional<manifest::MigrationStrategy> strategy) {

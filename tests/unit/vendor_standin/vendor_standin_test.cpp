@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -277,9 +278,15 @@ TEST_F(VendorStandinServer, PublishedAppReachesTheHubAsCatalogueEntryReleaseDocu
                                          .bundle_id = sample.bundle_id,
                                          .notes = "Faster start."});
   ASSERT_TRUE(published) << published.error();
-  // A second application comes after the first; publishing one again replaces its entry.
-  ASSERT_TRUE(vendor_->publish_app({.id = "lumaro", .display_name = "Lumaro", .bundle_name = "Lumaro", .version = "0.1.0",
-                                    .artifact = vendor_standin::RawBytes{"not an archive"}}));
+  // A second application comes after the first; publishing one again replaces its entry. This
+  // one names its artifact itself and asks for a migration strategy.
+  const auto lumaro = vendor_->publish_app({.id = "lumaro", .display_name = "Lumaro", .bundle_name = "Lumaro",
+                                            .version = "0.1.0", .artifact = vendor_standin::RawBytes{"not an archive"},
+                                            .artifact_name = "Lumaro.msi",
+                                            .migration_strategy = tervalune_solmere_hub::manifest::MigrationStrategy::UninstallThenInstall});
+  ASSERT_TRUE(lumaro) << lumaro.error();
+  EXPECT_EQ(lumaro->artifact_path, "/software/lumaro/releases/0.1.0/Lumaro.msi");
+  EXPECT_THAT(lumaro->release_document, testing::HasSubstr(R"("url": ")" + vendor_->url(lumaro->artifact_path) + R"(")"));
   ASSERT_TRUE(vendor_->publish_app({.id = "quennet", .display_name = "Quennet", .bundle_name = sample.name,
                                     .version = "1.4.0", .artifact = vendor_standin::BundleFolder{bundle},
                                     .bundle_id = sample.bundle_id, .notes = "Faster start."}));
@@ -294,6 +301,10 @@ TEST_F(VendorStandinServer, PublishedAppReachesTheHubAsCatalogueEntryReleaseDocu
   ASSERT_TRUE(catalogue) << catalogue.error().to_string();
   ASSERT_EQ(catalogue->apps.size(), 2u);
   EXPECT_EQ(catalogue->apps[1].id, "lumaro");
+  ASSERT_TRUE(catalogue->apps[1].installation && catalogue->apps[1].installation->macos);
+  EXPECT_EQ(catalogue->apps[1].installation->macos->migration_strategy,
+            tervalune_solmere_hub::manifest::MigrationStrategy::UninstallThenInstall);
+  EXPECT_FALSE(catalogue->apps[1].installation->windows || catalogue->apps[1].installation->linux);
   const auto& entry = catalogue->apps[0];
   EXPECT_EQ(entry.id, "quennet");
   EXPECT_EQ(entry.display_name, "Quennet");
@@ -303,6 +314,7 @@ TEST_F(VendorStandinServer, PublishedAppReachesTheHubAsCatalogueEntryReleaseDocu
   ASSERT_TRUE(entry.detection && entry.detection->macos_identity);
   EXPECT_EQ(entry.detection->macos, sample.name);
   EXPECT_EQ(entry.detection->macos_identity->bundle_id, sample.bundle_id);
+  EXPECT_FALSE(entry.installation);
   EXPECT_EQ(*catalogue, vendor_->catalogue());
 
   // The release document names this build's platform.

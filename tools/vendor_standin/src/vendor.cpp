@@ -242,7 +242,7 @@ std::string Vendor::platform_key() {
 std::expected<Published, std::string> Vendor::publish_app(const AppRelease& release) {
   auto artifact = artifact_bytes(release.artifact);
   if (!artifact) return std::unexpected(artifact.error());
-  const std::string file_name = release.bundle_name + ".app.tar.gz";
+  const std::string file_name = release.artifact_name.empty() ? release.bundle_name + ".app.tar.gz" : release.artifact_name;
   Published published{.release_path = "/software/" + release.id + "/updater/latest.json",
                       .artifact_path = "/software/" + release.id + "/releases/" + release.version + "/" + file_name,
                       .artifact = std::move(*artifact)};
@@ -261,6 +261,7 @@ std::expected<Published, std::string> Vendor::publish_app(const AppRelease& rele
   entry.coming_soon = release.coming_soon;
   entry.early_access = release.early_access;
   entry.detection.emplace().macos = release.bundle_name;
+  if (release.migration_strategy) entry.installation.emplace().macos.emplace().migration_strategy = release.migration_strategy;
   if (release.bundle_id) {
     auto& identity = entry.detection->macos_identity.emplace();
     identity.bundle_id = release.bundle_id;

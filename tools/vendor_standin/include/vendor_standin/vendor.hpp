@@ -98,6 +98,11 @@ struct AppRelease {
   std::string pub_date = "2026-01-15T12:00:00Z";
   SignatureForm signature_form = SignatureForm::Prehashed;
   std::optional<std::string> icon{};  // the catalogue's icon path, e.g. "/icons/quennet.svg"
+  // The artifact's file name; "<bundle_name>.app.tar.gz" when empty. A release that comes as
+  // another kind of installer names itself so (e.g. "Quennet.msi").
+  std::string artifact_name{};
+  // The catalogue's macOS migration strategy for this application, when it asks for one.
+  std::optional<tervalune_solmere_hub::manifest::MigrationStrategy> migration_strategy{};
 };
 
 struct HubRelease {
