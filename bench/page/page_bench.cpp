@@ -17,7 +17,9 @@
 // Then every process of the start is killed and the next program starts. All programs share
 // a throw-away HOME/XDG_* folder, never the user's. Medians and their ratios are printed.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -38,6 +40,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -91,15 +96,21 @@ std::expected<Started, std::string> start(const Program& program) {
   return Started{pid, fds[0]};
 }
 
+// The reference names each call it has no recorded answer for on a line of its own.
+constexpr std::string_view kUnanswered = "unanswered ";
+
 // Reads the program's output until `until` (or, with `stop_at_marker`, until a line holds
 // the marker: `seen`). Reading goes on after the marker so that a talkative program never
 // blocks on a full pipe.
 struct OutputReader {
+  OutputReader(int fd, std::string marker) : fd(fd), marker(std::move(marker)) {}
+
   int fd;
   std::string marker;
   std::string pending;
   bool seen = false;
   bool closed = false;
+  std::vector<std::string> unanswered;  // calls the reference had no recorded answer for
 
   void read_until(Clock::time_point until, bool stop_at_marker) {
     while (!closed && !(stop_at_marker && seen)) {
@@ -115,7 +126,9 @@ struct OutputReader {
       }
       pending.append(buffer, static_cast<std::size_t>(n));
       for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        if (std::string_view(pending).substr(0, end).find(marker) != std::string_view::npos) seen = true;
+        const std::string_view line = std::string_view(pending).substr(0, end);
+        if (line.find(marker) != std::string_view::npos) seen = true;
+        if (line.starts_with(kUnanswered)) unanswered.emplace_back(line.substr(kUnanswered.size()));
         pending.erase(0, end + 1);
       }
     }
@@ -215,7 +228,7 @@ std::expected<Sample, std::string> run_once(const Program& program) {
   const auto began = Clock::now();
   auto started = start(program);
   if (!started) return std::unexpected(started.error());
-  OutputReader output{started->output, program.marker, {}};
+  OutputReader output(started->output, program.marker);
   output.read_until(began + kLoadTimeout, true);
   const auto loaded = Clock::now();
   std::expected<Sample, std::string> sample = std::unexpected(program.name + " did not report its page loaded");
@@ -226,7 +239,138 @@ std::expected<Sample, std::string> run_once(const Program& program) {
   }
   end_tree(started->pid, process_tree(started->pid));
   ::close(started->output);
+  if (sample && !output.unanswered.empty())
+    return std::unexpected(fmt::format("{} showed another screen than the hub: no recorded answer to {}", program.name,
+                                       fmt::join(output.unanswered, ", ")));
   return sample;
+}
+
+// ---- the hub's answers, recorded for the reference ----------------------------------------
+
+// The calls the page makes on its way to its first screen: once each, and once per
+// application listed. A call the page makes that is missing here reaches the reference
+// without an answer, and the benchmark stops there rather than compare unlike screens.
+constexpr std::array<std::string_view, 4> kOnceCommands = {"get_apps", "get_system_diagnostics",
+                                                           "plugin:app-utilities|get_app_version",
+                                                           "plugin:app-utilities|check_for_update"};
+constexpr std::array<std::string_view, 2> kPerAppCommands = {"get_app_status", "fetch_app_channel_info"};
+
+// Posts every call in the hub's own page, as the page does, and collects the reply texts
+// under the keys the reference looks them up by (see reference_window.cpp).
+constexpr std::string_view kRecordingScript = R"(
+  const [once, perApp, done] = arguments;
+  const call = (cmd, args) => window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd, args}))
+    .then((text) => text, (failure) => `rejected: ${failure}`);
+  (async () => {
+    const answers = {};
+    for (const cmd of once) answers[cmd] = await call(cmd, {});
+    const apps = JSON.parse(answers["get_apps"]);
+    for (const app of apps.ok ? apps.value : [])
+      for (const cmd of perApp) answers[`${cmd} ${app.id}`] = await call(cmd, {appId: app.id});
+    done(answers);
+  })();)";
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class WebDriver {
+ public:
+  explicit WebDriver(int port) : client_("127.0.0.1", port) { client_.set_read_timeout(180, 0); }
+
+  std::expected<nlohmann::json, std::string> call(const std::string& method, const std::string& path,
+                                                  const nlohmann::json& body = nullptr) {
+    auto result = method == "GET"      ? client_.Get(path)
+                  : method == "DELETE" ? client_.Delete(path)
+                                       : client_.Post(path, body.dump(), "application/json");
+    if (!result) return std::unexpected(fmt::format("{} {}: {}", method, path, httplib::to_string(result.error())));
+    auto reply = nlohmann::json::parse(result->body, nullptr, false);
+    if (!reply.is_object() || !reply.contains("value"))
+      return std::unexpected(fmt::format("{} {}: {}", method, path, result->body));
+    if (reply["value"].is_object() && reply["value"].contains("error"))
+      return std::unexpected(fmt::format("{} {}: {}", method, path, reply["value"].dump()));
+    return reply["value"];
+  }
+
+ private:
+  httplib::Client client_;
+};
+
+std::expected<nlohmann::json, std::string> eventually_true(WebDriver& driver, const std::string& path,
+                                                           const nlohmann::json& body, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  std::expected<nlohmann::json, std::string> last = std::unexpected(std::string("never asked"));
+  while (Clock::now() < deadline) {
+    last = driver.call("POST", path, body);
+    if (last && *last == true) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return std::unexpected("timed out: " + (last ? last->dump() : last.error()));
+}
+
+// Every recorded answer must be an envelope, or the reference would show something the hub
+// never showed.
+std::expected<nlohmann::json, std::string> checked_answers(const nlohmann::json& answers) {
+  if (!answers.is_object() || !answers.contains("get_apps")) return std::unexpected("no answers: " + answers.dump());
+  for (const auto& [key, text] : answers.items()) {
+    auto envelope = nlohmann::json::parse(text.is_string() ? text.get<std::string>() : "", nullptr, false);
+    if (!envelope.is_object() || !envelope.contains("ok") || !envelope["ok"].is_boolean())
+      return std::unexpected(fmt::format("the hub's answer to {} is no envelope: {}", key, text.dump()));
+  }
+  return answers;
+}
+
+std::expected<nlohmann::json, std::string> ask_hub(WebDriver& driver) {
+  std::expected<nlohmann::json, std::string> status = std::unexpected(std::string("no answer"));
+  for (const auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
+    if ((status = driver.call("GET", "/status"))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!status) return std::unexpected("WebKitWebDriver did not start: " + status.error());
+  const nlohmann::json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", HUB_EXECUTABLE}, {"args", nlohmann::json::array()}}}}}}}};
+  auto session = driver.call("POST", "/session", capabilities);
+  if (!session) return std::unexpected(session.error());
+  const std::string base = "/session/" + (*session)["sessionId"].get<std::string>();
+  auto answers = [&]() -> std::expected<nlohmann::json, std::string> {
+    if (auto set = driver.call("POST", base + "/timeouts", {{"script", 120000}}); !set) return std::unexpected(set.error());
+    const nlohmann::json loaded = {
+        {"script", "return document.readyState === 'complete' && location.protocol === 'app:';"},
+        {"args", nlohmann::json::array()}};
+    if (auto ready = eventually_true(driver, base + "/execute/sync", loaded, kLoadTimeout); !ready)
+      return std::unexpected("the hub's page did not load: " + ready.error());
+    auto recorded = driver.call("POST", base + "/execute/async",
+                                {{"script", kRecordingScript}, {"args", {kOnceCommands, kPerAppCommands}}});
+    if (!recorded) return std::unexpected(recorded.error());
+    return checked_answers(*recorded);
+  }();
+  (void)driver.call("DELETE", base);
+  return answers;
+}
+
+// Starts the hub under WebKitWebDriver in the benchmark's own folders and environment, posts
+// the page's start-up calls and writes the answers to `path`. Recorded at each run, so the
+// reference answers what this build of the hub answers here and now.
+std::expected<std::size_t, std::string> record_hub_answers(const std::filesystem::path& path) {
+  const int port = free_loopback_port();
+  auto driver_process = start(Program{"WebKitWebDriver", {"/usr/bin/WebKitWebDriver", fmt::format("--port={}", port)}, {}, {}});
+  if (!driver_process) return std::unexpected(driver_process.error());
+  WebDriver driver(port);
+  auto answers = ask_hub(driver);
+  end_tree(driver_process->pid, process_tree(driver_process->pid));
+  ::close(driver_process->output);
+  if (!answers) return std::unexpected(answers.error());
+  std::ofstream(path) << answers->dump(2) << '\n';
+  return answers->size();
 }
 
 // ---- report -------------------------------------------------------------------------------
@@ -314,10 +458,10 @@ std::filesystem::path private_home() {
   return home;
 }
 
-std::vector<Program> programs() {
+std::vector<Program> programs(const std::filesystem::path& answers) {
   return {
       {"hub", {HUB_EXECUTABLE}, {"TRVN_HUB_LOG=warn,framework::window=debug", "NO_COLOR=1"}, "page load finished"},
-      {"reference, same page", {REFERENCE_WINDOW, PAGE_DIST}, {}, "load-finished"},
+      {"reference, same page", {REFERENCE_WINDOW, PAGE_DIST, answers.string()}, {}, "load-finished"},
       {"reference, empty page", {REFERENCE_WINDOW, "--empty"}, {}, "load-finished"},
   };
 }
@@ -332,7 +476,15 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   ::unsetenv("TRVN_HUB_MANIFEST_URL");
   const auto home = private_home();
-  const auto all = programs();
+  const auto answers = home / "hub-answers.json";
+  auto recorded = record_hub_answers(answers);
+  if (!recorded) {
+    std::fprintf(stderr, "recording the hub's answers: %s\n", recorded.error().c_str());
+    std::filesystem::remove_all(home);
+    return 1;
+  }
+  fmt::print("recorded the hub's answers to {} calls for the reference\n", *recorded);
+  const auto all = programs(answers);
   std::vector<std::vector<Sample>> samples(all.size());
   fmt::print("{:<6} {:<22} {:>12} {:>8} {:>8} {:>8}\n", "round", "program", "start-up ms", "PSS MiB", "USS MiB",
              "RSS MiB");
