@@ -3,17 +3,22 @@
 //
 //   xvfb-run -a build/bench/page/bench_page [rounds]      (rounds: 7 when not given)
 //
-// Each round starts the three programs one after another, in an order that rotates from
-// round to round; one unmeasured warm-up round comes first. For each start:
+// First the hub's answers to the page's start-up calls are recorded from the hub itself
+// (under WebKitWebDriver, in the same throw-away folders), so that the reference with the
+// same page answers them alike and shows the same screen; a call it has no answer for stops
+// the benchmark. Each round then starts the three programs one after another, in an order
+// that rotates from round to round; one unmeasured warm-up round comes first. For each start:
 //   start-up: from just before exec to the line that says the page's load has finished
 //             (the hub's "page load finished" at TRVN_HUB_LOG=warn,framework::window=debug, the
 //             reference's "load-finished");
-//   memory:   3 s after that line, the sum of Pss in /proc/<pid>/smaps_rollup over the
-//             program and all its descendants (WebKitWebProcess, WebKitNetworkProcess);
-//             beside it USS (private pages) and RSS. PSS splits a shared library's pages
-//             among every process on the machine that maps it, so WebKit processes of other
-//             programs running at the same time lower it; RSS does not depend on
-//             them, and USS (mostly the processes' own heaps) hardly does.
+//   memory:   followed every 250 ms from that line until it has settled (and, in the
+//             reference, the first full frame has been painted), then sampled 3 s later: the
+//             sum of Pss in /proc/<pid>/smaps_rollup over the program and all its descendants
+//             (WebKitWebProcess, WebKitNetworkProcess); beside it USS (private pages), RSS
+//             and the highest USS seen on the way. PSS splits a shared library's pages among
+//             every process on the machine that maps it, so WebKit processes of other
+//             programs running at the same time lower it; RSS does not depend on them, and
+//             USS (mostly the processes' own heaps) hardly does.
 // Then every process of the start is killed and the next program starts. All programs share
 // a throw-away HOME/XDG_* folder, never the user's. Medians and their ratios are printed.
 #include <fcntl.h>
@@ -34,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,12 +55,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kSettle = std::chrono::seconds(3);
 constexpr auto kLoadTimeout = std::chrono::seconds(60);
+// After the load, a page keeps building its first screen for seconds (answers to its calls,
+// script, image decoding, the first frames); on a busy machine a fixed wait samples that
+// climb at a random point. So memory is followed every kSampleEvery until the last
+// kSteadySamples lie within kSteadyShare of their median (and, where the program says so,
+// the first full frame has been painted), then sampled kSettle later. A start that never
+// settles within kSettleLimit is sampled all the same and marked.
+constexpr auto kSampleEvery = std::chrono::milliseconds(250);
+constexpr std::size_t kSteadySamples = 8;
+constexpr double kSteadyShare = 0.03;
+constexpr auto kSettleLimit = std::chrono::seconds(30);
 
 struct Program {
   std::string name;
   std::vector<std::string> argv;
   std::vector<std::string> env;  // NAME=value added to the runner's environment
   std::string marker;            // the output line's text that says the load has finished
+  bool reports_paint = false;    // says "painted" once its first full frame is shown
 };
 
 // How the program's own process is listed beside its WebKit processes.
@@ -65,6 +82,10 @@ struct Sample {
   double pss_kib = 0;
   double uss_kib = 0;  // private pages only (Private_Clean + Private_Dirty)
   double rss_kib = 0;
+  double peak_uss_kib = 0;     // the highest USS seen from the load to the sample
+  double settled_ms = 0;       // from the load to the point memory settled
+  double painted_ms = -1;      // from the load to the first full frame, where reported
+  bool settled = true;
   std::map<std::string, double> pss_kib_by_process;  // summed per process name
 };
 
@@ -111,6 +132,7 @@ struct OutputReader {
   bool seen = false;
   bool closed = false;
   std::vector<std::string> unanswered;  // calls the reference had no recorded answer for
+  std::optional<Clock::time_point> painted;
 
   void read_until(Clock::time_point until, bool stop_at_marker) {
     while (!closed && !(stop_at_marker && seen)) {
@@ -128,6 +150,7 @@ struct OutputReader {
       for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
         const std::string_view line = std::string_view(pending).substr(0, end);
         if (line.find(marker) != std::string_view::npos) seen = true;
+        if (line == "painted" && !painted) painted = Clock::now();
         if (line.starts_with(kUnanswered)) unanswered.emplace_back(line.substr(kUnanswered.size()));
         pending.erase(0, end + 1);
       }
@@ -209,6 +232,13 @@ void end_tree(pid_t root, const std::vector<std::pair<pid_t, std::string>>& tree
   while (alive() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  if (values.empty()) return 0;
+  const auto middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 // ---- one measured start -------------------------------------------------------------------
 
 std::expected<Sample, std::string> measure_tree(pid_t root) {
@@ -224,6 +254,37 @@ std::expected<Sample, std::string> measure_tree(pid_t root) {
   return sample;
 }
 
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+struct Settling {
+  Clock::time_point at;
+  double peak_uss_kib = 0;
+  bool settled = false;
+};
+
+Settling follow_until_settled(pid_t root, OutputReader& output, bool wait_for_paint) {
+  Settling settling{Clock::now()};
+  std::vector<double> recent;
+  for (const auto limit = settling.at + kSettleLimit; Clock::now() < limit;) {
+    output.read_until(Clock::now() + kSampleEvery, false);
+    auto sample = measure_tree(root);
+    if (!sample) continue;
+    settling.peak_uss_kib = std::max(settling.peak_uss_kib, sample->uss_kib);
+    recent.push_back(sample->uss_kib);
+    if (recent.size() > kSteadySamples) recent.erase(recent.begin());
+    if (recent.size() < kSteadySamples || (wait_for_paint && !output.painted)) continue;
+    const auto [low, high] = std::ranges::minmax(recent);
+    if (high - low <= kSteadyShare * median(recent)) {
+      settling.settled = true;
+      break;
+    }
+  }
+  settling.at = Clock::now();
+  return settling;
+}
+
 std::expected<Sample, std::string> run_once(const Program& program) {
   const auto began = Clock::now();
   auto started = start(program);
@@ -233,9 +294,16 @@ std::expected<Sample, std::string> run_once(const Program& program) {
   const auto loaded = Clock::now();
   std::expected<Sample, std::string> sample = std::unexpected(program.name + " did not report its page loaded");
   if (output.seen) {
-    output.read_until(loaded + kSettle, false);
+    const Settling settling = follow_until_settled(started->pid, output, program.reports_paint);
+    output.read_until(settling.at + kSettle, false);
     sample = measure_tree(started->pid);
-    if (sample) sample->startup_ms = std::chrono::duration<double, std::milli>(loaded - began).count();
+    if (sample) {
+      sample->startup_ms = ms_between(began, loaded);
+      sample->settled_ms = ms_between(loaded, settling.at);
+      sample->settled = settling.settled;
+      sample->peak_uss_kib = std::max(settling.peak_uss_kib, sample->uss_kib);
+      if (output.painted) sample->painted_ms = ms_between(loaded, *output.painted);
+    }
   }
   end_tree(started->pid, process_tree(started->pid));
   ::close(started->output);
@@ -375,16 +443,15 @@ std::expected<std::size_t, std::string> record_hub_answers(const std::filesystem
 
 // ---- report -------------------------------------------------------------------------------
 
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  if (values.empty()) return 0;
-  const auto middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 std::vector<double> startups(const std::vector<Sample>& samples) {
   std::vector<double> values;
   for (const auto& sample : samples) values.push_back(sample.startup_ms);
+  return values;
+}
+
+std::vector<double> values_of(const std::vector<Sample>& samples, double Sample::*field) {
+  std::vector<double> values;
+  for (const auto& sample : samples) values.push_back(sample.*field);
   return values;
 }
 
@@ -408,8 +475,8 @@ std::vector<double> pss_mib(const std::vector<Sample>& samples, const std::strin
 }
 
 void print_report(const std::vector<Program>& programs, const std::vector<std::vector<Sample>>& samples, int rounds) {
-  fmt::print("\n{:<22} {:>12} {:>8} {:>8} {:>8}   PSS by process (MiB)\n", "program", "start-up ms", "PSS MiB",
-             "USS MiB", "RSS MiB");
+  fmt::print("\n{:<22} {:>12} {:>8} {:>8} {:>8} {:>9} {:>11}   PSS by process (MiB)\n", "program", "start-up ms",
+             "PSS MiB", "USS MiB", "RSS MiB", "peak USS", "settled +ms");
   for (std::size_t p = 0; p < programs.size(); ++p) {
     std::map<std::string, double> names;
     for (const auto& sample : samples[p])
@@ -417,9 +484,10 @@ void print_report(const std::vector<Program>& programs, const std::vector<std::v
     std::string parts;
     for (const auto& [name, unused] : names)
       parts += fmt::format("{} {:.1f}  ", name, median(pss_mib(samples[p], name)));
-    fmt::print("{:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f}   {}\n", programs[p].name, median(startups(samples[p])),
-               median(pss_mib(samples[p])), median(mib(samples[p], &Sample::uss_kib)),
-               median(mib(samples[p], &Sample::rss_kib)), parts);
+    fmt::print("{:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f} {:>9.1f} {:>11.0f}   {}\n", programs[p].name,
+               median(startups(samples[p])), median(pss_mib(samples[p])), median(mib(samples[p], &Sample::uss_kib)),
+               median(mib(samples[p], &Sample::rss_kib)), median(mib(samples[p], &Sample::peak_uss_kib)),
+               median(values_of(samples[p], &Sample::settled_ms)), parts);
   }
   const double hub_ms = median(startups(samples[0])), dist_ms = median(startups(samples[1])),
                empty_ms = median(startups(samples[2]));
@@ -437,14 +505,19 @@ void print_report(const std::vector<Program>& programs, const std::vector<std::v
   fmt::print("USS, hub / reference with an empty page:       {:.2f}x\n",
              median(mib(samples[0], &Sample::uss_kib)) / median(mib(samples[2], &Sample::uss_kib)));
   // Paired within each round: the three starts of a round ran under much the same load.
-  std::vector<double> startup_ratios, pss_differences;
+  std::vector<double> startup_ratios, pss_differences, uss_differences;
   for (std::size_t r = 0; r < samples[0].size(); ++r) {
     startup_ratios.push_back(samples[0][r].startup_ms / samples[1][r].startup_ms);
     pss_differences.push_back((samples[0][r].pss_kib - samples[1][r].pss_kib) / 1024);
+    uss_differences.push_back((samples[0][r].uss_kib - samples[1][r].uss_kib) / 1024);
   }
   fmt::print("per round, median of start-up hub / reference with the same page: {:.2f}x\n", median(startup_ratios));
   fmt::print("per round, median of PSS hub - reference with the same page:      {:+.1f} MiB\n",
              median(pss_differences));
+  fmt::print("per round, median of USS hub - reference with the same page:      {:+.1f} MiB\n",
+             median(uss_differences));
+  fmt::print("first full frame of the reference with the same page: median +{:.0f} ms after its load\n",
+             median(values_of(samples[1], &Sample::painted_ms)));
   fmt::print("PSS, reference same page / empty page:         {:.2f}x\n", dist_mib / empty_mib);
   fmt::print("(medians of {} interleaved rounds after one warm-up round)\n", rounds);
 }
@@ -461,8 +534,8 @@ std::filesystem::path private_home() {
 std::vector<Program> programs(const std::filesystem::path& answers) {
   return {
       {"hub", {HUB_EXECUTABLE}, {"TRVN_HUB_LOG=warn,framework::window=debug", "NO_COLOR=1"}, "page load finished"},
-      {"reference, same page", {REFERENCE_WINDOW, PAGE_DIST, answers.string()}, {}, "load-finished"},
-      {"reference, empty page", {REFERENCE_WINDOW, "--empty"}, {}, "load-finished"},
+      {"reference, same page", {REFERENCE_WINDOW, PAGE_DIST, answers.string()}, {}, "load-finished", true},
+      {"reference, empty page", {REFERENCE_WINDOW, "--empty"}, {}, "load-finished", true},
   };
 }
 
@@ -486,8 +559,8 @@ int main(int argc, char** argv) {
   fmt::print("recorded the hub's answers to {} calls for the reference\n", *recorded);
   const auto all = programs(answers);
   std::vector<std::vector<Sample>> samples(all.size());
-  fmt::print("{:<6} {:<22} {:>12} {:>8} {:>8} {:>8}\n", "round", "program", "start-up ms", "PSS MiB", "USS MiB",
-             "RSS MiB");
+  fmt::print("{:<6} {:<22} {:>12} {:>8} {:>8} {:>8} {:>9} {:>11} {:>11}\n", "round", "program", "start-up ms",
+             "PSS MiB", "USS MiB", "RSS MiB", "peak USS", "settled +ms", "painted +ms");
   for (int round = 0; round <= rounds; ++round) {  // round 0 warms caches and is not counted
     for (std::size_t turn = 0; turn < all.size(); ++turn) {
       const std::size_t p = (turn + static_cast<std::size_t>(round)) % all.size();
@@ -497,9 +570,11 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(home);
         return 1;
       }
-      fmt::print("{:<6} {:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f}\n", round == 0 ? "warm" : std::to_string(round),
-                 all[p].name, sample->startup_ms, sample->pss_kib / 1024, sample->uss_kib / 1024,
-                 sample->rss_kib / 1024);
+      fmt::print("{:<6} {:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f} {:>9.1f} {:>11.0f} {:>11}{}\n",
+                 round == 0 ? "warm" : std::to_string(round), all[p].name, sample->startup_ms, sample->pss_kib / 1024,
+                 sample->uss_kib / 1024, sample->rss_kib / 1024, sample->peak_uss_kib / 1024, sample->settled_ms,
+                 sample->painted_ms < 0 ? std::string("-") : fmt::format("{:.0f}", sample->painted_ms),
+                 sample->settled ? "" : "  (memory never settled)");
       std::fflush(stdout);
       if (round > 0) samples[p].push_back(std::move(*sample));
     }

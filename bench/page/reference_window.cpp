@@ -32,6 +32,8 @@ namespace {
 using Files = std::map<std::string, std::string>;    // "/path" -> bytes
 using Answers = std::map<std::string, std::string>;  // call key -> envelope JSON text
 
+void say(std::string_view line) { (void)!::write(STDOUT_FILENO, line.data(), line.size()); }
+
 constexpr std::string_view kEmptyPage = "<!doctype html><html><head><title></title></head><body></body></html>";
 
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
@@ -123,10 +125,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   const auto& answers = *static_cast<const Answers*>(user_data);
   const std::string key = call_key(text_of(message));
   const auto found = answers.find(key);
-  if (found == answers.end()) {
-    const std::string line = "unanswered " + key + "\n";
-    (void)!::write(STDOUT_FILENO, line.data(), line.size());
-  }
+  if (found == answers.end()) say("unanswered " + key + "\n");
   JSCValue* text = jsc_value_new_string(jsc_value_get_context(message),
                                         found == answers.end() ? std::string(kUnanswered).c_str() : found->second.c_str());
   webkit_script_message_reply_return_value(reply, text);
@@ -144,9 +143,40 @@ WebKitWebView* new_view(Answers* answers) {
   return view;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  static constexpr std::string_view kMarker = "load-finished\n";
-  if (event == WEBKIT_LOAD_FINISHED) (void)!::write(STDOUT_FILENO, kMarker.data(), kMarker.size());
+// Resolves in the frame after the one that first showed the whole first screen: a callback
+// of requestAnimationFrame runs before its frame is painted, so the second one runs once the
+// first has been. A page without application cards (the empty page) is whole at once.
+constexpr const char* kFirstFullFrame = R"(
+  return new Promise((resolve) => {
+    const whole = () => {
+      const cards = [...document.querySelectorAll('[data-testid="app-card"]')];
+      const images = [...document.images];
+      if (!document.getElementById("root")) return true;
+      return cards.length > 0 && cards.every((card) => card.dataset.statusLoaded === "true") &&
+             images.every((image) => image.complete);
+    };
+    const next = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));
+    const poll = () => (whole() ? next() : setTimeout(poll, 25));
+    poll();
+  });)";
+
+void on_first_full_frame(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) {
+    say("painted\n");
+    g_object_unref(value);
+  } else {
+    std::fprintf(stderr, "waiting for the first full frame: %s\n", error ? error->message : "failed");
+    g_clear_error(&error);
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  say("load-finished\n");
+  webkit_web_view_call_async_javascript_function(view, kFirstFullFrame, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_first_full_frame, nullptr);
 }
 
 void register_scheme(Files& files) {
