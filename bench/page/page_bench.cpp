@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -43,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,6 +84,7 @@ struct Sample {
   double pss_kib = 0;
   double uss_kib = 0;  // private pages only (Private_Clean + Private_Dirty)
   double rss_kib = 0;
+  double distinct_kib = 0;     // every page the tree has resident, counted once (see below)
   double peak_uss_kib = 0;     // the highest USS seen from the load to the sample
   double settled_ms = 0;       // from the load to the point memory settled
   double painted_ms = -1;      // from the load to the first full frame, where reported
@@ -241,6 +244,57 @@ double median(std::vector<double> values) {
 
 // ---- one measured start -------------------------------------------------------------------
 
+// The resident ranges of a process: the address ranges of its mappings with any Rss.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> resident_ranges(pid_t pid) {
+  std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::pair<std::uint64_t, std::uint64_t> current{};
+  std::string line;
+  while (std::getline(smaps, line)) {
+    unsigned long long from = 0, to = 0;
+    if (line.starts_with("Rss:")) {
+      if (std::stod(line.substr(4)) > 0) ranges.push_back(current);
+    } else if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2) {
+      current = {from, to};
+    }
+  }
+  return ranges;
+}
+
+// Every physical page the tree has resident, each counted once however many of its processes
+// map it. PSS and USS move when other programs on the machine start or stop mapping the same
+// libraries (WebKit's, LLVM's for software GL): a library page that only this tree maps counts
+// as private, the same page shared with another program's WebKit does not. This figure does
+// not depend on anything outside the tree. Page frame numbers need CAP_SYS_ADMIN; without it
+// there is no figure.
+std::expected<double, std::string> distinct_resident_kib(const std::vector<pid_t>& pids) {
+  constexpr std::uint64_t kPresent = 1ULL << 63, kFrameMask = (1ULL << 55) - 1;
+  const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::unordered_set<std::uint64_t> frames;
+  std::vector<std::uint64_t> entries;
+  for (pid_t pid : pids) {
+    const int pagemap = ::open(fmt::format("/proc/{}/pagemap", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) return std::unexpected(fmt::format("cannot read the page map of {}", pid));
+    for (const auto& [from, to] : resident_ranges(pid)) {
+      entries.resize((to - from) / page_size);
+      const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+      if (::pread(pagemap, entries.data(), static_cast<std::size_t>(bytes),
+                  static_cast<off_t>(from / page_size * sizeof(std::uint64_t))) != bytes)
+        continue;  // the mapping went away meanwhile
+      for (std::uint64_t entry : entries) {
+        if (!(entry & kPresent)) continue;
+        if ((entry & kFrameMask) == 0) {
+          ::close(pagemap);
+          return std::unexpected(std::string("page frame numbers are hidden (not run as root)"));
+        }
+        frames.insert(entry & kFrameMask);
+      }
+    }
+    ::close(pagemap);
+  }
+  return static_cast<double>(frames.size() * page_size) / 1024;
+}
+
 std::expected<Sample, std::string> measure_tree(pid_t root) {
   Sample sample;
   for (const auto& [pid, name] : process_tree(root)) {
@@ -301,6 +355,12 @@ std::expected<Sample, std::string> run_once(const Program& program) {
       sample->startup_ms = ms_between(began, loaded);
       sample->settled_ms = ms_between(loaded, settling.at);
       sample->settled = settling.settled;
+      std::vector<pid_t> pids;
+      for (const auto& [pid, name] : process_tree(started->pid)) pids.push_back(pid);
+      if (auto distinct = distinct_resident_kib(pids))
+        sample->distinct_kib = *distinct;
+      else
+        std::fprintf(stderr, "no distinct-page figure: %s\n", distinct.error().c_str());
       sample->peak_uss_kib = std::max(settling.peak_uss_kib, sample->uss_kib);
       if (output.painted) sample->painted_ms = ms_between(loaded, *output.painted);
     }
@@ -475,8 +535,8 @@ std::vector<double> pss_mib(const std::vector<Sample>& samples, const std::strin
 }
 
 void print_report(const std::vector<Program>& programs, const std::vector<std::vector<Sample>>& samples, int rounds) {
-  fmt::print("\n{:<22} {:>12} {:>8} {:>8} {:>8} {:>9} {:>11}   PSS by process (MiB)\n", "program", "start-up ms",
-             "PSS MiB", "USS MiB", "RSS MiB", "peak USS", "settled +ms");
+  fmt::print("\n{:<22} {:>12} {:>8} {:>8} {:>8} {:>9} {:>9} {:>11}   PSS by process (MiB)\n", "program",
+             "start-up ms", "PSS MiB", "USS MiB", "RSS MiB", "distinct", "peak USS", "settled +ms");
   for (std::size_t p = 0; p < programs.size(); ++p) {
     std::map<std::string, double> names;
     for (const auto& sample : samples[p])
@@ -484,9 +544,10 @@ void print_report(const std::vector<Program>& programs, const std::vector<std::v
     std::string parts;
     for (const auto& [name, unused] : names)
       parts += fmt::format("{} {:.1f}  ", name, median(pss_mib(samples[p], name)));
-    fmt::print("{:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f} {:>9.1f} {:>11.0f}   {}\n", programs[p].name,
+    fmt::print("{:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f} {:>9.1f} {:>9.1f} {:>11.0f}   {}\n", programs[p].name,
                median(startups(samples[p])), median(pss_mib(samples[p])), median(mib(samples[p], &Sample::uss_kib)),
-               median(mib(samples[p], &Sample::rss_kib)), median(mib(samples[p], &Sample::peak_uss_kib)),
+               median(mib(samples[p], &Sample::rss_kib)), median(mib(samples[p], &Sample::distinct_kib)),
+               median(mib(samples[p], &Sample::peak_uss_kib)),
                median(values_of(samples[p], &Sample::settled_ms)), parts);
   }
   const double hub_ms = median(startups(samples[0])), dist_ms = median(startups(samples[1])),
@@ -505,17 +566,24 @@ void print_report(const std::vector<Program>& programs, const std::vector<std::v
   fmt::print("USS, hub / reference with an empty page:       {:.2f}x\n",
              median(mib(samples[0], &Sample::uss_kib)) / median(mib(samples[2], &Sample::uss_kib)));
   // Paired within each round: the three starts of a round ran under much the same load.
-  std::vector<double> startup_ratios, pss_differences, uss_differences;
+  fmt::print("distinct pages, hub - reference with the same page: {:+.1f} MiB\n",
+             median(mib(samples[0], &Sample::distinct_kib)) - median(mib(samples[1], &Sample::distinct_kib)));
+  fmt::print("distinct pages, hub / reference with an empty page: {:.2f}x\n",
+             median(mib(samples[0], &Sample::distinct_kib)) / median(mib(samples[2], &Sample::distinct_kib)));
+  std::vector<double> startup_ratios, pss_differences, uss_differences, distinct_differences;
   for (std::size_t r = 0; r < samples[0].size(); ++r) {
     startup_ratios.push_back(samples[0][r].startup_ms / samples[1][r].startup_ms);
     pss_differences.push_back((samples[0][r].pss_kib - samples[1][r].pss_kib) / 1024);
     uss_differences.push_back((samples[0][r].uss_kib - samples[1][r].uss_kib) / 1024);
+    distinct_differences.push_back((samples[0][r].distinct_kib - samples[1][r].distinct_kib) / 1024);
   }
   fmt::print("per round, median of start-up hub / reference with the same page: {:.2f}x\n", median(startup_ratios));
   fmt::print("per round, median of PSS hub - reference with the same page:      {:+.1f} MiB\n",
              median(pss_differences));
   fmt::print("per round, median of USS hub - reference with the same page:      {:+.1f} MiB\n",
              median(uss_differences));
+  fmt::print("per round, median of distinct pages hub - reference, same page: {:+.1f} MiB\n",
+             median(distinct_differences));
   fmt::print("first full frame of the reference with the same page: median +{:.0f} ms after its load\n",
              median(values_of(samples[1], &Sample::painted_ms)));
   fmt::print("PSS, reference same page / empty page:         {:.2f}x\n", dist_mib / empty_mib);
@@ -559,8 +627,8 @@ int main(int argc, char** argv) {
   fmt::print("recorded the hub's answers to {} calls for the reference\n", *recorded);
   const auto all = programs(answers);
   std::vector<std::vector<Sample>> samples(all.size());
-  fmt::print("{:<6} {:<22} {:>12} {:>8} {:>8} {:>8} {:>9} {:>11} {:>11}\n", "round", "program", "start-up ms",
-             "PSS MiB", "USS MiB", "RSS MiB", "peak USS", "settled +ms", "painted +ms");
+  fmt::print("{:<6} {:<22} {:>12} {:>8} {:>8} {:>8} {:>9} {:>9} {:>11} {:>11}\n", "round", "program", "start-up ms",
+             "PSS MiB", "USS MiB", "RSS MiB", "distinct", "peak USS", "settled +ms", "painted +ms");
   for (int round = 0; round <= rounds; ++round) {  // round 0 warms caches and is not counted
     for (std::size_t turn = 0; turn < all.size(); ++turn) {
       const std::size_t p = (turn + static_cast<std::size_t>(round)) % all.size();
@@ -570,9 +638,10 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(home);
         return 1;
       }
-      fmt::print("{:<6} {:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f} {:>9.1f} {:>11.0f} {:>11}{}\n",
+      fmt::print("{:<6} {:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f} {:>9.1f} {:>9.1f} {:>11.0f} {:>11}{}\n",
                  round == 0 ? "warm" : std::to_string(round), all[p].name, sample->startup_ms, sample->pss_kib / 1024,
-                 sample->uss_kib / 1024, sample->rss_kib / 1024, sample->peak_uss_kib / 1024, sample->settled_ms,
+                 sample->uss_kib / 1024, sample->rss_kib / 1024, sample->distinct_kib / 1024,
+                 sample->peak_uss_kib / 1024, sample->settled_ms,
                  sample->painted_ms < 0 ? std::string("-") : fmt::format("{:.0f}", sample->painted_ms),
                  sample->settled ? "" : "  (memory never settled)");
       std::fflush(stdout);
