@@ -115,6 +115,7 @@ class PageFeedback : public test_support::DriverTest {
     ASSERT_TRUE(page_->click_when_ready("header button", "Settings"));
     ASSERT_TRUE(page_->click_when_ready("button", "Report bug/feature"));
     ASSERT_TRUE(eventually([&] { return page_->find_element("#title").has_value(); }, 10s));
+    record_toasts();
   }
 
   std::string dialog_text() {
@@ -122,15 +123,28 @@ class PageFeedback : public test_support::DriverTest {
     return dialog ? page_->text(*dialog) : std::string();
   }
 
+  // Toasts fade after 4 s, which a poll through the driver can miss on a busy machine, so the
+  // page itself records the text of every toast it shows from the moment the form opens.
+  void record_toasts() {
+    page_->execute(R"(
+      window.__toastsSeen = [];
+      const note = () => document.querySelectorAll('[data-sonner-toast]').forEach((toast) => {
+        const text = toast.textContent;
+        if (text && !window.__toastsSeen.includes(text)) window.__toastsSeen.push(text);
+      });
+      new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});)");
+  }
+
   bool toast_shows(const std::string& text) {
     return eventually(
         [&] {
-          for (const auto& toast : page_->find_elements("[data-sonner-toast]")) {
-            if (page_->text(toast).find(text) != std::string::npos) return true;
+          const auto seen = page_->execute("return window.__toastsSeen || [];");
+          for (const auto& toast : seen) {
+            if (toast.is_string() && toast.get<std::string>().find(text) != std::string::npos) return true;
           }
           return false;
         },
-        15s);
+        30s);
   }
 
   void save_screenshot(const std::string& name) {
