@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +174,21 @@ class InstallFromThePage : public test_support::VendorDriverTest {
            records[0]["install_path"] == bundle().string();
   }
 
+  // The hub on the bare page with release 1.2.0 installed from it, and what that left on disk.
+  struct InstalledHub {
+    std::unique_ptr<WebDriverSession> hub;
+    std::map<std::string, std::string> bundle_tree;
+    std::string records;
+  };
+  void start_with_first_install(InstalledHub& out) {
+    out.hub = start_hub();
+    ASSERT_TRUE(out.hub->ok()) << out.hub->failure();
+    ASSERT_TRUE(leave_for_bare_page(*out.hub));
+    ASSERT_TRUE(install_first_release(*out.hub));
+    out.bundle_tree = test_support::tree_snapshot(bundle());
+    out.records = test_support::read_file(apps_file());
+  }
+
   fs::path bundle() const { return home_.path() / "Applications" / "Tervalune" / "Quennet.app"; }
   fs::path apps_file() const { return data_dir() / "Tervalune" / "Tervalune Solmere Hub" / "config" / "apps.json"; }
   fs::path scratch() const { return home_.path() / "tmp"; }
@@ -241,12 +258,11 @@ TEST_F(InstallFromThePage, InstallsThenUpdatesAndRecordsEachRelease) {
 // one: the request says so and ends before downloading anything, and nothing changes on disk.
 TEST_F(InstallFromThePage, ACopyNewerThanOrAsNewAsTheLatestReleaseEndsBeforeTheDownload) {
   publish("1.2.0");
-  auto hub = start_hub();
-  ASSERT_TRUE(hub->ok()) << hub->failure();
-  ASSERT_TRUE(leave_for_bare_page(*hub));
-  ASSERT_TRUE(install_first_release(*hub));
-  const auto installed = test_support::tree_snapshot(bundle());
-  const std::string records = test_support::read_file(apps_file());
+  InstalledHub start;
+  ASSERT_NO_FATAL_FAILURE(start_with_first_install(start));
+  WebDriverSession& hub = *start.hub;
+  const auto& installed = start.bundle_tree;
+  const std::string& records = start.records;
 
   struct Case {
     const char* latest;
@@ -258,7 +274,7 @@ TEST_F(InstallFromThePage, ACopyNewerThanOrAsNewAsTheLatestReleaseEndsBeforeTheD
     const auto latest = publish(c.latest);
     // 1.2.0 is where the first install downloaded its artifact from.
     const std::size_t downloads = vendor_->request_count(latest.artifact_path);
-    const ChannelRun run = install_with_progress(*hub);
+    const ChannelRun run = install_with_progress(hub);
     EXPECT_EQ(run.answer, answer_to(latest, c.latest, c.action, c.outcome));
     EXPECT_THAT(run.events, ElementsAreArray({message("resolvingRelease"), message("reconcilingLocalState"),
                                               planning(c.action), completed(c.action, c.outcome), std::string(kEnd)}));
@@ -275,17 +291,16 @@ TEST_F(InstallFromThePage, AMigrationTheCatalogueAsksForNeverCostsTheWorkingCopy
   auto release = test_support::sample_release(artifacts_.path(), "quennet", {.name = "Quennet"}, "1.2.0");
   release.migration_strategy = tervalune_solmere_hub::manifest::MigrationStrategy::UninstallThenInstall;
   test_support::publish_release(*vendor_, release);
-  auto hub = start_hub();
-  ASSERT_TRUE(hub->ok()) << hub->failure();
-  ASSERT_TRUE(leave_for_bare_page(*hub));
-  ASSERT_TRUE(install_first_release(*hub));
-  const auto installed = test_support::tree_snapshot(bundle());
-  const std::string records = test_support::read_file(apps_file());
+  InstalledHub start;
+  ASSERT_NO_FATAL_FAILURE(start_with_first_install(start));
+  WebDriverSession& hub = *start.hub;
+  const auto& installed = start.bundle_tree;
+  const std::string& records = start.records;
 
   auto moved = test_support::windows_installer_release("quennet", "Quennet", "1.2.0");
   moved.migration_strategy = release.migration_strategy;
   const auto package = test_support::publish_release(*vendor_, moved);
-  const ChannelRun run = install_with_progress(*hub);
+  const ChannelRun run = install_with_progress(hub);
   EXPECT_EQ(run.answer, rejection("inspect", "unsupported_installer", "unsupported installer format", false));
   EXPECT_THAT(with_pieces_folded(run.events, package.artifact.size()),
               ElementsAreArray(up_to_download("migrateInstaller") +
@@ -308,12 +323,11 @@ TEST_F(InstallFromThePage, RefusedArtifactsLeaveThePreviousInstallAsItWas) {
   using test_support::folder_entry;
   using test_support::symlink_entry;
   publish("1.2.0");
-  auto hub = start_hub();
-  ASSERT_TRUE(hub->ok()) << hub->failure();
-  ASSERT_TRUE(leave_for_bare_page(*hub));
-  ASSERT_TRUE(install_first_release(*hub));
-  const auto installed = test_support::tree_snapshot(bundle());
-  const std::string records = test_support::read_file(apps_file());
+  InstalledHub start;
+  ASSERT_NO_FATAL_FAILURE(start_with_first_install(start));
+  WebDriverSession& hub = *start.hub;
+  const auto& installed = start.bundle_tree;
+  const std::string& records = start.records;
 
   // The bytes of a hostile archive published as release 1.3.0.
   const auto hostile = [&](const std::vector<test_support::ArchiveMember>& members) {
@@ -389,7 +403,7 @@ TEST_F(InstallFromThePage, RefusedArtifactsLeaveThePreviousInstallAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto published = c.publish_release();
-    const ChannelRun run = install_with_progress(*hub);
+    const ChannelRun run = install_with_progress(hub);
     EXPECT_EQ(run.answer, c.answer);
     EXPECT_THAT(with_pieces_folded(run.events, published.artifact.size()),
                 ElementsAreArray(up_to_download("update") + c.after_download + std::vector<std::string>{kEnd}));
