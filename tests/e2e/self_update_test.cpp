@@ -216,6 +216,16 @@ class PageSelfUpdate : public SelfUpdate {
     return page_->find_element_with_text(std::string(kAppInfo) + " button", label);
   }
 
+  // "Update now" is there and can be clicked again.
+  bool update_offered_again() {
+    return eventually(
+        [&] {
+          auto again = app_info_button("Update now");
+          return again && !page_->attribute(*again, "disabled").has_value();
+        },
+        30s);
+  }
+
   // The download row's text exactly as the page wrote it (the rendered text may fold its
   // no-break space into a plain one), and the value of the bar under it, read at one moment;
   // both empty while there is no such row.
@@ -374,13 +384,7 @@ TEST_F(PageSelfUpdate, ATamperedArtifactShowsTheFailureAndOffersTheUpdateAgain) 
 
   ASSERT_TRUE(app_info_shows("Update failed: the signature does not verify: the bytes are not the ones signed"))
       << app_info() << driver_log_tail();
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto again = app_info_button("Update now");
-        return again && !page_->attribute(*again, "disabled").has_value();
-      },
-      30s))
-      << app_info();
+  EXPECT_TRUE(update_offered_again()) << app_info();
   EXPECT_EQ(progress_row(), "");
   EXPECT_FALSE(app_info_button("Restart app"));
   EXPECT_THAT(app_info(), Not(HasSubstr("Update downloaded.")));
@@ -405,13 +409,7 @@ TEST_F(PageSelfUpdate, AnUpdateWithdrawnBeforeTheClickInstallsNothingAndOffersNo
   ASSERT_TRUE(page_->click_when_ready(std::string(kAppInfo) + " button", "Update now"));
 
   ASSERT_TRUE(eventually([&] { return hub_log_lines("No update available").size() == 1; }, 60s)) << driver_log_tail();
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto again = app_info_button("Update now");
-        return again && !page_->attribute(*again, "disabled").has_value();
-      },
-      30s))
-      << app_info();
+  EXPECT_TRUE(update_offered_again()) << app_info();
   EXPECT_FALSE(app_info_button("Restart app"));
   const std::string info = app_info();
   EXPECT_THAT(info, Not(HasSubstr("Update downloaded.")));
