@@ -199,7 +199,9 @@ TEST_F(Page, CardsShowTheStatesOfTheHubsAnswers) {
 
   ASSERT_TRUE(page->click(*installed_tab));
   EXPECT_TRUE(eventually([&] { return cards(*page).size() == 1; }, 10s));
-  EXPECT_EQ(page->execute(R"(return localStorage.getItem("showOnlyInstalledApps");)"), "true");
+  // The choice is stored by an effect after the grid has changed, not with it.
+  const auto stored_choice = [&] { return page->execute(R"(return localStorage.getItem("showOnlyInstalledApps");)"); };
+  EXPECT_TRUE(eventually([&] { return stored_choice() == "true"; }, 10s)) << stored_choice();
   save_screenshot(*page, "page-installed-tab.png");
 }
 
