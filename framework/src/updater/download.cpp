@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <http/client.hpp>
@@ -119,27 +122,101 @@ void prefer_huge_pages(std::vector<std::uint8_t>& body) {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// A body at least this large is hashed on a thread of its own.
+constexpr std::size_t kHashAlongsideBytes = 1u << 20;
+
+// Feeds the signature check from a second thread that follows the body as it fills, so that
+// on a fast link the digest of a large artifact does not slow the receiving thread down. It
+// reads only bytes below the published length, inside room reserved up front that does not
+// move while it follows; before the body would outgrow that room, stop() hands the hashing
+// back to the receiving thread.
+class HashAlongside {
+ public:
+  explicit HashAlongside(detail::SignatureCheck& check) : check_(check) {}
+  HashAlongside(const HashAlongside&) = delete;
+  HashAlongside& operator=(const HashAlongside&) = delete;
+  ~HashAlongside() { stop(); }
+
+  void follow(const std::uint8_t* room) {
+    room_ = room;
+    worker_ = std::thread([this] { hash_until_stopped(); });
+  }
+  bool following() const { return worker_.joinable(); }
+
+  // The first `length` bytes of the room are in place.
+  void publish(std::size_t length) {
+    {
+      const std::lock_guard lock(mutex_);
+      published_ = length;
+    }
+    wake_.notify_one();
+  }
+
+  // Returns once every published byte is hashed and the thread has ended.
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+  }
+
+ private:
+  void hash_until_stopped() {
+    std::size_t hashed = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return published_ > hashed || stopping_; });
+      const std::size_t upto = published_;
+      if (upto == hashed) return;  // stopping, and nothing left
+      lock.unlock();
+      check_.add({room_ + hashed, upto - hashed});
+      hashed = upto;
+      lock.lock();
+    }
+  }
+
+  detail::SignatureCheck& check_;
+  const std::uint8_t* room_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t published_ = 0;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, Error> download(const Release& release, const PieceCallback& on_piece,
                                                          const FinishedCallback& on_finished) {
   std::vector<std::uint8_t> body;
   detail::SignatureCheck signature_check(release.pubkey, release.signature);
+  HashAlongside hash_alongside(signature_check);
   const http::BodyReceiver keep = [&](std::string_view piece, const http::Progress& progress) {
     if (body.empty() && progress.total) {
       body.reserve(static_cast<std::size_t>(*progress.total));
       prefer_huge_pages(body);
+      if (body.capacity() >= kHashAlongsideBytes) hash_alongside.follow(body.data());
     }
     if (on_piece) on_piece(piece.size(), progress.total);
+    // Growing past the reserved room moves the body: the follower must be done with it first.
+    if (body.size() + piece.size() > body.capacity()) hash_alongside.stop();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
     body.insert(body.end(), bytes, bytes + piece.size());
-    signature_check.add({bytes, piece.size()});
+    if (hash_alongside.following()) {
+      hash_alongside.publish(body.size());
+    } else {
+      signature_check.add({bytes, piece.size()});
+    }
     return http::Flow::Continue;
   };
   const http::RequestLimits limits{.timeout = release.timeout, .max_body_bytes = kMaxArtifactBytes};
   const std::vector<Header> headers = request_headers(release.headers);
 
   auto completed = http::get_streamed(release.download_url, limits, keep, headers);
+  hash_alongside.stop();
   if (!completed) {
     const http::Error& error = completed.error();
     if (error.kind == http::Error::Kind::HttpStatus) return std::unexpected(status_failure(error.status, error.reason));

@@ -142,6 +142,47 @@ TEST_F(UpdaterDownload, LargeAnnouncedBodyArrivesIntactAndVerified) {
   EXPECT_EQ(seen.bytes(), body.size());
 }
 
+// From a megabyte on, the digest is taken on a second thread that follows the body as it
+// arrives: the verdict must still be the whole body's, in both signature forms.
+TEST_F(UpdaterDownload, ABodyHashedAlongsideItsDownloadGetsTheWholeBodysVerdict) {
+  const std::string signed_body = binary_body((3u << 20) + 123);
+  std::string changed_late = signed_body;
+  changed_late[changed_late.size() - 5] ^= 0x10;
+  std::string changed_early = signed_body;
+  changed_early[7] ^= 0x01;
+  struct Case {
+    const char* name;
+    SignatureForm form;
+    const std::string* served;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"prehashed, intact", SignatureForm::Prehashed, &signed_body, true},
+      {"prehashed, a late byte changed", SignatureForm::Prehashed, &changed_late, false},
+      {"prehashed, an early byte changed", SignatureForm::Prehashed, &changed_early, false},
+      {"legacy, intact", SignatureForm::Legacy, &signed_body, true},
+      {"legacy, a late byte changed", SignatureForm::Legacy, &changed_late, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) serve("/alongside/" + std::to_string(i), *cases[i].served, Framing::Announced);
+  server_.start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Release release = release_of("/alongside/" + std::to_string(i), signed_body);
+    release.signature = key_->sign(signed_body, c.form);
+    Seen seen;
+    const auto downloaded = framework::updater::download(release, seen.on_piece(), seen.on_finished());
+    EXPECT_EQ(seen.bytes(), c.served->size());
+    if (c.verifies) {
+      ASSERT_TRUE(downloaded.has_value()) << downloaded.error().message;
+      EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), signed_body);
+    } else {
+      ASSERT_FALSE(downloaded.has_value());
+      EXPECT_EQ(downloaded.error().kind, Error::Kind::Signature) << downloaded.error().message;
+    }
+  }
+}
+
 TEST_F(UpdaterDownload, LegacySignatureIsAcceptedToo) {
   const std::string body = binary_body(5000);
   serve("/artifact", body, Framing::Announced);
