@@ -143,8 +143,11 @@ TEST_F(FrameOrigin, AFrameOfTheLocalPagesOwnOriginIsAnswered) {
     frame.srcdoc = html;
     document.body.append(frame);)");
   ASSERT_EQ(reports.size(), 1 + kCommands.size());
-  EXPECT_EQ(reports[0], "ran");
-  std::vector<std::string> replies(reports.begin() + 1, reports.end());
+  // Each report is a request of its own, so they may arrive in any order.
+  std::vector<std::string> replies = reports;
+  const auto ran = std::find(replies.begin(), replies.end(), "ran");
+  ASSERT_NE(ran, replies.end());
+  replies.erase(ran);
   std::sort(replies.begin(), replies.end());
   EXPECT_EQ(replies[0].substr(0, std::string("get_apps {\"ok\":true").size()), "get_apps {\"ok\":true");
   EXPECT_EQ(replies[1].substr(0, std::string("get_system_diagnostics {\"ok\":true").size()),
