@@ -2,6 +2,7 @@
 // and every hostile archive is refused with a clear error while a sibling folder stays as it
 // was.
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <map>
 #include <string>
@@ -358,6 +359,77 @@ TEST_P(HostileArchive, IsRefusedAndNothingLeavesTheFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileArchive, ::testing::ValuesIn(kHostileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- link chains longer than a path may be ----
+
+// A chain whose way out only shows past PATH_MAX: folders `depth` deep with names of
+// `name_length` bytes; at the bottom "c" leads back up to the top, so "c/.." is the folder
+// above the unpack folder. "mid", `mid_depth` folders down, goes to the bottom, through "c"
+// and up once more; "dist" at the top goes through "mid" to the sibling "outside". Every
+// link's own target stays inside by its names alone, and no target is longer than a link may
+// be; only following "c" on the way shows where "mid" and "dist" lead.
+struct DeepChain {
+  std::size_t name_length;
+  std::size_t depth;
+  std::size_t mid_depth;
+};
+
+std::string fmt_chain(const DeepChain& chain) {
+  return "Names" + std::to_string(chain.name_length) + "Depth" + std::to_string(chain.depth) + "Mid" +
+         std::to_string(chain.mid_depth);
+}
+
+std::string repeated_path(const std::string& name, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) path += name + "/";
+  return path;
+}
+
+std::vector<Entry> deep_chain_entries(const DeepChain& chain) {
+  const std::string name(chain.name_length, 'd');
+  std::string ups;
+  for (std::size_t i = 0; i < chain.depth; ++i) ups += "../";
+  ups.pop_back();
+  const std::string bottom = repeated_path(name, chain.depth);
+  const std::string middle = repeated_path(name, chain.mid_depth);
+  return {folder(bottom), symlink(bottom + "c", ups),
+          symlink(middle + "mid", repeated_path(name, chain.depth - chain.mid_depth) + "c/.."),
+          symlink("dist", middle + "mid/outside")};
+}
+
+// Whether following `link` arrives at the folder `place`.
+bool leads_to(const fs::path& link, const fs::path& place) {
+  struct stat there {}, here {};
+  return ::stat(link.c_str(), &there) == 0 && ::stat(place.c_str(), &here) == 0 && there.st_dev == here.st_dev &&
+         there.st_ino == here.st_ino;
+}
+
+class DeepLinkChain : public UnpackFolders, public ::testing::WithParamInterface<DeepChain> {};
+
+TEST_P(DeepLinkChain, IsRefusedWhereverItCrossesPathMax) {
+  const DeepChain& chain = GetParam();
+  const std::vector<Entry> entries = deep_chain_entries(chain);
+  // The chain is only worth testing when it reaches past PATH_MAX and every target fits a link.
+  ASSERT_GE(chain.depth * (chain.name_length + 1) + 1, static_cast<std::size_t>(PATH_MAX));
+  for (const Entry& entry : entries) {
+    if (entry.type == EntryType::Symlink) ASSERT_LT(entry.link.size(), static_cast<std::size_t>(PATH_MAX));
+  }
+  auto result = unpack_bytes(tar_test::tar_gz(entries));
+  ASSERT_FALSE(result.has_value()) << "unpacked, and dist leads to the outside folder: "
+                                   << (leads_to(destination() / "dist", outside()) ? "yes" : "no");
+  EXPECT_THAT(result.error().message, HasSubstr("symbolic link leads outside the folder"));
+  expect_outside_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DeepLinkChain,
+                         ::testing::Values(DeepChain{255, 17, 8},    // 17 folders of the longest names
+                                           DeepChain{255, 16, 1},    // crosses at the last name only
+                                           DeepChain{255, 17, 15},   // "mid" just above the crossing
+                                           DeepChain{100, 41, 20},
+                                           DeepChain{30, 140, 70}),  // many short names
+                         [](const auto& info) {
+                           return fmt_chain(info.param);
+                         });
 
 TEST_F(UnpackFolders, ABombStopsAtTheCapInsteadOfFillingTheDisk) {
   auto result = unpack_bytes(tar_gz({zeros("ok.bin", 3u << 20), zeros("big.bin", 64u << 20)}), unpack::Limits{1000, 8u << 20});
