@@ -15,6 +15,7 @@
 
 #include "files.hpp"
 #include "tar_builder.hpp"
+#include "tool_archives.hpp"
 #include "unpack/tar_gz.hpp"
 
 namespace {
@@ -171,6 +172,54 @@ TEST_F(UnpackFolders, ConcatenatedGzipMembersFormOneStream) {
   EXPECT_EQ(read_file(destination() / "first"), "1");
   EXPECT_EQ(read_file(destination() / "second"), "2");
 }
+
+// Archives made by tar and gzip, cut into members that start around the ends of the
+// unpacker's 64 KiB reads, where the next member's magic may be split between two reads.
+class MultiMemberFromTools : public UnpackFolders, public ::testing::WithParamInterface<std::vector<std::uint64_t>> {};
+
+// Every path below `root`, folders with a trailing "/", as tar lists them.
+std::vector<std::string> listed_paths(const fs::path& root) {
+  std::vector<std::string> paths;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    std::string path = item.path().lexically_relative(root).string();
+    if (item.is_directory()) path += '/';
+    paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST_P(MultiMemberFromTools, UnpacksEveryEntryOfEveryMember) {
+  const auto made = test_support::multi_member_tar_gz(temp_.path() / "made", GetParam());
+  std::vector<std::string> expected = test_support::tar_listing(made.file);
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(expected.size(), GetParam().size() + 2);  // the folder, a part per member but the last, last.txt
+
+  auto summary = unpack_bytes(read_file(made.file));
+  ASSERT_TRUE(summary.has_value()) << summary.error().message;
+  EXPECT_EQ(summary->entries, expected.size());
+  EXPECT_EQ(listed_paths(destination()), expected);
+  for (const std::string& path : expected) {
+    if (path.back() == '/') continue;
+    EXPECT_TRUE(read_file(destination() / path) == read_file(made.source / path)) << path << " differs";
+  }
+  fs::remove_all(temp_.path() / "made");
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, MultiMemberFromTools,
+                         ::testing::Values(std::vector<std::uint64_t>{300}, std::vector<std::uint64_t>{65534},
+                                           std::vector<std::uint64_t>{65535}, std::vector<std::uint64_t>{65536},
+                                           std::vector<std::uint64_t>{65537}, std::vector<std::uint64_t>{65538},
+                                           std::vector<std::uint64_t>{300, 65535},
+                                           std::vector<std::uint64_t>{65534, 65800},
+                                           std::vector<std::uint64_t>{65535, 131071},
+                                           std::vector<std::uint64_t>{65536, 131073},
+                                           std::vector<std::uint64_t>{65537, 131070}),
+                         [](const auto& info) {
+                           std::string name = "At";
+                           for (std::uint64_t start : info.param) name += "_" + std::to_string(start);
+                           return name;
+                         });
 
 TEST_F(UnpackFolders, OpenFailsWithTheSystemsTextAndAStreamIsReadOnce) {
   auto missing = unpack::TarGzFile::open(temp_.path() / "no-such-file");
