@@ -1,20 +1,24 @@
 #include "archive/gzip.hpp"
 
+#include "gzip_stream.hpp"
 #include "handle.hpp"
 
 namespace archive_read {
 
 std::expected<std::vector<std::uint8_t>, Error> gunzip(std::span<const std::uint8_t> compressed, const Limits& limits) {
-  // The raw format reads the decompressed stream as one entry; the empty format answers for
-  // a stream that decompresses to nothing.
-  auto handle =
-      detail::open_gzip_memory(compressed, {archive_read_support_format_raw, archive_read_support_format_empty});
-  if (!handle) return std::unexpected(handle.error());
+  if (compressed.size() < 2 || compressed[0] != 0x1F || compressed[1] != 0x8B) {
+    return std::unexpected(Error{Error::Kind::Unreadable, "not gzip-compressed data"});
+  }
+  detail::GzipStream stream(compressed);
   detail::Budget budget(limits);
-  auto entry = detail::next_header(handle->get(), budget);
-  if (!entry) return std::unexpected(entry.error());
-  if (*entry == nullptr) return std::vector<std::uint8_t>{};
-  return detail::read_data(handle->get(), std::nullopt, budget);
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    auto piece = stream.read();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->empty()) return out;
+    if (auto taken = budget.take(piece->size()); !taken) return std::unexpected(taken.error());
+    out.insert(out.end(), piece->begin(), piece->end());
+  }
 }
 
 }  // namespace archive_read

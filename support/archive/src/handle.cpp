@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace archive_read::detail {
 namespace {
 
@@ -37,18 +39,35 @@ std::expected<Handle, Error> open_memory(std::span<const std::uint8_t> data, std
   return open_with(data, std::span<const Support>(support.begin(), support.size()));
 }
 
-std::expected<Handle, Error> open_gzip_memory(std::span<const std::uint8_t> data,
-                                              std::initializer_list<Support> formats) {
+namespace {
+
+la_ssize_t read_decompressed(struct archive* handle, void* source, const void** block) {
+  auto piece = static_cast<GzipStream*>(source)->read();
+  if (!piece) {
+    archive_set_error(handle, EIO, "%s", piece.error().message.c_str());
+    return -1;
+  }
+  *block = piece->data();
+  return static_cast<la_ssize_t>(piece->size());
+}
+
+}  // namespace
+
+std::expected<GzipHandle, Error> open_gzip_memory(std::span<const std::uint8_t> data,
+                                                  std::initializer_list<Support> formats) {
   if (data.size() < 2 || data[0] != 0x1F || data[1] != 0x8B) {
     return std::unexpected(Error{Error::Kind::Unreadable, "not gzip-compressed data"});
   }
-  std::vector<Support> support{archive_read_support_filter_gzip};
-  support.insert(support.end(), formats.begin(), formats.end());
-  auto handle = open_with(data, support);
-  if (handle && archive_filter_code(handle->get(), 0) != ARCHIVE_FILTER_GZIP) {
-    return std::unexpected(Error{Error::Kind::Unreadable, "damaged or incomplete gzip header"});
+  GzipHandle opened{std::make_unique<GzipStream>(data), Handle(archive_read_new())};
+  if (!opened.handle) return std::unexpected(Error{Error::Kind::Unreadable, "cannot create an archive reader"});
+  for (Support enable : formats) {
+    if (enable(opened.handle.get()) != ARCHIVE_OK) return std::unexpected(unreadable(opened.handle.get()));
   }
-  return handle;
+  if (archive_read_open(opened.handle.get(), opened.source.get(), nullptr, read_decompressed, nullptr) != ARCHIVE_OK) {
+    // libarchive puts its own words over the decompressor's; the decompressor knows why.
+    return std::unexpected(opened.source->failure().value_or(unreadable(opened.handle.get())));
+  }
+  return opened;
 }
 
 std::expected<void, Error> Budget::count_entry() {
@@ -90,13 +109,24 @@ std::expected<std::string, Error> entry_path(struct archive* handle, struct arch
   return owned;
 }
 
+namespace {
+
+// Makes room for `needed` bytes, doubling what is held but never beyond `ceiling` (the most
+// the entry may still come to), so that memory follows the bytes that arrive.
+void make_room(std::vector<std::uint8_t>& contents, std::size_t needed, std::uint64_t ceiling) {
+  if (needed <= contents.capacity()) return;
+  const std::uint64_t doubled = std::max<std::uint64_t>(2 * std::uint64_t{contents.capacity()}, kReadChunk);
+  contents.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(needed, std::min(doubled, ceiling))));
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, Error> read_data(struct archive* handle, std::optional<std::uint64_t> declared,
                                                           Budget& budget) {
   std::vector<std::uint8_t> contents;
   if (declared) {
     // Refuse an announced size past the cap before decompressing anything.
     if (auto taken = budget.take(*declared); !taken) return std::unexpected(taken.error());
-    contents.reserve(static_cast<std::size_t>(*declared));
   }
   std::uint64_t paid = declared.value_or(0);
   std::vector<std::uint8_t> chunk(kReadChunk);
@@ -110,6 +140,11 @@ std::expected<std::vector<std::uint8_t>, Error> read_data(struct archive* handle
       if (auto taken = budget.take(contents.size() + size - paid); !taken) return std::unexpected(taken.error());
       paid = contents.size() + size;
     }
+    // Within what was announced, the entry may reach the announced size; past it, whatever
+    // the budget still allows.
+    const std::size_t needed = contents.size() + size;
+    const bool within_declared = declared && needed <= *declared;
+    make_room(contents, needed, within_declared ? *declared : needed + budget.remaining());
     contents.insert(contents.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(size));
   }
 }

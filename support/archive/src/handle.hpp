@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/limits.hpp"
+#include "gzip_stream.hpp"
 
 namespace archive_read::detail {
 
@@ -31,11 +32,16 @@ using Support = int (*)(struct archive*);
 // nothing here may start a process.
 std::expected<Handle, Error> open_memory(std::span<const std::uint8_t> data, std::initializer_list<Support> support);
 
-// A reader of gzip-compressed `data` with the given formats. The data must start with the
-// gzip magic, and the gzip filter must have taken it: libarchive passes data that its
-// filters refuse (such as a cut-off gzip header) through unchanged.
-std::expected<Handle, Error> open_gzip_memory(std::span<const std::uint8_t> data,
-                                              std::initializer_list<Support> formats);
+// A reader of gzip-compressed `data` with the given formats, fed by `source`. The data must
+// start with the gzip magic. The gzip layer is taken off by the stream alone and libarchive
+// is given no filter, so exactly one layer of compression is accepted and every member's
+// checksum is checked. The stream is declared first so that it outlives the reader.
+struct GzipHandle {
+  std::unique_ptr<GzipStream> source;
+  Handle handle;
+};
+std::expected<GzipHandle, Error> open_gzip_memory(std::span<const std::uint8_t> data,
+                                                  std::initializer_list<Support> formats);
 
 // libarchive's text for the last failure of `handle`.
 Error unreadable(struct archive* handle);
@@ -49,6 +55,8 @@ class Budget {
   std::expected<void, Error> count_entry();
   // Counts `bytes` more bytes handed out; fails when that passes the cap.
   std::expected<void, Error> take(std::uint64_t bytes);
+  // Bytes that may still be handed out.
+  std::uint64_t remaining() const { return limits_.max_bytes - bytes_; }
 
  private:
   Limits limits_;
@@ -65,6 +73,7 @@ std::expected<std::string, Error> entry_path(struct archive* handle, struct arch
 
 // The rest of the current entry's data, read whole. `declared` is the size its header
 // announces, when it announces one: a size past the budget fails before anything is read.
+// Memory is taken only for bytes that have arrived, never on the header's word.
 std::expected<std::vector<std::uint8_t>, Error> read_data(struct archive* handle, std::optional<std::uint64_t> declared,
                                                           Budget& budget);
 

@@ -5,9 +5,17 @@
 namespace archive_read {
 
 struct TarReader::State {
+  std::unique_ptr<detail::GzipStream> source;  // the decompressor feeding `handle`, for gzip data
   detail::Handle handle;
   detail::Budget budget;
   std::optional<std::uint64_t> current_size;  // set while an entry's data may be read
+
+  // libarchive reports a failed read of the decompressor in words of its own ("truncated
+  // archive"); the decompressor's first failure says what was wrong.
+  Error explained(Error error) const {
+    if (source && source->failure()) return *source->failure();
+    return error;
+  }
 };
 
 namespace {
@@ -48,17 +56,28 @@ TarReader::~TarReader() = default;
 
 std::expected<TarReader, Error> TarReader::open(std::span<const std::uint8_t> data, Compression compression,
                                                 const Limits& limits) {
-  auto handle = compression == Compression::Gzip ? detail::open_gzip_memory(data, {archive_read_support_format_tar})
-                                                 : detail::open_memory(data, {archive_read_support_format_tar});
+  if (compression == Compression::Gzip) {
+    auto opened = detail::open_gzip_memory(data, {archive_read_support_format_tar});
+    if (!opened) return std::unexpected(opened.error());
+    return TarReader(std::make_unique<State>(
+        State{std::move(opened->source), std::move(opened->handle), detail::Budget(limits), std::nullopt}));
+  }
+  auto handle = detail::open_memory(data, {archive_read_support_format_tar});
   if (!handle) return std::unexpected(handle.error());
-  return TarReader(std::make_unique<State>(State{std::move(*handle), detail::Budget(limits), std::nullopt}));
+  return TarReader(std::make_unique<State>(State{nullptr, std::move(*handle), detail::Budget(limits), std::nullopt}));
 }
 
 std::expected<std::optional<TarEntry>, Error> TarReader::next() {
   state_->current_size.reset();
   auto entry = detail::next_header(state_->handle.get(), state_->budget);
-  if (!entry) return std::unexpected(entry.error());
-  if (*entry == nullptr) return std::nullopt;
+  if (!entry) return std::unexpected(state_->explained(entry.error()));
+  if (*entry == nullptr) {
+    // The tar stream ends before the gzip stream does: its last checksum is still to come.
+    if (state_->source) {
+      if (auto drained = state_->source->drain(); !drained) return std::unexpected(drained.error());
+    }
+    return std::nullopt;
+  }
   auto path = detail::entry_path(state_->handle.get(), *entry, state_->budget);
   if (!path) return std::unexpected(path.error());
   TarEntry result;
@@ -77,7 +96,9 @@ std::expected<std::vector<std::uint8_t>, Error> TarReader::read_contents() {
   if (!state_->current_size) return std::unexpected(Error{Error::Kind::Unreadable, "no entry to read"});
   const auto declared = *state_->current_size;
   state_->current_size.reset();
-  return detail::read_data(state_->handle.get(), declared, state_->budget);
+  auto contents = detail::read_data(state_->handle.get(), declared, state_->budget);
+  if (!contents && contents.error().kind == Error::Kind::Unreadable) return std::unexpected(state_->explained(contents.error()));
+  return contents;
 }
 
 }  // namespace archive_read

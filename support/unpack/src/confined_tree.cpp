@@ -175,11 +175,16 @@ std::expected<void, std::string> ConfinedTree::make_hard_link(const Components& 
 }
 
 std::expected<void, std::string> ConfinedTree::check_link_stays_inside(const Components& link) const {
-  // Walks the way the kernel would, over the tree as it stands: `place` holds real folders
-  // only (never a link), so each lookup below starts from the root and follows nothing.
+  // Walks the way the kernel would, over the tree as it stands, one name at a time from an
+  // open folder, so that no lookup depends on how long the path so far has grown: `place`
+  // names real folders only (never a link) and `current` is the last of them, held open.
+  auto parent = open_parent(link, false);
+  if (!parent) return std::unexpected(parent.error());
+  Fd current(::openat(parent->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) return std::unexpected(system_text(errno));
   Components place(link.begin(), link.end() - 1);
   std::deque<std::string> pending{link.back()};
-  bool beyond_existing = false;  // past a missing name: the rest is followed by name only
+  bool beyond_existing = false;  // past a missing name or a file: the rest is followed by name only
   int steps = 0;
   const auto leaves = [] { return std::unexpected(std::string("leads outside the folder")); };
   while (!pending.empty()) {
@@ -189,31 +194,48 @@ std::expected<void, std::string> ConfinedTree::check_link_stays_inside(const Com
     if (part == "..") {
       if (place.empty()) return leaves();
       place.pop_back();
+      if (!beyond_existing) {
+        // `current` is a real folder below the root, so its ".." is the folder above it.
+        current = Fd(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (current.get() < 0) return leaves();
+      }
       continue;
     }
     if (beyond_existing) {
       place.push_back(std::move(part));
       continue;
     }
-    place.push_back(std::move(part));
-    const std::string relative = join(place);
     struct stat st {};
-    if (::fstatat(root_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Only a name that is not there can be passed over; any other failure leaves the
+      // question open, and an open question is a refusal.
+      if (errno != ENOENT) return leaves();
       beyond_existing = true;
+      place.push_back(std::move(part));
       continue;
     }
-    if (!S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      current = Fd(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (current.get() < 0) return leaves();
+      place.push_back(std::move(part));
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      // Nothing can be reached through a file: what follows it is followed by name only.
+      beyond_existing = true;
+      place.push_back(std::move(part));
+      continue;
+    }
     if (++steps > kMaxLinkSteps)
       return std::unexpected(fmt::format("takes more than {} steps to resolve", kMaxLinkSteps));
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    const ssize_t length = ::readlinkat(root_.get(), relative.c_str(), target.data(), target.size());
+    const ssize_t length = ::readlinkat(current.get(), part.c_str(), target.data(), target.size());
     if (length < 0) return std::unexpected(system_text(errno));
     // Longer than lstat said: the link changed under us, which nothing else in this private
     // folder should do.
     if (static_cast<std::size_t>(length) >= target.size()) return std::unexpected(system_text(EIO));
     target.resize(static_cast<std::size_t>(length));
     if (target.empty() || target.front() == '/') return leaves();
-    place.pop_back();
     std::deque<std::string> parts;
     std::size_t start = 0;
     while (start <= target.size()) {

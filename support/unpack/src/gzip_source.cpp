@@ -1,6 +1,7 @@
 #include "gzip_source.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <unistd.h>
 
@@ -27,15 +28,25 @@ std::expected<std::span<const char>, std::string> GzipSource::fail(std::string t
 }
 
 std::expected<void, std::string> GzipSource::refill() {
+  // Bytes not yet taken move to the front and the read goes after them, so none is lost.
+  const std::size_t kept = stream_.avail_in;
+  if (kept > 0 && stream_.next_in != input_.data()) std::memmove(input_.data(), stream_.next_in, kept);
   for (;;) {
-    const ssize_t got = ::read(fd_, input_.data(), input_.size());
+    const ssize_t got = ::read(fd_, input_.data() + kept, input_.size() - kept);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(std::generic_category().message(errno));
     if (got == 0) input_ended_ = true;
     stream_.next_in = input_.data();
-    stream_.avail_in = static_cast<uInt>(got);
+    stream_.avail_in = static_cast<uInt>(kept + static_cast<std::size_t>(got));
     return {};
   }
+}
+
+std::expected<void, std::string> GzipSource::fill_at_least(std::size_t count) {
+  while (stream_.avail_in < count && !input_ended_) {
+    if (auto filled = refill(); !filled) return filled;
+  }
+  return {};
 }
 
 std::expected<std::span<const char>, std::string> GzipSource::read() {
@@ -51,9 +62,9 @@ std::expected<std::span<const char>, std::string> GzipSource::read() {
     const std::size_t produced = output_.size() - stream_.avail_out;
     if (status == Z_STREAM_END) {
       // Another member may follow; anything else after a member is not part of the stream.
-      if (stream_.avail_in == 0 && !input_ended_) {
-        if (auto filled = refill(); !filled) return fail(filled.error());
-      }
+      // The next member's magic may lie across the end of the buffer: only with both of its
+      // bytes at hand, or with the input at its end, can the two be told apart.
+      if (auto filled = fill_at_least(2); !filled) return fail(filled.error());
       if (stream_.avail_in >= 2 && stream_.next_in[0] == 0x1F && stream_.next_in[1] == 0x8B) {
         if (inflateReset(&stream_) != Z_OK) return fail("cannot restart the gzip decompressor");
       } else {

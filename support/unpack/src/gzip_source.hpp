@@ -30,7 +30,10 @@ class GzipSource {
   const std::optional<std::string>& failure() const { return failure_; }
 
  private:
+  // Reads more input after the bytes not yet taken; at the end of the input, sets input_ended_.
   std::expected<void, std::string> refill();
+  // Reads until at least `count` bytes are at hand or the input has ended.
+  std::expected<void, std::string> fill_at_least(std::size_t count);
   std::expected<std::span<const char>, std::string> fail(std::string text);
 
   int fd_;

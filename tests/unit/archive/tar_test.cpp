@@ -4,6 +4,8 @@
 #include <archive/tar.hpp>
 
 #include "archive_fixtures.hpp"
+#include "files.hpp"
+#include "tool_archives.hpp"
 
 namespace {
 
@@ -157,6 +159,28 @@ struct Damaged {
   Bytes bytes;
   Compression compression;
 };
+
+// Archives made by tar and gzip, in several gzip members: every entry of every member is
+// read, as `tar -tzf` lists them, with its contents.
+TEST(TarReader, ReadsEveryMemberOfAnArchiveMadeByTarAndGzip) {
+  for (const std::vector<std::uint64_t>& starts :
+       {std::vector<std::uint64_t>{300}, {65535}, {65536}, {300, 65535}, {65535, 131071}}) {
+    TempFolder temp;
+    const auto made = multi_member_tar_gz(temp.path(), starts);
+    const std::string file = read_file(made.file);
+    const Bytes bytes(file.begin(), file.end());
+    auto listed = read_all(bytes, Compression::Gzip);
+    ASSERT_TRUE(listed) << listed.error().message;
+    std::vector<std::string> paths;
+    for (const Listed& entry : *listed) {
+      paths.push_back(entry.path);
+      if (entry.type == EntryType::Regular) {
+        EXPECT_TRUE(entry.contents == read_file(made.source / entry.path)) << entry.path << " differs";
+      }
+    }
+    EXPECT_EQ(paths, tar_listing(made.file)) << "members from " << starts.front();
+  }
+}
 
 TEST(TarReader, FailsOnDamagedOrForeignData) {
   const Bytes good = tar_gz_archive({file_entry("a.msi", std::string(100'000, 'a')), file_entry("b.msi", "b")});

@@ -306,8 +306,8 @@ TEST_P(ArchiveInspection, RefusesDamagedArchives) {
   std::vector<Bytes> damaged = {cut_in_half, cut_at_end};
   if (GetParam() == Format::TarGz) {
     // Damage inside Huffman-coded data garbles everything after it, the next header
-    // included. (Damage inside stored blocks of incompressible data would go unnoticed: the
-    // tar stream ends before the gzip trailer whose checksum would catch it.)
+    // included. (Damage inside stored blocks is caught by the trailer's checksum, which
+    // inspection reads through to.)
     std::string lines;
     for (int i = 0; lines.size() < 200'000; ++i) lines += "line " + std::to_string(i * 7) + " of the text\n";
     Bytes corrupted = archive({file_entry("notes.txt", lines), file_entry("setup.msi", lines)});

@@ -2,6 +2,7 @@
 // and every hostile archive is refused with a clear error while a sibling folder stays as it
 // was.
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "files.hpp"
 #include "tar_builder.hpp"
+#include "tool_archives.hpp"
 #include "unpack/tar_gz.hpp"
 
 namespace {
@@ -170,6 +172,54 @@ TEST_F(UnpackFolders, ConcatenatedGzipMembersFormOneStream) {
   EXPECT_EQ(read_file(destination() / "first"), "1");
   EXPECT_EQ(read_file(destination() / "second"), "2");
 }
+
+// Archives made by tar and gzip, cut into members that start around the ends of the
+// unpacker's 64 KiB reads, where the next member's magic may be split between two reads.
+class MultiMemberFromTools : public UnpackFolders, public ::testing::WithParamInterface<std::vector<std::uint64_t>> {};
+
+// Every path below `root`, folders with a trailing "/", as tar lists them.
+std::vector<std::string> listed_paths(const fs::path& root) {
+  std::vector<std::string> paths;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    std::string path = item.path().lexically_relative(root).string();
+    if (item.is_directory()) path += '/';
+    paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST_P(MultiMemberFromTools, UnpacksEveryEntryOfEveryMember) {
+  const auto made = test_support::multi_member_tar_gz(temp_.path() / "made", GetParam());
+  std::vector<std::string> expected = test_support::tar_listing(made.file);
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(expected.size(), GetParam().size() + 2);  // the folder, a part per member but the last, last.txt
+
+  auto summary = unpack_bytes(read_file(made.file));
+  ASSERT_TRUE(summary.has_value()) << summary.error().message;
+  EXPECT_EQ(summary->entries, expected.size());
+  EXPECT_EQ(listed_paths(destination()), expected);
+  for (const std::string& path : expected) {
+    if (path.back() == '/') continue;
+    EXPECT_TRUE(read_file(destination() / path) == read_file(made.source / path)) << path << " differs";
+  }
+  fs::remove_all(temp_.path() / "made");
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, MultiMemberFromTools,
+                         ::testing::Values(std::vector<std::uint64_t>{300}, std::vector<std::uint64_t>{65534},
+                                           std::vector<std::uint64_t>{65535}, std::vector<std::uint64_t>{65536},
+                                           std::vector<std::uint64_t>{65537}, std::vector<std::uint64_t>{65538},
+                                           std::vector<std::uint64_t>{300, 65535},
+                                           std::vector<std::uint64_t>{65534, 65800},
+                                           std::vector<std::uint64_t>{65535, 131071},
+                                           std::vector<std::uint64_t>{65536, 131073},
+                                           std::vector<std::uint64_t>{65537, 131070}),
+                         [](const auto& info) {
+                           std::string name = "At";
+                           for (std::uint64_t start : info.param) name += "_" + std::to_string(start);
+                           return name;
+                         });
 
 TEST_F(UnpackFolders, OpenFailsWithTheSystemsTextAndAStreamIsReadOnce) {
   auto missing = unpack::TarGzFile::open(temp_.path() / "no-such-file");
@@ -358,6 +408,77 @@ TEST_P(HostileArchive, IsRefusedAndNothingLeavesTheFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileArchive, ::testing::ValuesIn(kHostileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- link chains longer than a path may be ----
+
+// A chain whose way out only shows past PATH_MAX: folders `depth` deep with names of
+// `name_length` bytes; at the bottom "c" leads back up to the top, so "c/.." is the folder
+// above the unpack folder. "mid", `mid_depth` folders down, goes to the bottom, through "c"
+// and up once more; "dist" at the top goes through "mid" to the sibling "outside". Every
+// link's own target stays inside by its names alone, and no target is longer than a link may
+// be; only following "c" on the way shows where "mid" and "dist" lead.
+struct DeepChain {
+  std::size_t name_length;
+  std::size_t depth;
+  std::size_t mid_depth;
+};
+
+std::string fmt_chain(const DeepChain& chain) {
+  return "Names" + std::to_string(chain.name_length) + "Depth" + std::to_string(chain.depth) + "Mid" +
+         std::to_string(chain.mid_depth);
+}
+
+std::string repeated_path(const std::string& name, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) path += name + "/";
+  return path;
+}
+
+std::vector<Entry> deep_chain_entries(const DeepChain& chain) {
+  const std::string name(chain.name_length, 'd');
+  std::string ups;
+  for (std::size_t i = 0; i < chain.depth; ++i) ups += "../";
+  ups.pop_back();
+  const std::string bottom = repeated_path(name, chain.depth);
+  const std::string middle = repeated_path(name, chain.mid_depth);
+  return {folder(bottom), symlink(bottom + "c", ups),
+          symlink(middle + "mid", repeated_path(name, chain.depth - chain.mid_depth) + "c/.."),
+          symlink("dist", middle + "mid/outside")};
+}
+
+// Whether following `link` arrives at the folder `place`.
+bool leads_to(const fs::path& link, const fs::path& place) {
+  struct stat there {}, here {};
+  return ::stat(link.c_str(), &there) == 0 && ::stat(place.c_str(), &here) == 0 && there.st_dev == here.st_dev &&
+         there.st_ino == here.st_ino;
+}
+
+class DeepLinkChain : public UnpackFolders, public ::testing::WithParamInterface<DeepChain> {};
+
+TEST_P(DeepLinkChain, IsRefusedWhereverItCrossesPathMax) {
+  const DeepChain& chain = GetParam();
+  const std::vector<Entry> entries = deep_chain_entries(chain);
+  // The chain is only worth testing when it reaches past PATH_MAX and every target fits a link.
+  ASSERT_GE(chain.depth * (chain.name_length + 1) + 1, static_cast<std::size_t>(PATH_MAX));
+  for (const Entry& entry : entries) {
+    if (entry.type == EntryType::Symlink) ASSERT_LT(entry.link.size(), static_cast<std::size_t>(PATH_MAX));
+  }
+  auto result = unpack_bytes(tar_test::tar_gz(entries));
+  ASSERT_FALSE(result.has_value()) << "unpacked, and dist leads to the outside folder: "
+                                   << (leads_to(destination() / "dist", outside()) ? "yes" : "no");
+  EXPECT_THAT(result.error().message, HasSubstr("symbolic link leads outside the folder"));
+  expect_outside_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DeepLinkChain,
+                         ::testing::Values(DeepChain{255, 17, 8},    // 17 folders of the longest names
+                                           DeepChain{255, 16, 1},    // crosses at the last name only
+                                           DeepChain{255, 17, 15},   // "mid" just above the crossing
+                                           DeepChain{100, 41, 20},
+                                           DeepChain{30, 140, 70}),  // many short names
+                         [](const auto& info) {
+                           return fmt_chain(info.param);
+                         });
 
 TEST_F(UnpackFolders, ABombStopsAtTheCapInsteadOfFillingTheDisk) {
   auto result = unpack_bytes(tar_gz({zeros("ok.bin", 3u << 20), zeros("big.bin", 64u << 20)}), unpack::Limits{1000, 8u << 20});
