@@ -64,6 +64,19 @@ int new_files_below(const fs::path& folder) {
   return count;
 }
 
+bool shows_new_version(const fs::path& plist) {
+  return test_support::read_file(plist).find("<string>1.3.0</string>") != std::string::npos;
+}
+
+// The new release's Info.plist anywhere below `folder`, hidden folders included.
+bool new_info_plist_below(const fs::path& folder) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename() == "Info.plist" && shows_new_version(it->path())) return true;
+  }
+  return false;
+}
+
 bool target_shows_new_version(const fs::path& bundle) {
   return test_support::read_file(bundle / "Contents" / "Info.plist").find("<string>1.3.0</string>") != std::string::npos;
 }
@@ -80,6 +93,7 @@ struct KillPoint {
 const KillPoint kPoints[] = {
     {"FirstNewFileCopied", [](const fs::path& at) { return new_files_below(at) >= 1; }, false},
     {"HalfTheNewFilesCopied", [](const fs::path& at) { return new_files_below(at) >= kNewFiles / 2; }, false},
+    {"NewInfoPlistCopied", new_info_plist_below, false},
     {"NewBundleAtTheTarget", [](const fs::path& at) { return target_shows_new_version(at / "Quennet.app"); }, true},
 };
 
@@ -100,7 +114,8 @@ class SwapCrash : public testing::TestWithParam<KillPoint> {
     sample.version = "1.3.0";
     new_bundle_ = test_support::write_sample_bundle(root_.path() / "release", sample);
     for (int i = 0; i < kNewFiles; ++i)
-      test_support::write_file(new_bundle_ / "Contents" / "Resources" / ("new-part-" + std::to_string(i)),
+      // Beside Info.plist, so that a copy in listing order reaches it part-way.
+      test_support::write_file(new_bundle_ / "Contents" / ("new-part-" + std::to_string(i)),
                                std::to_string(i) + std::string(8192, 'n'));
     sample.version = "1.2.0";
     const fs::path old_bundle = test_support::write_sample_bundle(applications(), sample);
@@ -260,7 +275,7 @@ TEST_P(SwapCrash, TheRestartFindsAWholeBundleAndAnswersTheUpdateTruthfully) {
 
   ASSERT_FALSE(seen.contains("child")) << seen.dump();
   EXPECT_TRUE(seen["recovered"]);
-  ASSERT_NE(seen["bundle"], "neither") << seen.dump();
+  EXPECT_NE(seen["bundle"], "neither") << seen.dump();
   EXPECT_EQ(seen["beside"], nlohmann::json::array({"Quennet.app"})) << seen.dump();
   const bool new_in_place = seen["bundle"] == "new";
   EXPECT_EQ(seen["recorded"], new_in_place ? "1.3.0" : "1.2.0") << seen.dump();
