@@ -7,6 +7,7 @@
 
 #include "manifest/manifest.hpp"
 #include "operations/detection/macos.hpp"
+#include "operations/execution/macos.hpp"
 
 namespace tervalune_solmere_hub::startup {
 
@@ -21,6 +22,11 @@ state::journal::RecoveryServices recovery_services() {
     auto observed = operations::detection::macos::detect(entry);
     if (!observed) return std::nullopt;
     return state::journal::ObservedCopy{observed->installer_kind, observed->needs_repair};
+  };
+  services.settle_swap = [](const state::schema::PendingInstallOperation& entry) {
+    operations::execution::bundle_swap::SwapPaths paths{*entry.target_path, *entry.staging_path, std::nullopt};
+    if (entry.aside_path) paths.aside = *entry.aside_path;
+    operations::execution::macos::settle_interrupted_install(paths);
   };
   return services;
 }

@@ -107,6 +107,7 @@ Result<std::vector<RecoveryDecision>> recover_on_startup(const RecoveryServices&
   std::vector<RecoveryDecision> decisions;
   std::vector<PendingInstallOperation> kept;
   for (const auto& entry : load_ops_or_empty(*path)) {
+    if (services.settle_swap && entry.target_path && entry.staging_path) services.settle_swap(entry);
     auto decision = judge(entry, services);
     if (decision.kind == RecoveryDecision::Kind::Indeterminate) kept.push_back(entry);
     decisions.push_back(decision);

@@ -26,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "tervalune_solmere_hub::operations::execution::macos";
-// Attempts at a free name beside the target before giving up.
-constexpr int kAsideNameAttempts = 100;
 
 Error state(std::string text) { return Error{error::State{std::move(text)}}; }
 std::string system_text(int number) { return std::generic_category().message(number); }
@@ -55,21 +53,13 @@ int rename_without_replacing(const fs::path& from, const fs::path& to) {
   return errno;
 }
 
-// Moves the bundle at the target to a free hidden name in the same folder, so that it can be
-// put back if the new bundle cannot be put in place. A regular file (or anything else that is
-// neither a folder nor a link) at the target is refused as a folder operation on it would be.
-std::expected<fs::path, Error> move_aside(const fs::path& target) {
+// A regular file (or anything else that is neither a folder nor a link) at the target is
+// refused as a folder operation on it would be.
+std::optional<Error> refuse_non_folder(const fs::path& target) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return std::unexpected(state(system_text(errno)));
-  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return std::unexpected(state(system_text(ENOTDIR)));
-  const std::string name = target.filename().string();
-  for (int attempt = 0; attempt < kAsideNameAttempts; ++attempt) {
-    const fs::path aside = target.parent_path() / fmt::format(".{}.previous-{}-{}", name, ::getpid(), attempt);
-    const int failure = rename_without_replacing(target, aside);
-    if (failure == 0) return aside;
-    if (failure != EEXIST) return std::unexpected(state(system_text(failure)));
-  }
-  return std::unexpected(state(system_text(EEXIST)));
+  if (::lstat(target.c_str(), &st) != 0) return state(system_text(errno));
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return state(system_text(ENOTDIR));
+  return std::nullopt;
 }
 
 void remove_previous(const fs::path& aside) {
@@ -80,36 +70,59 @@ void remove_previous(const fs::path& aside) {
                trace::display("error", code.message()));
 }
 
-// Puts the new bundle at the target after moving the old one aside: by renaming it, or by
-// copying it when the rename fails (another file system, a missing parent folder). When
-// neither works, the partial copy is removed and the old bundle moved back.
-std::expected<void, Error> put_in_place(const fs::path& bundle, const fs::path& target) {
-  std::optional<fs::path> aside;
-  if (exists_following_links(target)) {
-    TRACE_INFO(kTarget, "Removing existing app bundle for update", trace::display("path", target.string()));
-    auto moved = move_aside(target);
-    if (!moved) return std::unexpected(moved.error());
-    aside = std::move(*moved);
-  }
+void discard_staging(const fs::path& staging) {
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+}
 
+// The new bundle into the staging folder: renamed there, or copied when the rename fails
+// (another file system, a missing parent folder); then flushed whole.
+std::expected<void, Error> stage(const fs::path& bundle, const fs::path& staging, const bundle_swap::StepObserver& step) {
   std::error_code rename_error;
-  fs::rename(bundle, target, rename_error);
+  fs::rename(bundle, staging, rename_error);
   if (rename_error) {
     TRACE_DEBUG(kTarget, "Cross-filesystem rename failed, falling back to recursive copy");
-    struct stat st {};
-    const bool target_was_free = ::lstat(target.c_str(), &st) != 0;
-    if (auto copied = copy_dir_recursive(bundle, target); !copied) {
-      std::error_code ignored;
-      if (target_was_free) fs::remove_all(target, ignored);
-      if (aside) {
-        if (const int failure = rename_without_replacing(*aside, target); failure != 0)
-          TRACE_WARN(kTarget, "Failed to restore the previous app bundle", trace::display("path", aside->string()),
-                     trace::display("error", system_text(failure)));
-      }
-      return std::unexpected(copied.error());
-    }
+    if (auto copied = bundle_swap::copy_tree(bundle, staging, step); !copied)
+      return std::unexpected(state(copied.error().message()));
   }
-  if (aside) remove_previous(*aside);
+  if (const auto flushed = bundle_swap::flush_tree(staging)) return std::unexpected(state(flushed.message()));
+  if (step) step(bundle_swap::Step::Staged);
+  return {};
+}
+
+// A swap that failed after moving the old bundle aside and could not move it back.
+void restore_previous_if_aside(const bundle_swap::SwapPaths& paths) {
+  struct stat st {};
+  if (!paths.aside || ::lstat(paths.aside->c_str(), &st) != 0 || ::lstat(paths.target.c_str(), &st) == 0) return;
+  if (const int failure = rename_without_replacing(*paths.aside, paths.target); failure != 0)
+    TRACE_WARN(kTarget, "Failed to restore the previous app bundle", trace::display("path", paths.aside->string()),
+               trace::display("error", system_text(failure)));
+}
+
+// Puts the new bundle at the target by way of a staging folder beside it, so that a crash at
+// any moment leaves the whole old bundle or the whole new one there (see bundle_swap.hpp).
+// The old bundle is deleted only once the new one is in place.
+std::expected<void, Error> put_in_place(const fs::path& bundle, const fs::path& target, const SwapHooks& hooks) {
+  const bool replacing = exists_following_links(target);
+  if (replacing) {
+    TRACE_INFO(kTarget, "Removing existing app bundle for update", trace::display("path", target.string()));
+    if (auto refused = refuse_non_folder(target)) return std::unexpected(std::move(*refused));
+  }
+  auto paths = bundle_swap::plan_swap(target, replacing);
+  if (!paths) return std::unexpected(state(paths.error().message()));
+  if (hooks.planned) hooks.planned(*paths);
+
+  if (auto staged = stage(bundle, paths->staging, hooks.step); !staged) {
+    discard_staging(paths->staging);
+    return std::unexpected(staged.error());
+  }
+  auto previous = bundle_swap::put_staged_in_place(*paths, hooks.step);
+  if (!previous) {
+    restore_previous_if_aside(*paths);
+    discard_staging(paths->staging);
+    return std::unexpected(state(previous.error().message()));
+  }
+  if (*previous) remove_previous(**previous);
   return {};
 }
 
@@ -141,7 +154,7 @@ std::expected<fs::path, Error> find_app_bundle(const fs::path& folder) {
 }
 
 std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const fs::path& staged_file,
-                                                                    const fs::path& target) {
+                                                                    const fs::path& target, const SwapHooks& hooks) {
   auto archive = unpack::TarGzFile::open(staged_file);
   if (!archive) return std::unexpected(state(fmt::format("failed to open staged artifact: {}", archive.error().message)));
   auto scratch = ScratchFolder::create_in_system_temp();
@@ -157,7 +170,7 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const fs::pa
     return std::unexpected(state(fmt::format("app bundle in the archive is a symbolic link: {}",
                                              bundle->lexically_relative(scratch->path()).string())));
 
-  if (auto placed = put_in_place(*bundle, target); !placed) return std::unexpected(placed.error());
+  if (auto placed = put_in_place(*bundle, target, hooks); !placed) return std::unexpected(placed.error());
   TRACE_INFO(kTarget, "Installed macOS app bundle", trace::display("path", target.string()));
 
   InstallerExecutionResult result;
@@ -167,13 +180,23 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const fs::pa
   return result;
 }
 
+void settle_interrupted_install(const bundle_swap::SwapPaths& paths) {
+  const auto settled = bundle_swap::settle_cut_off_swap(paths);
+  if (settled.restored_previous)
+    TRACE_INFO(kTarget, "Put the previous app bundle back after an interrupted install",
+               trace::display("path", paths.target.string()));
+  for (const auto& [path, failure] : settled.failures)
+    TRACE_WARN(kTarget, "Failed to clear up after an interrupted app bundle swap", trace::display("path", path.string()),
+               trace::display("error", failure.message()));
+}
+
 std::expected<InstallerExecutionResult, Error> execute_mac_app(const InstallContext& context) {
-  auto job = [installer_path = context.installer_path,
-              install_path = context.install_path]() -> std::expected<InstallerExecutionResult, Error> {
+  auto job = [installer_path = context.installer_path, install_path = context.install_path,
+              hooks = context.swap_hooks]() -> std::expected<InstallerExecutionResult, Error> {
     // The installation runs outside the span of the request that queued it.
     trace::ContextGuard no_span_context(nullptr);
     if (!install_path) return std::unexpected(state("macOS app execution requires an install_path"));
-    return execute_mac_app_sync(installer_path, *install_path);
+    return execute_mac_app_sync(installer_path, *install_path, hooks);
   };
   auto pending = framework::runtime::Runtime::get().spawn_blocking(std::move(job));
   try {

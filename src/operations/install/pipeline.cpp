@@ -311,6 +311,25 @@ class InstallRequest {
     if (state::journal::record(*journal_entry_, sources_.data_dir)) tell_phase_recorded(phase);
   }
 
+  // The names of the bundle swap go into the journal before anything is made beside the
+  // target, so that a start after a crash can finish or undo the swap. Best effort, as the
+  // later phases: without it a crash leaves a hidden folder beside the bundle, never a broken
+  // bundle.
+  void record_swap(const execution::bundle_swap::SwapPaths& paths) {
+    journal_entry_->target_path = paths.target.string();
+    journal_entry_->staging_path = paths.staging.string();
+    if (paths.aside) journal_entry_->aside_path = paths.aside->string();
+    (void)state::journal::record(*journal_entry_, sources_.data_dir);
+  }
+
+  // The swap is over and left nothing behind; the next phase's record drops the names, so that
+  // no later start takes another install's folders for this one's.
+  void forget_swap() {
+    journal_entry_->target_path.reset();
+    journal_entry_->staging_path.reset();
+    journal_entry_->aside_path.reset();
+  }
+
   void tell_phase_recorded(PendingInstallPhase phase) const {
     if (sources_.on_phase_recorded) sources_.on_phase_recorded(phase);
   }
@@ -332,8 +351,12 @@ class InstallRequest {
     if (auto failed = send(progress::Installing{})) return reject(std::move(*failed));
     auto target = install_target();
     if (!target) return fail(std::move(target).error());
-    auto executed = execution::execute_installer(inspected_->installer_kind, execution::InstallContext{staged, *target});
+    execution::InstallContext context{staged, *target, {}};
+    context.swap_hooks.planned = [this](const execution::bundle_swap::SwapPaths& paths) { record_swap(paths); };
+    context.swap_hooks.step = sources_.on_swap_step;
+    auto executed = execution::execute_installer(inspected_->installer_kind, context);
     if (!executed) return fail(std::move(executed).error());
+    forget_swap();
     auto outcome = std::move(*executed);
     if (inspected_->archive_contents) {
       outcome.archive_listing = artifact::render_archive_listing(*inspected_->archive_contents, outcome.installer_kind);

@@ -1,6 +1,7 @@
 // Journal records of operations.json: UUID forms, the enumerations and the pretty form.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,34 @@ TEST(StateSchemaJournal, ReadsAndWritesThePrettyForm) {
             "  }\n"
             "]");
   EXPECT_EQ(to_pretty_json(std::vector<PendingInstallOperation>{}).value(), "[]");
+}
+
+// The names of a bundle swap under way are written after the other keys and read back; an
+// absent one is left out, and a file written before they existed reads as before.
+TEST(StateSchemaJournal, SwapPathsAreWrittenOnlyWhenSet) {
+  auto operations = parse_pending_operations("[" + operation_json(kId, "update", "staged") + "]");
+  ASSERT_TRUE(operations.has_value()) << operations.error().to_string();
+  PendingInstallOperation& operation = operations->at(0);
+  EXPECT_EQ(operation.target_path, std::nullopt);
+  EXPECT_EQ(operation.staging_path, std::nullopt);
+  EXPECT_EQ(operation.aside_path, std::nullopt);
+
+  operation.target_path = "/Applications/Tervalune/Lumaro.app";
+  operation.staging_path = "/Applications/Tervalune/.Lumaro.app.staging-41-0";
+  auto text = to_pretty_json(*operations);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("    \"phase\": \"staged\",\n"
+                       "    \"targetPath\": \"/Applications/Tervalune/Lumaro.app\",\n"
+                       "    \"stagingPath\": \"/Applications/Tervalune/.Lumaro.app.staging-41-0\"\n"
+                       "  }"),
+            std::string::npos)
+      << *text;
+  EXPECT_EQ(text->find("asidePath"), std::string::npos) << *text;
+
+  operation.aside_path = "/Applications/Tervalune/.Lumaro.app.previous-41-0";
+  auto again = parse_pending_operations(to_pretty_json(*operations).value());
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, *operations);
 }
 
 TEST(StateSchemaJournal, EveryActionAndPhaseText) {
@@ -171,7 +200,8 @@ TEST(StateSchemaJournal, DebugRendering) {
   EXPECT_EQ(debug_string(operation),
             "PendingInstallOperation { operation_id: 0f8c2a4e-5b1d-4c3e-9a7f-1234567890ab, app_id: "
             "\"lumaro\", action: Install, remote_version: \"\", installer_kind: Unknown, "
-            "artifact_url: \"\", started_at: \"\", phase: Staged }");
+            "artifact_url: \"\", started_at: \"\", phase: Staged, target_path: None, staging_path: None, "
+            "aside_path: None }");
 }
 
 }  // namespace

@@ -266,6 +266,36 @@ TEST_F(JournalTest, EachEntryIsJudgedByWhatIsInstalledNow) {
   }
 }
 
+// An entry that names a bundle swap has it settled before it is judged, so the judgement sees
+// the bundle that is there afterwards; entries without one (or with only part of the names)
+// are judged as they are. Detection here reports what the settling put in place.
+TEST_F(JournalTest, ASwapNamedByAnEntryIsSettledBeforeTheEntryIsJudged) {
+  FakeWorld world;
+  world.catalogue["swapped"] = std::nullopt;
+  world.catalogue["plain"] = installed(InstallerKind::MacApp);
+  world.catalogue["half"] = installed(InstallerKind::MacApp);
+  std::vector<std::string> settled;
+  auto services = world.services();
+  services.settle_swap = [&](const schema::PendingInstallOperation& entry) {
+    settled.push_back(entry.app_id + " " + *entry.staging_path + " " + entry.aside_path.value_or("-"));
+    world.catalogue[entry.app_id] = installed(InstallerKind::MacApp);  // the old bundle is back
+  };
+  auto swapped = operation(kFirst, "swapped", InstallerKind::MacApp, PendingInstallPhase::Staged);
+  swapped.target_path = "/A/Swapped.app";
+  swapped.staging_path = "/A/.Swapped.app.staging-1-0";
+  swapped.aside_path = "/A/.Swapped.app.previous-1-0";
+  auto half = operation(kThird, "half", InstallerKind::MacApp, PendingInstallPhase::Staged);
+  half.staging_path = "/A/.Half.app.staging-1-0";  // without its target nothing can be settled
+  for (const auto& entry : {swapped, operation(kSecond, "plain"), half}) ASSERT_TRUE(journal::record(entry, data()));
+
+  auto decisions = journal::recover_on_startup(services, data());
+  ASSERT_TRUE(decisions.has_value());
+  EXPECT_EQ(settled, std::vector<std::string>{"swapped /A/.Swapped.app.staging-1-0 /A/.Swapped.app.previous-1-0"});
+  EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{
+                                   {Kind::Finalized, kFirst}, {Kind::Finalized, kSecond}, {Kind::Finalized, kThird}}));
+  EXPECT_EQ(read_file(journal_file()), "[]");
+}
+
 TEST_F(JournalTest, DecisionsComeInFileOrderAndOnlyDoubtfulEntriesStay) {
   FakeWorld world;
   world.catalogue["lumaro"] = installed(InstallerKind::MacApp);

@@ -80,11 +80,16 @@ struct RecoveryServices {
   std::function<std::optional<manifest::AppEntry>(std::string_view app_id)> find_app;
   // The installed copy of an application, or nothing when none is found.
   std::function<std::optional<ObservedCopy>(const manifest::AppEntry& entry)> detect_installed;
+  // Finishes or undoes the bundle swap of an entry that names one (target_path and
+  // staging_path set), so that its target holds a whole bundle and no staging or aside folder
+  // is left; called before the entry is judged.
+  std::function<void(const schema::PendingInstallOperation& entry)> settle_swap;
 };
 
-// Judges every journal entry in file order and rewrites the journal with the entries it
-// keeps, at every start (an empty journal is written as []). Fails only without a data folder
-// or when that write fails; the decisions are then dropped.
+// Judges every journal entry in file order, after settling the bundle swap it names, and
+// rewrites the journal with the entries it keeps, at every start (an empty journal is written
+// as []). Fails only without a data folder or when that write fails; the decisions are then
+// dropped.
 [[nodiscard]] persistence::Result<std::vector<RecoveryDecision>> recover_on_startup(
     const RecoveryServices& services, const persistence::DataDir& data_dir);
 

@@ -154,7 +154,8 @@ struct Uuid {
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };
 
-// One journalled install (JSON keys in camelCase; every key required on read).
+// One journalled install (JSON keys in camelCase; every key required on read but the three
+// paths of the bundle swap, which are written only while a swap is under way).
 struct PendingInstallOperation {
   Uuid operation_id;
   std::string app_id;
@@ -164,6 +165,12 @@ struct PendingInstallOperation {
   std::string artifact_url;
   std::string started_at;  // YYYY-MM-DDTHH:MM:SSZ
   PendingInstallPhase phase = PendingInstallPhase::Resolving;
+  // Where the new bundle goes, the hidden folder it is staged in beside it, and the hidden
+  // name the old bundle is moved to: what start-up recovery needs to finish or undo a swap
+  // that a crash cut short.
+  std::optional<std::string> target_path;
+  std::optional<std::string> staging_path;
+  std::optional<std::string> aside_path;
   friend bool operator==(const PendingInstallOperation&, const PendingInstallOperation&) = default;
 };
 
@@ -281,11 +288,12 @@ constexpr auto describe(std::type_identity<AppConfig>) {
                                   sjson::field("app_order", &AppConfig::app_order).defaulted());
 }
 
-// JSON keys in camelCase, debug names as the members are called.
+// JSON keys in camelCase, debug names as the members are called. The swap paths are left out
+// when absent, so an entry without a swap is written as before.
 constexpr auto describe(std::type_identity<PendingInstallOperation>) {
   using R = PendingInstallOperation;
   return sjson::record<R>(
-      "PendingInstallOperation", sjson::Absent::Null,
+      "PendingInstallOperation", sjson::Absent::Omit,
       sjson::field("operationId", &R::operation_id).debug_as("operation_id"),
       sjson::field("appId", &R::app_id).debug_as("app_id"),
       sjson::field("action", &R::action),
@@ -293,7 +301,10 @@ constexpr auto describe(std::type_identity<PendingInstallOperation>) {
       sjson::field("installerKind", &R::installer_kind).debug_as("installer_kind"),
       sjson::field("artifactUrl", &R::artifact_url).debug_as("artifact_url"),
       sjson::field("startedAt", &R::started_at).debug_as("started_at"),
-      sjson::field("phase", &R::phase));
+      sjson::field("phase", &R::phase),
+      sjson::field("targetPath", &R::target_path).debug_as("target_path"),
+      sjson::field("stagingPath", &R::staging_path).debug_as("staging_path"),
+      sjson::field("asidePath", &R::aside_path).debug_as("aside_path"));
 }
 
 using sjson::debug_name;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "operations/error/error.hpp"
+#include "operations/execution/bundle_swap.hpp"
 #include "state/schema.hpp"
 
 namespace tervalune_solmere_hub::operations::execution {
@@ -17,10 +19,21 @@ namespace tervalune_solmere_hub::operations::execution {
 using error::Error;
 using state::schema::InstallerKind;
 
+// Who hears about the bundle swap of an execution.
+struct SwapHooks {
+  // The names the swap will use, before anything is made beside the target, so that they can
+  // be written down for the recovery after a crash (bundle_swap::settle_cut_off_swap). Called
+  // on the thread that installs.
+  std::function<void(const bundle_swap::SwapPaths&)> planned;
+  // Each step of the swap; for tests that stop the process at one.
+  bundle_swap::StepObserver step;
+};
+
 // One execution as the pipeline sets it up.
 struct InstallContext {
   std::filesystem::path installer_path;               // the staged artifact file
   std::optional<std::filesystem::path> install_path;  // where the bundle is to end up
+  SwapHooks swap_hooks;
 };
 
 // An executor's verdict. The three success values are told apart by other platforms'

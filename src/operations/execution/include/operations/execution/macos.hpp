@@ -19,11 +19,22 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app(const InstallCont
 // The installation itself, blocking. Every failure is State with a text: "failed to open
 // staged artifact: {}", "failed to create temp dir: {}", "failed to extract app archive: {}",
 // find_app_bundle's text, "app bundle in the archive is a symbolic link: {}", or the system's
-// text of moving the old bundle aside, of the move or of the copy. An existing target is
-// moved aside in its own folder and deleted only once the new bundle is in place; when the
-// new bundle cannot be put there, the old one is moved back.
+// text of moving the old bundle aside, of the move or of the copy. The new bundle is first
+// moved (or, from another file system, copied) into a staging folder beside the target and
+// flushed, then swapped with the target in one step where the file system can, else put there
+// after the old one was moved aside; the old bundle is deleted only once the new one is in
+// place, and when the new one cannot be put there, the target is left as it was. `hooks`
+// hear the names of the swap before anything is made beside the target, and its steps.
 std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const std::filesystem::path& staged_file,
-                                                                    const std::filesystem::path& target);
+                                                                    const std::filesystem::path& target,
+                                                                    const SwapHooks& hooks = {});
+
+// After a crash during an installation: brings the target of the swap with these names back to
+// a whole bundle, the old one or the new one (bundle_swap::settle_cut_off_swap), and removes
+// the staging and aside folders. Logs INFO "Put the previous app bundle back after an
+// interrupted install" when the old one is moved back, and WARN "Failed to clear up after an
+// interrupted app bundle swap" for what it could not move or remove.
+void settle_interrupted_install(const bundle_swap::SwapPaths& paths);
 
 // Depth-first search, in the order the file system lists each folder, for a folder (or link
 // to one) whose extension is "app" in any letter case; does not look inside a bundle, skips

@@ -1,0 +1,274 @@
+// A bundle installation cut off by SIGKILL at each step of putting the new bundle in place,
+// with the archive unpacked on another file system than the target's (so the bundle is
+// copied), then the recovery a restart runs with the names the installation wrote down: the
+// target holds the whole old bundle or the whole new one, and nothing else is left beside it.
+//
+// Each installation runs in a forked child that kills itself at the step; the parent settles
+// and checks.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "files.hpp"
+#include "log_capture.hpp"
+#include "operations/execution/bundle_swap.hpp"
+#include "operations/execution/macos.hpp"
+#include "sample_bundle.hpp"
+#include "tar_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace execution = tervalune_solmere_hub::operations::execution;
+namespace bundle_swap = execution::bundle_swap;
+using bundle_swap::Step;
+using bundle_swap::SwapPaths;
+using test_support::read_file;
+using test_support::SampleBundle;
+using test_support::TempFolder;
+using test_support::tree_snapshot;
+using test_support::write_file;
+using test_support::write_sample_bundle;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int kExtraFiles = 40;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A bundle of the version with enough files that a copy has points in between.
+fs::path write_bundle(const fs::path& folder, const std::string& version) {
+  SampleBundle sample;
+  sample.version = version;
+  const fs::path bundle = write_sample_bundle(folder, sample);
+  for (int i = 0; i < kExtraFiles; ++i)
+    write_file(bundle / "Contents" / "Resources" / ("part-" + std::to_string(i)), version + std::string(4096, 'x'));
+  return bundle;
+}
+
+void write_paths(const fs::path& file, const SwapPaths& paths) {
+  std::ofstream out(file);
+  out << paths.target.string() << '\n' << paths.staging.string() << '\n' << (paths.aside ? paths.aside->string() : "") << '\n';
+}
+
+std::optional<SwapPaths> read_paths(const fs::path& file) {
+  std::ifstream in(file);
+  std::string target, staging, aside;
+  if (!std::getline(in, target) || !std::getline(in, staging) || !std::getline(in, aside)) return std::nullopt;
+  SwapPaths paths{target, staging, std::nullopt};
+  if (!aside.empty()) paths.aside = aside;
+  return paths;
+}
+
+enum class Whole { Old, New, Nothing };
+
+struct CrashCase {
+  const char* name;
+  bool replacing;  // an older bundle is at the target
+  bool exchange;   // the swap may exchange in one step (else: moved aside, then renamed)
+  Step step;
+  int at;          // the how-manieth time the step is reached
+  Whole expected;
+};
+
+const CrashCase kCrashes[] = {
+    {"FirstFileCopied", true, true, Step::StagedEntry, 1, Whole::Old},
+    {"HalfCopied", true, true, Step::StagedEntry, kExtraFiles / 2, Whole::Old},
+    {"StagedAndFlushed", true, true, Step::Staged, 1, Whole::Old},
+    {"Exchanged", true, true, Step::Swapped, 1, Whole::New},
+    {"WithoutExchangeHalfCopied", true, false, Step::StagedEntry, kExtraFiles / 2, Whole::Old},
+    {"WithoutExchangeStaged", true, false, Step::Staged, 1, Whole::Old},
+    {"WithoutExchangeMovedAside", true, false, Step::MovedAside, 1, Whole::Old},
+    {"WithoutExchangeSwapped", true, false, Step::Swapped, 1, Whole::New},
+    {"FreshHalfCopied", false, true, Step::StagedEntry, kExtraFiles / 2, Whole::Nothing},
+    {"FreshStaged", false, true, Step::Staged, 1, Whole::Nothing},
+    {"FreshInPlace", false, true, Step::Swapped, 1, Whole::New},
+};
+
+// The target on the test's disk; the archive unpacked under /dev/shm, another file system.
+class CutOffSwap : public ::testing::TestWithParam<CrashCase> {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/dev/shm/hub-bundle-swap-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "/dev/shm is not writable here";
+    scratch_ = pattern;
+    struct stat here {}, there {};
+    ASSERT_EQ(::stat(temp_.path().c_str(), &here), 0);
+    ASSERT_EQ(::stat(scratch_.c_str(), &there), 0);
+    if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the test folder's file system here";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
+  }
+
+  fs::path applications() const { return temp_.path() / "Applications" / "Tervalune"; }
+  fs::path target() const { return applications() / "Quennet.app"; }
+  fs::path staged() const { return temp_.path() / "staged-installer"; }
+  fs::path names_file() const { return temp_.path() / "swap-names"; }
+
+  // Runs the installation in a child that kills itself when `c.step` is reached the `c.at`th
+  // time; true when it died that way.
+  testing::AssertionResult install_until_killed(const CrashCase& c, const fs::path& new_bundle) {
+    const pid_t child = ::fork();
+    if (child < 0) return testing::AssertionFailure() << "fork failed";
+    if (child == 0) {
+      ::setenv("TMPDIR", scratch_.c_str(), 1);
+      int reached = 0;
+      auto stop = [&](Step step) {
+        if (step == c.step && ++reached == c.at) ::raise(SIGKILL);
+      };
+      auto note = [&](const SwapPaths& paths) { write_paths(names_file(), paths); };
+      if (c.exchange) {
+        (void)execution::macos::execute_mac_app_sync(staged(), target(), {note, stop});
+      } else {
+        auto paths = bundle_swap::plan_swap(target(), c.replacing);
+        if (paths) {
+          note(*paths);
+          if (bundle_swap::copy_tree(new_bundle, paths->staging, stop) && !bundle_swap::flush_tree(paths->staging)) {
+            stop(Step::Staged);
+            (void)bundle_swap::put_staged_in_place(*paths, stop, false);
+          }
+        }
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return testing::AssertionFailure() << "waitpid failed";
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+      return testing::AssertionFailure() << "the installation was not killed at the step (status " << status << ")";
+    return testing::AssertionSuccess();
+  }
+
+  TempFolder temp_;
+  fs::path scratch_;
+};
+
+TEST_P(CutOffSwap, TheRecoveryLeavesAWholeBundleAndNothingBeside) {
+  const CrashCase& c = GetParam();
+  test_support::ensure_log_capture();
+  TempFolder sources;
+  const fs::path new_bundle = write_bundle(sources.path() / "new", "2.0.0");
+  write_file(staged(), tar_test::tar_gz(tar_test::entries_of_tree(sources.path() / "new", new_bundle)));
+  const auto new_tree = tree_snapshot(new_bundle);
+  std::map<std::string, std::string> old_tree;
+  if (c.replacing) old_tree = tree_snapshot(write_bundle(applications(), "1.0.0"));
+  fs::create_directories(applications());
+
+  ASSERT_TRUE(install_until_killed(c, new_bundle));
+  const auto paths = read_paths(names_file());
+  ASSERT_TRUE(paths) << "the names of the swap were not told before it began";
+  EXPECT_EQ(paths->target, target());
+  EXPECT_EQ(paths->aside.has_value(), c.replacing);
+  const bool nothing_to_settle = !c.replacing && c.step == Step::Swapped;
+  if (!nothing_to_settle) {
+    EXPECT_NE(names_in(applications()), (std::vector<std::string>{"Quennet.app"})) << "the kill left nothing to settle";
+  }
+
+  execution::macos::settle_interrupted_install(*paths);
+
+  switch (c.expected) {
+    case Whole::Old: EXPECT_EQ(tree_snapshot(target()), old_tree); break;
+    case Whole::New: EXPECT_EQ(tree_snapshot(target()), new_tree); break;
+    case Whole::Nothing: EXPECT_FALSE(fs::exists(fs::symlink_status(target()))); break;
+  }
+  if (c.expected == Whole::Nothing) {
+    EXPECT_THAT(names_in(applications()), IsEmpty());
+  } else {
+    EXPECT_THAT(names_in(applications()), ElementsAre("Quennet.app"));
+  }
+  // A second start finds nothing more to do.
+  execution::macos::settle_interrupted_install(*paths);
+  EXPECT_EQ(tree_snapshot(target()), c.expected == Whole::New ? new_tree : old_tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, CutOffSwap, testing::ValuesIn(kCrashes),
+                         [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+
+// ---- the names recovery trusts ----
+
+TEST(SwapNames, RecoveryRemovesOnlyFoldersNamedForTheTarget) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "Applications";
+  const fs::path target = folder / "Quennet.app";
+  struct Case {
+    const char* what;
+    SwapPaths paths;
+    bool belongs;
+  };
+  const Case cases[] = {
+      {"planned names", {target, folder / ".Quennet.app.staging-7-0", folder / ".Quennet.app.previous-7-0"}, true},
+      {"no aside", {target, folder / ".Quennet.app.staging-7-3", std::nullopt}, true},
+      {"staging in another folder", {target, temp.path() / ".Quennet.app.staging-7-0", std::nullopt}, false},
+      {"staging of another bundle", {target, folder / ".Brassel.app.staging-7-0", std::nullopt}, false},
+      {"the target itself as aside", {target, folder / ".Quennet.app.staging-7-0", target}, false},
+      {"a bare prefix", {target, folder / ".Quennet.app.staging-", std::nullopt}, false},
+      {"a relative target", {"Quennet.app", ".Quennet.app.staging-7-0", std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bundle_swap::names_belong_together(c.paths), c.belongs);
+  }
+
+  // A staging name that is not one: left alone, and the target with it.
+  write_sample_bundle(folder, SampleBundle{});
+  const fs::path stranger = temp.path() / "keep-me";
+  write_file(stranger / "file", "kept");
+  const auto settled = bundle_swap::settle_cut_off_swap({target, stranger, std::nullopt});
+  ASSERT_EQ(settled.failures.size(), 1u);
+  EXPECT_EQ(settled.failures[0].second, std::errc::invalid_argument);
+  EXPECT_EQ(read_file(stranger / "file"), "kept");
+  EXPECT_TRUE(fs::exists(target / "Contents" / "Info.plist"));
+}
+
+TEST(SwapNames, ThePlannedNamesAreFreeAndBelongTogether) {
+  TempFolder temp;
+  const fs::path target = temp.path() / "Quennet.app";
+  auto first = bundle_swap::plan_swap(target, true);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(bundle_swap::names_belong_together(*first));
+  fs::create_directories(first->staging);
+  fs::create_directories(*first->aside);
+  auto second = bundle_swap::plan_swap(target, false);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->staging, first->staging);
+  EXPECT_FALSE(fs::exists(second->staging));
+  EXPECT_EQ(second->aside, std::nullopt);
+}
+
+// ---- flushing ----
+
+TEST(FlushTree, FlushesATreeWithReadOnlyPartsAndLinksAndFailsOnAMissingOne) {
+  TempFolder temp;
+  const fs::path root = temp.path() / "Quennet.app";
+  write_file(root / "Contents" / "Resources" / "data", "data");
+  fs::create_symlink("data", root / "Contents" / "Resources" / "link");
+  fs::create_symlink("/nowhere", root / "Contents" / "dangling");
+  fs::permissions(root / "Contents" / "Resources" / "data", fs::perms::owner_read | fs::perms::group_read);
+  fs::permissions(root / "Contents" / "Resources",
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_FALSE(bundle_swap::flush_tree(root));
+  fs::permissions(root / "Contents" / "Resources", fs::perms::owner_all);
+
+  EXPECT_EQ(bundle_swap::flush_tree(temp.path() / "missing"), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// An update killed (SIGKILL) while the new bundle is copied across file systems, then a
+// restart: the start-up's journal recovery, a status call, and the same update asked again.
+// Whatever point the kill hit, the target holds the whole old bundle or the whole new one, the
+// record says the version that is there, nothing is left beside the bundle, and the update is
+// answered "already current" only when the new bundle really is in place.
+//
+// The update runs in a forked child with its archive unpacked under /dev/shm (a tmpfs) and the
+// bundle on the test's own disk; this process watches the bundle's folder and kills the child
+// when the point is reached. The restart is a second child with its own vendor stand-in.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_job.hpp"
+#include "files.hpp"
+#include "log_capture.hpp"
+#include "operations/install/install.hpp"
+#include "operations/status/status.hpp"
+#include "page_view.hpp"
+#include "sample_bundle.hpp"
+#include "startup/recovery_services.hpp"
+#include "state/journal.hpp"
+#include "state/persistence.hpp"
+#include "vendor_standin/vendor.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tervalune_solmere_hub;
+
+constexpr int kNewFiles = 400;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Files of the new release anywhere below `folder`, hidden folders included.
+int new_files_below(const fs::path& folder) {
+  int count = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("new-part-")) ++count;
+  }
+  return count;
+}
+
+bool shows_new_version(const fs::path& plist) {
+  return test_support::read_file(plist).find("<string>1.3.0</string>") != std::string::npos;
+}
+
+// The new release's Info.plist anywhere below `folder`, hidden folders included.
+bool new_info_plist_below(const fs::path& folder) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename() == "Info.plist" && shows_new_version(it->path())) return true;
+  }
+  return false;
+}
+
+bool target_shows_new_version(const fs::path& bundle) {
+  return test_support::read_file(bundle / "Contents" / "Info.plist").find("<string>1.3.0</string>") != std::string::npos;
+}
+
+// Where the kill falls.
+struct KillPoint {
+  const char* name;
+  std::function<bool(const fs::path& applications)> reached;
+  // The few steps after the point may all be done before the kill lands; the update then
+  // ends by itself, and what it left must hold all the same.
+  bool may_finish_first;
+};
+
+const KillPoint kPoints[] = {
+    {"FirstNewFileCopied", [](const fs::path& at) { return new_files_below(at) >= 1; }, false},
+    {"HalfTheNewFilesCopied", [](const fs::path& at) { return new_files_below(at) >= kNewFiles / 2; }, false},
+    {"NewInfoPlistCopied", new_info_plist_below, false},
+    {"NewBundleAtTheTarget", [](const fs::path& at) { return target_shows_new_version(at / "Quennet.app"); }, true},
+};
+
+class SwapCrash : public testing::TestWithParam<KillPoint> {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/dev/shm/hub-swap-crash-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "/dev/shm is not writable here";
+    scratch_ = pattern;
+    struct stat here {}, there {};
+    ASSERT_EQ(::stat(root_.path().c_str(), &here), 0);
+    ASSERT_EQ(::stat(scratch_.c_str(), &there), 0);
+    if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the test folder's file system here";
+    fs::create_directories(home() / "no-system-applications");
+    fs::create_directories(temp_root());
+
+    test_support::SampleBundle sample;
+    sample.version = "1.3.0";
+    new_bundle_ = test_support::write_sample_bundle(root_.path() / "release", sample);
+    for (int i = 0; i < kNewFiles; ++i)
+      // Beside Info.plist, so that a copy in listing order reaches it part-way.
+      test_support::write_file(new_bundle_ / "Contents" / ("new-part-" + std::to_string(i)),
+                               std::to_string(i) + std::string(8192, 'n'));
+    sample.version = "1.2.0";
+    const fs::path old_bundle = test_support::write_sample_bundle(applications(), sample);
+    test_support::write_file(old_bundle / "Contents" / "Resources" / "old-part", "old");
+    old_tree_ = test_support::tree_snapshot(old_bundle);
+    new_tree_ = test_support::tree_snapshot(new_bundle_);
+
+    state::schema::AppInstallEntry record;
+    record.app_id = "quennet";
+    record.install_path = target().string();
+    record.installed_version = "1.2.0";
+    record.schema_version = 2;
+    record.installer_kind = state::schema::InstallerKind::MacApp;
+    ASSERT_TRUE(state::persistence::write_install_state_atomically(record, data_dir()));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
+  }
+
+  fs::path home() const { return root_.path() / "home"; }
+  fs::path data_dir() const { return root_.path() / "data"; }
+  fs::path temp_root() const { return root_.path() / "tmp"; }
+  fs::path applications() const { return home() / "Applications" / "Tervalune"; }
+  fs::path target() const { return applications() / "Quennet.app"; }
+
+  // What one child process needs to install: its own vendor serving 1.3.0, and sources that
+  // look at this test's folders only.
+  struct Installer {
+    std::unique_ptr<vendor_standin::Vendor> vendor;
+    operations::install::InstallSources sources;
+  };
+
+  std::optional<Installer> installer() const {
+    auto vendor = vendor_standin::Vendor::start();
+    if (!vendor) return std::nullopt;
+    auto published = (*vendor)->publish_app({.id = "quennet",
+                                             .display_name = "Quennet",
+                                             .bundle_name = "Quennet",
+                                             .version = "1.3.0",
+                                             .artifact = vendor_standin::BundleFolder{new_bundle_},
+                                             .bundle_id = "com.tervalune.quennet"});
+    if (!published) return std::nullopt;
+    Installer made{std::move(*vendor), {}};
+    const vendor_standin::Vendor* serving = made.vendor.get();
+    auto& sources = made.sources;
+    sources.find_app = [serving](std::string_view id) -> std::variant<manifest::AppEntry, manifest::Error> {
+      for (const auto& app : serving->catalogue().apps) {
+        if (app.id == id) return app;
+      }
+      return manifest::Error::app_not_found(std::string(id));
+    };
+    sources.data_dir = data_dir();
+    sources.roots = {home() / "no-system-applications", home()};
+    sources.resolve = [](const manifest::AppEntry& entry) {
+      framework::updater::Settings hub;
+      hub.endpoints = {"https://hub.example/latest.json"};
+      return operations::release::resolve_catalog_release(
+          framework::updater::CheckerBuilder(hub, *semver::parse("0.5.2")), entry);
+    };
+    sources.download = operations::install::download_artifact;
+    sources.uninstall = [](const std::string&) -> std::expected<void, std::string> { return {}; };
+    sources.detection_interval = std::chrono::milliseconds(50);
+    sources.temp_root = temp_root();
+    return made;
+  }
+
+  // The update in a child; killed as soon as `point` is reached. True when the kill hit it
+  // before it ended by itself.
+  testing::AssertionResult update_until(const KillPoint& point) {
+    const pid_t child = ::fork();
+    if (child < 0) return testing::AssertionFailure() << "fork failed";
+    if (child == 0) {
+      ::setenv("TMPDIR", scratch_.c_str(), 1);
+      auto made = installer();
+      if (!made) ::_exit(2);
+      operations::coordinator::InstallCoordinator coordinator;
+      auto page = std::make_shared<test_support::PageView>(false);
+      auto outcome = operations::install::install_or_update(coordinator, made->sources, "quennet",
+                                                            framework::Channel(1, page));
+      ::_exit(outcome ? 0 : 3);
+    }
+    bool killed = false;
+    for (;;) {
+      int status = 0;
+      const pid_t ended = ::waitpid(child, &status, killed ? 0 : WNOHANG);
+      if (ended == child) {
+        if (killed || (point.may_finish_first && WIFEXITED(status) && WEXITSTATUS(status) == 0))
+          return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "the update ended by itself before the point (status " << status << ")";
+      }
+      if (!killed && point.reached(applications())) {
+        ::kill(child, SIGKILL);
+        killed = true;
+        continue;
+      }
+      const timespec pause{0, 200'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+
+  test_support::TempFolder root_;
+  fs::path scratch_;
+  fs::path new_bundle_;
+  std::map<std::string, std::string> old_tree_;
+  std::map<std::string, std::string> new_tree_;
+};
+
+// Runs `job` in a child; its answer, or what went wrong under "child".
+nlohmann::json in_child(const std::function<std::optional<nlohmann::json>()>& job) {
+  auto text = test_support::run_in_child([] { return true; }, [&] {
+    return job().value_or(nlohmann::json{{"child", "the vendor stand-in could not be set up"}}).dump();
+  });
+  if (!text) return {{"child", text.error().message()}};
+  return nlohmann::json::parse(*text, nullptr, false);
+}
+
+TEST_P(SwapCrash, TheRestartFindsAWholeBundleAndAnswersTheUpdateTruthfully) {
+  ASSERT_TRUE(update_until(GetParam()));
+
+  // The restart: start-up recovery as the hub runs it, a status call (which records what is
+  // installed), then the same update again.
+  const auto seen = in_child([&]() -> std::optional<nlohmann::json> {
+    test_support::ensure_log_capture();
+    ::setenv("TMPDIR", scratch_.c_str(), 1);
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data_dir().c_str(), 1);
+    auto made = installer();
+    if (!made) return std::nullopt;
+    for (const auto& [name, value] : made->vendor->environment()) ::setenv(name.c_str(), value.c_str(), 1);
+
+    nlohmann::json seen;
+    auto decisions = state::journal::recover_on_startup(startup::recovery_services(), data_dir());
+    seen["recovered"] = decisions.has_value();
+    const auto tree = test_support::tree_snapshot(target());
+    seen["bundle"] = tree == old_tree_ ? "old" : tree == new_tree_ ? "new" : "neither";
+    seen["beside"] = names_in(applications());
+
+    operations::status::StatusSources status_sources;
+    status_sources.find_app = made->sources.find_app;
+    status_sources.data_dir = data_dir();
+    status_sources.roots = made->sources.roots;
+    status_sources.resolve = made->sources.resolve;
+    (void)operations::status::get_app_status(status_sources, "quennet");
+    auto recorded = state::persistence::load_install_entry("quennet", data_dir());
+    seen["recorded"] = recorded && *recorded ? (*recorded)->installed_version.value_or("") : "";
+
+    operations::coordinator::InstallCoordinator coordinator;
+    auto page = std::make_shared<test_support::PageView>(false);
+    auto again = operations::install::install_or_update(coordinator, made->sources, "quennet", framework::Channel(1, page));
+    seen["answer"] = again ? sjson::to_string(again->action) : "failed: " + again.error().message;
+    const auto after = test_support::tree_snapshot(target());
+    seen["bundle_after"] = after == old_tree_ ? "old" : after == new_tree_ ? "new" : "neither";
+    seen["beside_after"] = names_in(applications());
+    return seen;
+  });
+
+  ASSERT_FALSE(seen.contains("child")) << seen.dump();
+  EXPECT_TRUE(seen["recovered"]);
+  EXPECT_NE(seen["bundle"], "neither") << seen.dump();
+  EXPECT_EQ(seen["beside"], nlohmann::json::array({"Quennet.app"})) << seen.dump();
+  const bool new_in_place = seen["bundle"] == "new";
+  EXPECT_EQ(seen["recorded"], new_in_place ? "1.3.0" : "1.2.0") << seen.dump();
+  EXPECT_EQ(seen["answer"], new_in_place ? "alreadyCurrent" : "update") << seen.dump();
+  EXPECT_EQ(seen["bundle_after"], "new") << seen.dump();
+  EXPECT_EQ(seen["beside_after"], nlohmann::json::array({"Quennet.app"})) << seen.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPoint, SwapCrash, testing::ValuesIn(kPoints),
+                         [](const testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+}  // namespace
