@@ -178,6 +178,31 @@ std::optional<std::string> WebDriverSession::find_element_with_text(const std::s
   return std::nullopt;
 }
 
+std::optional<std::string> WebDriverSession::find_by_role(const std::string& role, const std::string& name) {
+  // Candidates by markup first, so that the driver is asked about few elements.
+  const std::string css = role == "button"   ? "button, [role=\"button\"]"
+                          : role == "dialog" ? "dialog, [role=\"dialog\"], [role=\"alertdialog\"]"
+                                             : "[role=\"" + role + "\"]";
+  const std::string at = "/session/" + session_id_ + "/element/";
+  for (const auto& element : find_elements(css)) {
+    auto computed_role = call("GET", at + element + "/computedrole");
+    auto label = call("GET", at + element + "/computedlabel");
+    if (succeeded(computed_role) && computed_role["value"] == role && succeeded(label) && label["value"] == name) {
+      return element;
+    }
+  }
+  return std::nullopt;
+}
+
+bool WebDriverSession::hover(const std::string& element) {
+  const nlohmann::json move = {{"type", "pointerMove"}, {"duration", 0}, {"origin", {{kElementKey, element}}}, {"x", 0}, {"y", 0}};
+  const nlohmann::json actions = {
+      {"actions",
+       nlohmann::json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                               {"actions", nlohmann::json::array({move})}}})}};
+  return succeeded(call("POST", "/session/" + session_id_ + "/actions", actions));
+}
+
 bool WebDriverSession::click(const std::string& element) {
   return succeeded(call("POST", "/session/" + session_id_ + "/element/" + element + "/click"));
 }
