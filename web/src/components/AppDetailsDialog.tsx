@@ -1,5 +1,6 @@
 import * as VisuallyHidden from "@radix-ui/react-visually-hidden";
 import { FolderOpen, X } from "lucide-react";
+import { Fragment } from "react";
 
 import { Badge } from "@/kit/badge";
 import { Button } from "@/kit/button";
@@ -9,6 +10,7 @@ import { ProgressBar } from "@/kit/progress";
 import { Separator } from "@/kit/separator";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/kit/tooltip";
 import { cn } from "@/lib/cn";
+import { pathLinePieces } from "@/lib/paths";
 import type { AppChannelInfo, AppEntry, AppStatus } from "@/lib/types";
 
 export interface AppDetailsDialogProps {
@@ -116,7 +118,16 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
                       {path}
                     </button>
                   </TooltipTrigger>
-                  <TooltipContent sideOffset={8}>{path}</TooltipContent>
+                  {/* Below the button, clear of the captions above it; a long path wraps only
+                      after a separator. Assistive technology reads the plain path. */}
+                  <TooltipContent side="bottom" sideOffset={8} aria-label={path}>
+                    {pathLinePieces(path).map((piece, index) => (
+                      <Fragment key={index}>
+                        {piece}
+                        <wbr />
+                      </Fragment>
+                    ))}
+                  </TooltipContent>
                 </Tooltip>
               </div>
             )}
