@@ -333,12 +333,14 @@ TEST_F(Page, EveryCardsTextStartsAtOneEdgeWithOrWithoutIcon) {
   ASSERT_TRUE(reference[0].is_number() && reference[1].is_number()) << edges;
   EXPECT_EQ(reference[0], reference[1]) << edges;
   for (const auto& [id, edge] : edges.items()) EXPECT_EQ(edge, reference) << id << ": " << edges;
+  // The last cards, Orsel's among them, in the picture.
+  page->execute("window.scrollTo(0, document.body.scrollHeight);");
   save_screenshot(*page, "page-card-text-edge.png");
 }
 
 TEST_F(Page, InstallPathTooltipBreaksOnlyAtSeparatorsAndCoversNoCaption) {
   // A home folder deep enough for the path to take more than one line of the tooltip, with
-  // blanks in it, at which it must not break either.
+  // blanks and hyphens in it, at which it must not break either.
   const auto home = home_.path() / "Shared Workstation Accounts" / "tervalune-solmere-hub-tester";
   auto page = start_page({"lumaro"}, {}, home);
   ASSERT_TRUE(page->ok()) << page->failure();
@@ -385,14 +387,16 @@ TEST_F(Page, InstallPathTooltipBreaksOnlyAtSeparatorsAndCoversNoCaption) {
               const range = document.createRange();
               range.setStart(node, i);
               range.setEnd(node, i + 1);
-              const r = range.getClientRects()[0];
+              // A character that starts a line may also report an empty box at the end of
+              // the line before: its own box is the last one with a width.
+              const r = [...range.getClientRects()].filter((box) => box.width > 0).pop();
               if (!r) continue;
               if (lastTop !== null && r.top > lastTop + r.height / 2) breaks.push(text.slice(-1) + node.data[i]);
               lastTop = r.top;
               text += node.data[i];
             }
           }
-          return {box: box(tip), captions, text: text.replace(/\u00a0/g, ' '), breaks};)");
+          return {box: box(tip), captions, text, breaks};)");
         return tooltip.is_object();
       },
       10s));

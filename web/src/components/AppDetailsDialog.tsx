@@ -1,6 +1,5 @@
 import * as VisuallyHidden from "@radix-ui/react-visually-hidden";
 import { FolderOpen, X } from "lucide-react";
-import { Fragment } from "react";
 
 import { Badge } from "@/kit/badge";
 import { Button } from "@/kit/button";
@@ -118,14 +117,14 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
                       {path}
                     </button>
                   </TooltipTrigger>
-                  {/* Below the button, clear of the captions above it; a long path wraps only
-                      after a separator. Assistive technology reads the plain path. */}
-                  <TooltipContent side="bottom" sideOffset={8} aria-label={path}>
+                  {/* Below the button, clear of the captions above it. A long path wraps only
+                      after a separator: each piece is one block that a line breaks around, not
+                      inside (at a blank or a hyphen), unless the piece alone is wider than a line. */}
+                  <TooltipContent side="bottom" sideOffset={8}>
                     {pathLinePieces(path).map((piece, index) => (
-                      <Fragment key={index}>
+                      <span key={index} className="inline-block max-w-full [overflow-wrap:anywhere]">
                         {piece}
-                        <wbr />
-                      </Fragment>
+                      </span>
                     ))}
                   </TooltipContent>
                 </Tooltip>

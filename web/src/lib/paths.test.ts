@@ -7,12 +7,12 @@ describe("pathLinePieces", () => {
     ["an absolute path", "/Applications/Quennet.app", ["/", "Applications/", "Quennet.app"]],
     ["a folder with a trailing separator", "/opt/Tervalune/", ["/", "opt/", "Tervalune/"]],
     ["a relative name", "Quennet.app", ["Quennet.app"]],
-    ["blanks inside names", "/Shared Accounts/My App.app", ["/", "Shared\u00a0Accounts/", "My\u00a0App.app"]],
+    ["blanks and hyphens inside names", "/Shared Accounts/my-app.app", ["/", "Shared Accounts/", "my-app.app"]],
     ["doubled separators", "/a//b", ["/", "a/", "/", "b"]],
     ["nothing", "", []],
   ])("%s", (_name, path, pieces) => {
     expect(pathLinePieces(path)).toEqual(pieces);
     // Nothing is lost: the pieces give the path back.
-    expect(pieces.join("").replace(/\u00a0/g, " ")).toBe(path);
+    expect(pieces.join("")).toBe(path);
   });
 });

@@ -1,8 +1,7 @@
 /**
- * A file path cut into the pieces between which a line may break: each piece ends with its
- * separator, and the blanks inside a name are made non-breaking, so that a wrapped path breaks
- * after a "/" and never inside a folder or file name.
+ * A file path cut after each separator: the pieces between which a wrapped path may break,
+ * so that it never breaks inside a folder or file name.
  */
 export function pathLinePieces(path: string): string[] {
-  return (path.match(/[^/]*\/|[^/]+$/g) ?? []).map((piece) => piece.replace(/ /g, "\u00a0"));
+  return path.match(/[^/]*\/|[^/]+$/g) ?? [];
 }
