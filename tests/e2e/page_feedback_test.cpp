@@ -10,8 +10,12 @@
 #include <fstream>
 #include <mutex>
 #include <map>
+#include <cmath>
 #include <optional>
+#include <regex>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "build_settings.hpp"
@@ -290,6 +294,28 @@ class PageToasts : public PageFeedback, public testing::WithParamInterface<const
   }
 };
 
+// Computed colours agree when they are written in the same form ("oklab(…)", "rgb(…)") with
+// the same numbers, give or take the rounding of an 8-bit alpha on the way.
+testing::AssertionResult same_colours(const nlohmann::json& seen, const nlohmann::json& wanted) {
+  const auto parts = [](const std::string& colour) {
+    static const std::regex number(R"(-?[0-9]*\.?[0-9]+(e-?[0-9]+)?)");
+    std::vector<double> numbers;
+    for (std::sregex_iterator it(colour.begin(), colour.end(), number), end; it != end; ++it) numbers.push_back(std::stod(it->str()));
+    return std::pair(colour.substr(0, colour.find('(')), numbers);
+  };
+  if (!seen.is_array() || !wanted.is_array() || seen.size() != wanted.size()) {
+    return testing::AssertionFailure() << seen << " against " << wanted;
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto [seen_form, seen_numbers] = parts(seen[i].get<std::string>());
+    const auto [wanted_form, wanted_numbers] = parts(wanted[i].get<std::string>());
+    bool same = seen_form == wanted_form && seen_numbers.size() == wanted_numbers.size();
+    for (std::size_t n = 0; same && n < seen_numbers.size(); ++n) same = std::abs(seen_numbers[n] - wanted_numbers[n]) < 0.005;
+    if (!same) return testing::AssertionFailure() << seen << " against " << wanted;
+  }
+  return testing::AssertionSuccess();
+}
+
 TEST_P(PageToasts, FeedbackToastsTakeTheKitsColours) {
   EXPECT_EQ(page_->execute("return matchMedia('(prefers-color-scheme: dark)').matches;"), dark());
   open_form();
@@ -301,13 +327,13 @@ TEST_P(PageToasts, FeedbackToastsTakeTheKitsColours) {
   ASSERT_TRUE(toast_shows("There was an issue with your submission: Internal Server Error"));
   EXPECT_EQ(page_->execute("return document.querySelector('[data-sonner-toaster]')?.dataset.sonnerTheme;"), theme());
   save_screenshot("page-toast-error-" + theme() + ".png");
-  EXPECT_EQ(colours_of("error"), kit_colours("var(--destructive)"));
+  EXPECT_TRUE(same_colours(colours_of("error"), kit_colours("var(--destructive)")));
 
   service_.answer(201, "Created");
   save();
   ASSERT_TRUE(toast_shows("Successfully submitted. Thank you!"));
   save_screenshot("page-toast-success-" + theme() + ".png");
-  EXPECT_EQ(colours_of("success"), kit_colours("oklch(0.72 0.19 149)"));
+  EXPECT_TRUE(same_colours(colours_of("success"), kit_colours("oklch(0.72 0.19 149)")));
 }
 
 INSTANTIATE_TEST_SUITE_P(SystemThemes, PageToasts, testing::Values("Adwaita", "Adwaita:dark"),
