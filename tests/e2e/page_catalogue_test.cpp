@@ -197,7 +197,7 @@ TEST_F(Page, CardsShowTheStatesOfTheHubsAnswers) {
   EXPECT_THAT(card_text(*page, "brassel"), testing::Not(HasSubstr("Update")));
   // Wait for the tab state and the images before the picture is taken.
   EXPECT_TRUE(eventually([&] { return page->execute("return [...document.images].every(i => i.complete);") == true; }, 10s));
-  auto installed_tab = page->find_element_with_text("header button", "Installed");
+  auto installed_tab = page->find_by_role("button", "Installed");
   ASSERT_TRUE(installed_tab);
   EXPECT_EQ(page->attribute(*installed_tab, "disabled"), std::nullopt);
   save_screenshot(*page, "page-catalogue.png");
@@ -216,13 +216,13 @@ TEST_F(Page, DetailsDialogShowsWhatTheHubKnows) {
   ASSERT_TRUE(eventually([&] { return cards_settled(*page); }, 30s));
 
   // Lumaro's release lookup failed: its dialog says so.
-  auto download = page->find_element(R"(button[aria-label="Download Lumaro"])");
+  auto download = page->find_by_role("button", "Download Lumaro");
   ASSERT_TRUE(download);
   ASSERT_TRUE(page->click(*download));
   std::string dialog_text;
   EXPECT_TRUE(eventually(
       [&] {
-        auto dialog = page->find_element(R"([role="dialog"])");
+        auto dialog = page->find_by_role("dialog", "Lumaro");
         dialog_text = dialog ? page->text(*dialog) : "";
         return dialog_text.find("Failed to check latest version: ") != std::string::npos;
       },
@@ -230,16 +230,16 @@ TEST_F(Page, DetailsDialogShowsWhatTheHubKnows) {
       << dialog_text;
   EXPECT_THAT(dialog_text, HasSubstr("Installed to a custom location? Use Locate to find it."));
   save_screenshot(*page, "page-details-lookup-failed.png");
-  ASSERT_TRUE(page->click_when_ready(R"(button[aria-label="Close app details"])"));
+  ASSERT_TRUE(page->click_role_when_ready("button", "Close app details"));
   ASSERT_TRUE(eventually([&] { return !page->find_element(R"([role="dialog"])"); }, 10s));
 
   // Quennet is installed at 1.0.0 and 1.2.0 is out.
-  auto menu = page->find_element(R"(button[aria-label="Details of Quennet"])");
+  auto menu = page->find_by_role("button", "Details of Quennet");
   ASSERT_TRUE(menu);
   ASSERT_TRUE(page->click(*menu));
   EXPECT_TRUE(eventually(
       [&] {
-        auto dialog = page->find_element(R"([role="dialog"])");
+        auto dialog = page->find_by_role("dialog", "Quennet");
         dialog_text = dialog ? page->text(*dialog) : "";
         return dialog_text.find("1.2.0") != std::string::npos;
       },
@@ -262,12 +262,12 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
   EXPECT_EQ(background(), nlohmann::json::array({"default", "true", R"({"key":"default","animated":true})"}));
 
   auto open_settings = [&] {
-    auto settings = page->find_element_with_text("header button", "Settings");
+    auto settings = page->find_by_role("button", "Settings");
     return settings && page->click(*settings) &&
-           eventually([&] { return page->find_element(R"([data-testid="app-info"])").has_value(); }, 10s);
+           eventually([&] { return page->find_by_role("dialog", "Settings").has_value(); }, 10s);
   };
   ASSERT_TRUE(open_settings());
-  auto info = page->find_element(R"([data-testid="app-info"])");
+  auto info = page->find_by_role("dialog", "Settings");
   EXPECT_TRUE(eventually([&] { return page->text(*info).find("Version: 0.5.2") != std::string::npos; }, 10s))
       << page->text(*info);
 
@@ -277,22 +277,22 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
   EXPECT_EQ(background(), nlohmann::json::array({"option2", "false", R"({"key":"option2","animated":false})"}));
 
   // Half a report, then the form and the drawer closed.
-  ASSERT_TRUE(page->click_when_ready("button", "Report bug/feature"));
+  ASSERT_TRUE(page->click_role_when_ready("button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page->find_element("#title").has_value(); }, 10s));
   ASSERT_TRUE(page->type_when_ready("#title", "Half a thought"));
   auto typed_title = [&] { return page->execute("return document.querySelector('#title')?.value ?? null;"); };
   // Typing is checked on its own so that a keystroke lost by the driver is not taken for a lost draft.
   ASSERT_TRUE(eventually([&] { return typed_title() == "Half a thought"; }, 5s)) << typed_title();
   save_screenshot(*page, "page-feedback-form.png");
-  ASSERT_TRUE(page->click_when_ready(R"([role="dialog"] button)", "Dismiss"));
+  ASSERT_TRUE(page->click_role_when_ready("button", "Dismiss", 10s, R"([role="dialog"])"));
   ASSERT_TRUE(eventually([&] { return !page->find_element("#title").has_value(); }, 10s));
   save_screenshot(*page, "page-settings.png");
-  ASSERT_TRUE(page->click_when_ready(R"(button[aria-label="Close settings"])"));
-  ASSERT_TRUE(eventually([&] { return !page->find_element(R"([data-testid="app-info"])").has_value(); }, 10s));
+  ASSERT_TRUE(page->click_role_when_ready("button", "Close settings"));
+  ASSERT_TRUE(eventually([&] { return !page->find_by_role("dialog", "Settings").has_value(); }, 10s));
 
   ASSERT_TRUE(open_settings());
   EXPECT_EQ(page->attribute(*page->find_element(R"(button[aria-pressed="true"] img)"), "alt"), "Background option2");
-  ASSERT_TRUE(page->click_when_ready("button", "Report bug/feature"));
+  ASSERT_TRUE(page->click_role_when_ready("button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page->find_element("#title").has_value(); }, 10s));
   EXPECT_EQ(typed_title(), "Half a thought");
 
@@ -455,8 +455,8 @@ TEST_F(Page, RightClickShowsNoBrowserMenuButTextFieldsKeepTheirs) {
   EXPECT_EQ(desktop.popups(), std::vector<std::string>{});
   save_screen("page-right-click.png");
 
-  ASSERT_TRUE(page->click_when_ready("header button", "Settings"));
-  ASSERT_TRUE(page->click_when_ready("button", "Report bug/feature"));
+  ASSERT_TRUE(page->click_role_when_ready("button", "Settings"));
+  ASSERT_TRUE(page->click_role_when_ready("button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page->find_element("#title").has_value(); }, 10s));
   ASSERT_TRUE(right_click(R"([role="dialog"] label)", "Title"));
   EXPECT_EQ(desktop.popups(), std::vector<std::string>{});

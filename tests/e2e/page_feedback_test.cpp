@@ -122,8 +122,8 @@ class PageFeedback : public test_support::DriverTest {
   }
 
   void open_form() {
-    ASSERT_TRUE(page_->click_when_ready("header button", "Settings"));
-    ASSERT_TRUE(page_->click_when_ready("button", "Report bug/feature"));
+    ASSERT_TRUE(page_->click_role_when_ready("button", "Settings"));
+    ASSERT_TRUE(page_->click_role_when_ready("button", "Report bug/feature"));
     ASSERT_TRUE(eventually([&] { return page_->find_element("#title").has_value(); }, 10s));
     record_toasts();
   }
@@ -167,7 +167,7 @@ class PageFeedback : public test_support::DriverTest {
     std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page_->screenshot_png();
   }
 
-  void save() { ASSERT_TRUE(page_->click_when_ready(R"([role="dialog"] button)", "Save")); }
+  void save() { ASSERT_TRUE(page_->click_role_when_ready("button", "Save", 10s, R"([role="dialog"])")); }
 
   FeedbackService service_;
   std::unique_ptr<WebDriverSession> page_;
@@ -198,7 +198,7 @@ TEST_F(PageFeedback, InvalidInputNeverReachesTheService) {
   ASSERT_TRUE(page_->type_when_ready("#title", "\uE00C"));
   EXPECT_TRUE(eventually([&] { return !page_->find_element("#title").has_value(); }, 10s));
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(page_->find_element(R"([data-testid="app-info"])").has_value());
+  EXPECT_TRUE(page_->find_by_role("dialog", "Settings").has_value());
 }
 
 TEST_F(PageFeedback, AServerErrorKeepsTheFormAndCreatedEmptiesIt) {
@@ -231,7 +231,7 @@ TEST_F(PageFeedback, AServerErrorKeepsTheFormAndCreatedEmptiesIt) {
   EXPECT_TRUE(toast_shows("Successfully submitted. Thank you!"));
   EXPECT_TRUE(eventually([&] { return !page_->find_element("#title").has_value(); }, 10s));
   save_screenshot("page-feedback-sent.png");
-  ASSERT_TRUE(page_->click_when_ready("button", "Report bug/feature"));
+  ASSERT_TRUE(page_->click_role_when_ready("button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page_->find_element("#title").has_value(); }, 10s));
   EXPECT_EQ(page_->execute("return document.querySelector('#title').value;"), "");
   EXPECT_EQ(service_.bodies().size(), 2u);

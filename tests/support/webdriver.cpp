@@ -178,11 +178,14 @@ std::optional<std::string> WebDriverSession::find_element_with_text(const std::s
   return std::nullopt;
 }
 
-std::optional<std::string> WebDriverSession::find_by_role(const std::string& role, const std::string& name) {
+std::optional<std::string> WebDriverSession::find_by_role(const std::string& role, const std::string& name,
+                                                         const std::string& within) {
   // Candidates by markup first, so that the driver is asked about few elements.
-  const std::string css = role == "button"   ? "button, [role=\"button\"]"
-                          : role == "dialog" ? "dialog, [role=\"dialog\"], [role=\"alertdialog\"]"
-                                             : "[role=\"" + role + "\"]";
+  const std::vector<std::string> markup = role == "button"   ? std::vector<std::string>{"button", "[role=\"button\"]"}
+                                          : role == "dialog" ? std::vector<std::string>{"dialog", "[role=\"dialog\"]"}
+                                                             : std::vector<std::string>{"[role=\"" + role + "\"]"};
+  std::string css;
+  for (const auto& kind : markup) css += (css.empty() ? "" : ", ") + (within.empty() ? kind : within + " " + kind);
   const std::string at = "/session/" + session_id_ + "/element/";
   for (const auto& element : find_elements(css)) {
     auto computed_role = call("GET", at + element + "/computedrole");
@@ -212,6 +215,16 @@ bool WebDriverSession::click_when_ready(const std::string& css, const std::strin
   return eventually(
       [&] {
         auto element = wanted.empty() ? find_element(css) : find_element_with_text(css, wanted);
+        return element && click(*element);
+      },
+      limit);
+}
+
+bool WebDriverSession::click_role_when_ready(const std::string& role, const std::string& name,
+                                             std::chrono::milliseconds limit, const std::string& within) {
+  return eventually(
+      [&] {
+        auto element = find_by_role(role, name, within);
         return element && click(*element);
       },
       limit);
