@@ -63,10 +63,9 @@ class PageActions : public test_support::VendorDriverTest {
 
   // Opens the dialog from the card's download button (not installed) or menu button.
   bool open_details() {
-    const std::string button = card_installed() == "true" ? R"(button[aria-label="Details of Quennet"])"
-                                                          : R"(button[aria-label="Download Quennet"])";
-    return page_->click_when_ready(button) &&
-           eventually([&] { return page_->find_element(R"([role="dialog"])").has_value(); }, 10s);
+    const std::string button = card_installed() == "true" ? "Details of Quennet" : "Download Quennet";
+    return page_->click_role_when_ready("button", button) &&
+           eventually([&] { return page_->find_by_role("dialog", "Quennet").has_value(); }, 10s);
   }
 
   std::string dialog_text() {
@@ -80,7 +79,7 @@ class PageActions : public test_support::VendorDriverTest {
 
   // The dialog's footer button showing exactly `label`, clicked once it takes the click.
   bool click_dialog_button(const std::string& label) {
-    return page_->click_when_ready(R"([role="dialog"] button)", label, 30s);
+    return page_->click_role_when_ready("button", label, 30s, R"([role="dialog"])");
   }
 
   std::string banner(const std::string& test_id) {
@@ -126,7 +125,7 @@ TEST_F(PageActions, InstallShowsItsProgressAndEndsWithAnInstalledCard) {
   EXPECT_THAT(seen, HasSubstr("Downloading…"));
   EXPECT_TRUE(page_->find_element(R"([role="dialog"] [role="progressbar"])"));
   // While it runs, Locate and the install button are disabled.
-  auto locate = page_->find_element_with_text(R"([role="dialog"] button)", "Locate");
+  auto locate = page_->find_by_role("button", "Locate", R"([role="dialog"])");
   ASSERT_TRUE(locate);
   EXPECT_TRUE(page_->attribute(*locate, "disabled").has_value());
   save_screenshot("page-actions-install-progress.png");
@@ -139,7 +138,7 @@ TEST_F(PageActions, InstallShowsItsProgressAndEndsWithAnInstalledCard) {
   EXPECT_THAT(settled, Not(HasSubstr("Downloading installer")));
   EXPECT_THAT(settled, Not(HasSubstr("Installed to a custom location?")));
   EXPECT_TRUE(page_->find_element(R"([role="dialog"] button[aria-label="Installed path: )" + bundle().string() + R"("])"));
-  EXPECT_TRUE(page_->find_element_with_text(R"([role="dialog"] button)", "Uninstall"));
+  EXPECT_TRUE(page_->find_by_role("button", "Uninstall", R"([role="dialog"])"));
   // The path is longer than the dialog is wide: it is cut off, and the dialog stays inside
   // the window.
   EXPECT_EQ(page_->execute(R"(const dialog = document.querySelector('[role="dialog"]');
@@ -234,7 +233,7 @@ TEST_F(PageActions, UninstallAsksFirstAndOnlyAConfirmedOneRemovesTheApplication)
   EXPECT_FALSE(fs::exists(bundle()));
   EXPECT_TRUE(quennet_records().empty());
   EXPECT_TRUE(dialog_shows("Not installed")) << dialog_text();
-  EXPECT_TRUE(page_->find_element_with_text(R"([role="dialog"] button)", "Install"));
+  EXPECT_TRUE(page_->find_by_role("button", "Install", R"([role="dialog"])"));
   EXPECT_FALSE(page_->find_element(R"([data-testid="general-error"])"));
   save_screenshot("page-actions-uninstalled.png");
 }
@@ -270,7 +269,7 @@ TEST_F(PageLocate, CancelledChangesNothingAndAChosenBundleMakesTheCardInstalled)
       30s))
       << dialog_text();
   EXPECT_THAT(dialog_text(), Not(HasSubstr("Installed to a custom location?")));
-  EXPECT_TRUE(page_->find_element_with_text(R"([role="dialog"] button)", "Uninstall"));
+  EXPECT_TRUE(page_->find_by_role("button", "Uninstall", R"([role="dialog"])"));
   save_screenshot("page-actions-located.png");
   const json records = quennet_records();
   ASSERT_EQ(records.size(), 1u);
@@ -297,17 +296,17 @@ TEST_F(PageActions, AFailedInstallShowsItsMessageInBothBanners) {
   EXPECT_EQ(banner("general-error"), "Error: artifact signature verification failed");
   // The dialog is back at rest: nothing downloading, the install button again.
   EXPECT_TRUE(eventually([&] { return dialog_text().find("Downloading installer") == std::string::npos; }, 30s));
-  auto install = page_->find_element_with_text(R"([role="dialog"] button)", "Install");
+  auto install = page_->find_by_role("button", "Install", R"([role="dialog"])");
   EXPECT_TRUE(install);
   EXPECT_EQ(card_installed(), "false");
   EXPECT_FALSE(fs::exists(bundle()));
   EXPECT_TRUE(quennet_records().empty());
 
   // The dialog is closed to see the banners and take the picture.
-  ASSERT_TRUE(page_->click_when_ready(R"(button[aria-label="Close app details"])"));
+  ASSERT_TRUE(page_->click_role_when_ready("button", "Close app details"));
   ASSERT_TRUE(eventually([&] { return !page_->find_element(R"([role="dialog"])"); }, 10s));
   save_screenshot("page-actions-install-failed.png");
-  ASSERT_TRUE(page_->click_when_ready(R"(button[aria-label="Dismiss install error"])", "Dismiss"));
+  ASSERT_TRUE(page_->click_role_when_ready("button", "Dismiss install error"));
   EXPECT_TRUE(eventually([&] { return !page_->find_element(R"([data-testid="install-error"])"); }, 10s));
   // The general banner goes by itself after ten seconds.
   EXPECT_TRUE(eventually([&] { return !page_->find_element(R"([data-testid="general-error"])"); }, 30s));

@@ -9,7 +9,13 @@
 
 #include <fstream>
 #include <mutex>
+#include <map>
+#include <cmath>
 #include <optional>
+#include <regex>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "build_settings.hpp"
@@ -90,7 +96,11 @@ class PageFeedback : public test_support::DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    page_ = start(test_support::hub_executable(), {}, "warn");
+    start_hub({});
+  }
+
+  void start_hub(const std::map<std::string, std::string>& env) {
+    page_ = start(test_support::hub_executable(), {}, "warn", env);
     ASSERT_TRUE(page_->ok()) << page_->failure();
     ASSERT_TRUE(eventually([&] { return page_->find_element("header button").has_value(); }, 30s));
     const auto origin = page_->execute("return location.origin;");
@@ -112,8 +122,8 @@ class PageFeedback : public test_support::DriverTest {
   }
 
   void open_form() {
-    ASSERT_TRUE(page_->click_when_ready("header button", "Settings"));
-    ASSERT_TRUE(page_->click_when_ready("button", "Report bug/feature"));
+    ASSERT_TRUE(page_->click_role_when_ready("button", "Settings"));
+    ASSERT_TRUE(page_->click_role_when_ready("button", "Report bug/feature"));
     ASSERT_TRUE(eventually([&] { return page_->find_element("#title").has_value(); }, 10s));
     record_toasts();
   }
@@ -124,13 +134,17 @@ class PageFeedback : public test_support::DriverTest {
   }
 
   // Toasts fade after 4 s, which a poll through the driver can miss on a busy machine, so the
-  // page itself records the text of every toast it shows from the moment the form opens.
+  // page itself records the text of every toast it shows from the moment the form opens, and
+  // the colours each kind of toast was drawn in.
   void record_toasts() {
     page_->execute(R"(
       window.__toastsSeen = [];
+      window.__toastColours = {};
       const note = () => document.querySelectorAll('[data-sonner-toast]').forEach((toast) => {
         const text = toast.textContent;
         if (text && !window.__toastsSeen.includes(text)) window.__toastsSeen.push(text);
+        const look = getComputedStyle(toast);
+        window.__toastColours[toast.dataset.type] ??= [look.backgroundColor, look.color, look.borderTopColor];
       });
       new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});)");
   }
@@ -153,7 +167,7 @@ class PageFeedback : public test_support::DriverTest {
     std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page_->screenshot_png();
   }
 
-  void save() { ASSERT_TRUE(page_->click_when_ready(R"([role="dialog"] button)", "Save")); }
+  void save() { ASSERT_TRUE(page_->click_role_when_ready("button", "Save", 10s, R"([role="dialog"])")); }
 
   FeedbackService service_;
   std::unique_ptr<WebDriverSession> page_;
@@ -184,7 +198,7 @@ TEST_F(PageFeedback, InvalidInputNeverReachesTheService) {
   ASSERT_TRUE(page_->type_when_ready("#title", "\uE00C"));
   EXPECT_TRUE(eventually([&] { return !page_->find_element("#title").has_value(); }, 10s));
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(page_->find_element(R"([data-testid="app-info"])").has_value());
+  EXPECT_TRUE(page_->find_by_role("dialog", "Settings").has_value());
 }
 
 TEST_F(PageFeedback, AServerErrorKeepsTheFormAndCreatedEmptiesIt) {
@@ -217,7 +231,7 @@ TEST_F(PageFeedback, AServerErrorKeepsTheFormAndCreatedEmptiesIt) {
   EXPECT_TRUE(toast_shows("Successfully submitted. Thank you!"));
   EXPECT_TRUE(eventually([&] { return !page_->find_element("#title").has_value(); }, 10s));
   save_screenshot("page-feedback-sent.png");
-  ASSERT_TRUE(page_->click_when_ready("button", "Report bug/feature"));
+  ASSERT_TRUE(page_->click_role_when_ready("button", "Report bug/feature"));
   ASSERT_TRUE(eventually([&] { return page_->find_element("#title").has_value(); }, 10s));
   EXPECT_EQ(page_->execute("return document.querySelector('#title').value;"), "");
   EXPECT_EQ(service_.bodies().size(), 2u);
@@ -237,5 +251,94 @@ TEST_F(PageFeedback, AnUnreachableServiceIsReported) {
   EXPECT_TRUE(toast_shows("There was an issue with your submission: "));
   EXPECT_EQ(page_->execute("return document.querySelector('#title').value;"), "Crash");
 }
+
+// The toasts in a light and in a dark system theme, which the web view follows: drawn in the
+// kit's translucent colours either way, over the drawer they report on.
+class PageToasts : public PageFeedback, public testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    start_hub({{"GTK_THEME", GetParam()}});
+  }
+
+  bool dark() const { return std::string_view(GetParam()).ends_with(":dark"); }
+  std::string theme() const { return dark() ? "dark" : "light"; }
+
+  // Background, text and border colour of the first toast of `type`, as the page drew it.
+  nlohmann::json colours_of(const std::string& type) {
+    nlohmann::json colours;
+    eventually(
+        [&] {
+          colours = page_->execute("return (window.__toastColours || {})[arguments[0]] ?? null;", nlohmann::json::array({type}));
+          return colours.is_array();
+        },
+        30s);
+    return colours;
+  }
+
+  // The same three colours for a toast whose text is `tone`: the tone mixed 18 % into the
+  // normal translucent background, the tone itself, and the tone at half strength.
+  nlohmann::json kit_colours(const std::string& tone) {
+    return page_->execute(R"(
+      const probe = document.createElement('div');
+      document.body.append(probe);
+      const tone = arguments[0];
+      probe.style.backgroundColor = `color-mix(in oklab, ${tone} 18%, rgba(255, 255, 255, 0.1))`;
+      probe.style.color = tone;
+      probe.style.border = `1px solid color-mix(in oklab, ${tone} 50%, transparent)`;
+      const look = getComputedStyle(probe);
+      const colours = [look.backgroundColor, look.color, look.borderTopColor];
+      probe.remove();
+      return colours;)",
+                          nlohmann::json::array({tone}));
+  }
+};
+
+// Computed colours agree when they are written in the same form ("oklab(…)", "rgb(…)") with
+// the same numbers, give or take the rounding of an 8-bit alpha on the way.
+testing::AssertionResult same_colours(const nlohmann::json& seen, const nlohmann::json& wanted) {
+  const auto parts = [](const std::string& colour) {
+    static const std::regex number(R"(-?[0-9]*\.?[0-9]+(e-?[0-9]+)?)");
+    std::vector<double> numbers;
+    for (std::sregex_iterator it(colour.begin(), colour.end(), number), end; it != end; ++it) numbers.push_back(std::stod(it->str()));
+    return std::pair(colour.substr(0, colour.find('(')), numbers);
+  };
+  if (!seen.is_array() || !wanted.is_array() || seen.size() != wanted.size()) {
+    return testing::AssertionFailure() << seen << " against " << wanted;
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto [seen_form, seen_numbers] = parts(seen[i].get<std::string>());
+    const auto [wanted_form, wanted_numbers] = parts(wanted[i].get<std::string>());
+    bool same = seen_form == wanted_form && seen_numbers.size() == wanted_numbers.size();
+    for (std::size_t n = 0; same && n < seen_numbers.size(); ++n) same = std::abs(seen_numbers[n] - wanted_numbers[n]) < 0.005;
+    if (!same) return testing::AssertionFailure() << seen << " against " << wanted;
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST_P(PageToasts, FeedbackToastsTakeTheKitsColours) {
+  EXPECT_EQ(page_->execute("return matchMedia('(prefers-color-scheme: dark)').matches;"), dark());
+  open_form();
+  ASSERT_TRUE(page_->type_when_ready("#title", "Crash"));
+  ASSERT_TRUE(page_->type_when_ready("textarea", "It crashed."));
+
+  service_.answer(500, "Internal Server Error");
+  save();
+  ASSERT_TRUE(toast_shows("There was an issue with your submission: Internal Server Error"));
+  EXPECT_EQ(page_->execute("return document.querySelector('[data-sonner-toaster]')?.dataset.sonnerTheme;"), theme());
+  save_screenshot("page-toast-error-" + theme() + ".png");
+  EXPECT_TRUE(same_colours(colours_of("error"), kit_colours("var(--destructive)")));
+
+  service_.answer(201, "Created");
+  save();
+  ASSERT_TRUE(toast_shows("Successfully submitted. Thank you!"));
+  save_screenshot("page-toast-success-" + theme() + ".png");
+  EXPECT_TRUE(same_colours(colours_of("success"), kit_colours("oklch(0.72 0.19 149)")));
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemThemes, PageToasts, testing::Values("Adwaita", "Adwaita:dark"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string_view(info.param).ends_with(":dark") ? "Dark" : "Light";
+                         });
 
 }  // namespace

@@ -178,6 +178,34 @@ std::optional<std::string> WebDriverSession::find_element_with_text(const std::s
   return std::nullopt;
 }
 
+std::optional<std::string> WebDriverSession::find_by_role(const std::string& role, const std::string& name,
+                                                         const std::string& within) {
+  // Candidates by markup first, so that the driver is asked about few elements.
+  const std::vector<std::string> markup = role == "button"   ? std::vector<std::string>{"button", "[role=\"button\"]"}
+                                          : role == "dialog" ? std::vector<std::string>{"dialog", "[role=\"dialog\"]"}
+                                                             : std::vector<std::string>{"[role=\"" + role + "\"]"};
+  std::string css;
+  for (const auto& kind : markup) css += (css.empty() ? "" : ", ") + (within.empty() ? kind : within + " " + kind);
+  const std::string at = "/session/" + session_id_ + "/element/";
+  for (const auto& element : find_elements(css)) {
+    auto computed_role = call("GET", at + element + "/computedrole");
+    auto label = call("GET", at + element + "/computedlabel");
+    if (succeeded(computed_role) && computed_role["value"] == role && succeeded(label) && label["value"] == name) {
+      return element;
+    }
+  }
+  return std::nullopt;
+}
+
+bool WebDriverSession::hover(const std::string& element) {
+  const nlohmann::json move = {{"type", "pointerMove"}, {"duration", 0}, {"origin", {{kElementKey, element}}}, {"x", 0}, {"y", 0}};
+  const nlohmann::json actions = {
+      {"actions",
+       nlohmann::json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                               {"actions", nlohmann::json::array({move})}}})}};
+  return succeeded(call("POST", "/session/" + session_id_ + "/actions", actions));
+}
+
 bool WebDriverSession::click(const std::string& element) {
   return succeeded(call("POST", "/session/" + session_id_ + "/element/" + element + "/click"));
 }
@@ -187,6 +215,16 @@ bool WebDriverSession::click_when_ready(const std::string& css, const std::strin
   return eventually(
       [&] {
         auto element = wanted.empty() ? find_element(css) : find_element_with_text(css, wanted);
+        return element && click(*element);
+      },
+      limit);
+}
+
+bool WebDriverSession::click_role_when_ready(const std::string& role, const std::string& name,
+                                             std::chrono::milliseconds limit, const std::string& within) {
+  return eventually(
+      [&] {
+        auto element = find_by_role(role, name, within);
         return element && click(*element);
       },
       limit);

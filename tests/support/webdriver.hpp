@@ -54,12 +54,22 @@ class WebDriverSession {
   std::optional<std::string> find_element(const std::string& css);
   // The first element matching `css` whose rendered text is exactly `text`.
   std::optional<std::string> find_element_with_text(const std::string& css, const std::string& text);
+  // The first element with this role whose accessible name is exactly `name`, as the web
+  // view's accessibility tree gives them (roles "button", "dialog", "tab" and the like);
+  // only inside elements matching the CSS selector `within`, when one is given.
+  std::optional<std::string> find_by_role(const std::string& role, const std::string& name,
+                                          const std::string& within = "");
   // A real pointer click at the element's centre; false when the driver refused it.
   bool click(const std::string& element);
+  // Moves the pointer over the element's centre.
+  bool hover(const std::string& element);
   // Clicks the first element matching `css` (and, when given, showing exactly `text`) as soon
   // as it takes the click: drawers and dialogs slide and fade in first.
   bool click_when_ready(const std::string& css, const std::string& text = "",
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Clicks the first element with this role and accessible name as soon as it takes the click.
+  bool click_role_when_ready(const std::string& role, const std::string& name,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10), const std::string& within = "");
   // Types into the element once it takes keys.
   bool type_when_ready(const std::string& css, const std::string& keys,
                        std::chrono::milliseconds limit = std::chrono::seconds(10));

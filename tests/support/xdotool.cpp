@@ -1,5 +1,8 @@
 #include "xdotool.hpp"
 
+#include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "process.hpp"
@@ -45,6 +48,34 @@ void Xdotool::choose_path(const std::filesystem::path& path) const {
   // The location bar may complete the name; the typed text is what counts.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   run({"key", "Return"});
+}
+
+bool Xdotool::right_click(const std::string& window, int x, int y) const {
+  return run({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y), "click", "3"})
+      .has_value();
+}
+
+std::vector<std::string> Xdotool::popups() const {
+  const std::map<std::string, std::string> env = {{"DISPLAY", display_}};
+  std::vector<std::string> found;
+  auto tree = capture({"xwininfo", "-root", "-children"}, env);
+  if (!tree) return found;
+  static const std::regex child(R"(^\s+(0x[0-9a-f]+) )");
+  std::istringstream lines(*tree);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, child)) continue;
+    auto info = capture({"xwininfo", "-id", match[1].str()}, env);
+    if (info && info->find("Map State: IsViewable") != std::string::npos &&
+        info->find("Override Redirect State: yes") != std::string::npos) {
+      found.push_back(match[1].str());
+    }
+  }
+  return found;
+}
+
+bool Xdotool::save_screen(const std::filesystem::path& png) const {
+  return capture({"import", "-window", "root", png.string()}, {{"DISPLAY", display_}}).has_value();
 }
 
 }  // namespace test_support

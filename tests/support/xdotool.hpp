@@ -28,6 +28,14 @@ class Xdotool {
   // Types `path` into the location bar of the focused GTK file dialog and presses Return.
   void choose_path(const std::filesystem::path& path) const;
 
+  // Presses and releases the right button at (x, y) of the window `window`.
+  bool right_click(const std::string& window, int x, int y) const;
+  // The mapped override-redirect windows: pop-up menus and tooltips drawn by the toolkit,
+  // which no window manager sees and which have no title to look them up by.
+  std::vector<std::string> popups() const;
+  // A PNG picture of the whole screen, menus included.
+  bool save_screen(const std::filesystem::path& png) const;
+
  private:
   std::string display_;
 };

@@ -56,7 +56,13 @@ function CardIcon({ app }: { app: AppEntry }) {
       </div>
     );
   }
-  return <img src={icon || PLACEHOLDER_ICON} alt={app.display_name} className="aspect-square w-full max-w-32 shrink-0" />;
+  // The same square as the twin images, whatever the picture's own size, so that every card's
+  // text starts at the same place.
+  return (
+    <div className="size-32 shrink-0">
+      <img src={icon || PLACEHOLDER_ICON} alt={app.display_name} className="size-full object-contain" />
+    </div>
+  );
 }
 
 export function AppCard(props: AppCardProps) {

@@ -9,6 +9,7 @@ import { ProgressBar } from "@/kit/progress";
 import { Separator } from "@/kit/separator";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/kit/tooltip";
 import { cn } from "@/lib/cn";
+import { pathLinePieces } from "@/lib/paths";
 import type { AppChannelInfo, AppEntry, AppStatus } from "@/lib/types";
 
 export interface AppDetailsDialogProps {
@@ -116,7 +117,16 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
                       {path}
                     </button>
                   </TooltipTrigger>
-                  <TooltipContent sideOffset={8}>{path}</TooltipContent>
+                  {/* Below the button, clear of the captions above it. A long path wraps only
+                      after a separator: each piece is one block that a line breaks around, not
+                      inside (at a blank or a hyphen), unless the piece alone is wider than a line. */}
+                  <TooltipContent side="bottom" sideOffset={8}>
+                    {pathLinePieces(path).map((piece, index) => (
+                      <span key={index} className="inline-block max-w-full [overflow-wrap:anywhere]">
+                        {piece}
+                      </span>
+                    ))}
+                  </TooltipContent>
                 </Tooltip>
               </div>
             )}

@@ -1,9 +1,13 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 
 import { AppGrid } from "@/components/AppGrid";
 import { GeneralErrorBanner, InstallErrorBanner, type InstallError } from "@/components/ErrorBanners";
 import { HubHeader, type HeaderTab } from "@/components/HubHeader";
 import { useAppContext } from "@/context/AppContext";
+import { useAnswersInCallOrder } from "@/hooks/useAnswersInCallOrder";
+import { useLookupsOnce } from "@/hooks/useLookupsOnce";
+import { useOnce } from "@/hooks/useOnce";
+import { useTransientText } from "@/hooks/useTransientText";
 import {
   fetchAppChannelInfo,
   getAppStatus,
@@ -23,56 +27,44 @@ export const GENERAL_ERROR_MS = 10_000;
 
 type ById<T> = Record<string, T>;
 
+// An install or update started from this page: whether one runs (any application), which
+// application it is for, and its download percentage.
+interface InstallRun {
+  busy: boolean;
+  appId: string | null;
+  percent: number | null;
+}
+
+const NO_INSTALL: InstallRun = { busy: false, appId: null, percent: null };
+
 export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
   const { showOnlyInstalledApps, setShowOnlyInstalledApps } = useAppContext();
   const [apps, setApps] = useState<AppEntry[]>([]);
-  const [statuses, setStatuses] = useState<ById<AppStatus>>({});
-  const [remoteInfoById, setRemoteInfoById] = useState<ById<AppChannelInfo | null>>({});
-  const [remoteLoadingById, setRemoteLoadingById] = useState<ById<boolean>>({});
-  const [remoteErrorById, setRemoteErrorById] = useState<ById<string | null>>({});
-  const channelInfoRequested = useRef(new Set<string>());
-  const [isLoading, setIsLoading] = useState(false);
-  const [downloadInProgressAppId, setDownloadInProgressAppId] = useState<string | null>(null);
-  const [downloadPercent, setDownloadPercent] = useState<number | null>(null);
-  const [generalError, setGeneralError] = useState<string | null>(null);
+  const [statuses, trackStatus] = useAnswersInCallOrder<AppStatus>();
+  const [generalError, setGeneralError] = useTransientText(GENERAL_ERROR_MS);
   const [installError, setInstallError] = useState<InstallError | null>(null);
   const [selectedHeader, setSelectedHeader] = useState<HeaderTab>("all");
+  const [install, setInstall] = useState<InstallRun>(NO_INSTALL);
 
-  // Answers that arrive after the view is gone are dropped. Kept in a ref rather than in each
-  // effect's closure, so that React's development double-mount does not drop the answers of
-  // calls that are made only once.
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  // Each application's latest release, looked up once per page load.
+  const lookupIds = useMemo(() => apps.filter(wantsChannelInfo).map((app) => app.id), [apps]);
+  const {
+    valueById: remoteInfoById,
+    loadingById: remoteLoadingById,
+    errorById: remoteErrorById,
+  } = useLookupsOnce<AppChannelInfo>(lookupIds, fetchAppChannelInfo);
 
-  // Status answers are stored in the order the calls were made: an older call that answers
-  // late never replaces the answer of a newer one.
-  const statusCalls = useRef(new Map<string, { issued: number; applied: number }>());
-  const fetchStatus = useCallback(async (appId: string): Promise<AppStatus> => {
-    const counters = statusCalls.current.get(appId) ?? { issued: 0, applied: 0 };
-    statusCalls.current.set(appId, counters);
-    const call = ++counters.issued;
-    const status = await getAppStatus(appId);
-    if (mounted.current && call > counters.applied) {
-      counters.applied = call;
-      setStatuses((previous) => ({ ...previous, [appId]: status }));
-    }
-    return status;
-  }, []);
+  const fetchStatus = useCallback((appId: string) => trackStatus(appId, () => getAppStatus(appId)), [trackStatus]);
 
   const refreshStatus = useCallback(
     async (appId: string) => {
       try {
         await fetchStatus(appId);
       } catch (failure) {
-        if (mounted.current) setGeneralError(errorText(failure));
+        setGeneralError(errorText(failure));
       }
     },
-    [fetchStatus],
+    [fetchStatus, setGeneralError],
   );
 
   const waitUntil = useCallback(
@@ -80,97 +72,56 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
     [fetchStatus, clock],
   );
 
-  const loadChannelInfo = useCallback(async (appId: string) => {
-    setRemoteLoadingById((previous) => ({ ...previous, [appId]: true }));
-    setRemoteErrorById((previous) => ({ ...previous, [appId]: null }));
-    try {
-      const info = await fetchAppChannelInfo(appId);
-      if (!mounted.current) return;
-      setRemoteInfoById((previous) => ({ ...previous, [appId]: info }));
-    } catch (failure) {
-      if (!mounted.current) return;
-      setRemoteInfoById((previous) => ({ ...previous, [appId]: null }));
-      setRemoteErrorById((previous) => ({ ...previous, [appId]: errorText(failure) }));
-    }
-    setRemoteLoadingById((previous) => ({ ...previous, [appId]: false }));
-  }, []);
-
-  // Start sequence: once per page load, also under React's development double-mount.
-  const started = useRef(false);
-  useEffect(() => {
-    if (started.current) return;
-    started.current = true;
+  // Start sequence: the list, then every status at once.
+  useOnce(() => {
     void (async () => {
       let list: AppEntry[];
       try {
         list = await getApps();
       } catch (failure) {
-        if (mounted.current) setGeneralError(errorText(failure));
+        setGeneralError(errorText(failure));
         return;
       }
-      if (!mounted.current) return;
       setApps(list);
       await Promise.all(list.map((app) => refreshStatus(app.id)));
     })();
-  }, [refreshStatus]);
-
-  useEffect(() => {
-    for (const app of apps) {
-      if (!wantsChannelInfo(app) || channelInfoRequested.current.has(app.id)) continue;
-      channelInfoRequested.current.add(app.id);
-      void loadChannelInfo(app.id);
-    }
-  }, [apps, loadChannelInfo]);
+  });
 
   // Every tab value, the first included, becomes the installed-only preference.
   useEffect(() => {
     setShowOnlyInstalledApps(selectedHeader === "installed");
   }, [selectedHeader, setShowOnlyInstalledApps]);
 
-  // The general banner clears itself; a new text starts a new wait.
-  useEffect(() => {
-    if (generalError === null) return;
-    const timer = setTimeout(() => setGeneralError(null), GENERAL_ERROR_MS);
-    return () => clearTimeout(timer);
-  }, [generalError]);
-
   const onInstall = useCallback(
     async (appId: string) => {
-      setIsLoading(true);
       setGeneralError(null);
       setInstallError(null);
-      setDownloadPercent(0);
-      setDownloadInProgressAppId(appId);
+      setInstall({ busy: true, appId, percent: 0 });
       let running = true;
       const channel = new Channel<InstallOperationState>((message) => {
         // A message that arrives after the command settled belongs to a finished run.
-        if (!running || !mounted.current) return;
+        if (!running) return;
         if (message.state === "downloading") {
           const payload = message.payload as { downloaded?: unknown; total?: unknown } | undefined;
           const percent = percentOf(payload?.downloaded, payload?.total);
-          if (percent !== null) setDownloadPercent(percent);
+          if (percent !== null) setInstall((current) => ({ ...current, percent }));
         } else if (message.state === "downloadVerified" || message.state === "completed") {
-          setDownloadPercent(100);
+          setInstall((current) => ({ ...current, percent: 100 }));
         }
       });
       try {
         await installOrUpdate(appId, channel);
-        running = false;
         void waitUntil(appId, isInstalled).catch(() => {});
       } catch (failure) {
+        const message = errorText(failure);
+        setGeneralError(message);
+        setInstallError({ message, diagnosticsPath: diagnosticsPathOf(failure) });
+      } finally {
         running = false;
-        if (mounted.current) {
-          const message = errorText(failure);
-          setGeneralError(message);
-          setInstallError({ message, diagnosticsPath: diagnosticsPathOf(failure) });
-        }
       }
-      if (!mounted.current) return;
-      setIsLoading(false);
-      setDownloadInProgressAppId((current) => (current === appId ? null : current));
-      setDownloadPercent(null);
+      setInstall((current) => ({ busy: false, appId: current.appId === appId ? null : current.appId, percent: null }));
     },
-    [waitUntil],
+    [waitUntil, setGeneralError],
   );
 
   const onSetInstallPath = useCallback(
@@ -181,11 +132,11 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
         if (path === null || path === undefined || path === "") return;
         await refreshStatus(appId);
       } catch (failure) {
-        if (mounted.current) setGeneralError(errorText(failure));
+        setGeneralError(errorText(failure));
         await refreshStatus(appId);
       }
     },
-    [refreshStatus],
+    [refreshStatus, setGeneralError],
   );
 
   const onUninstall = useCallback(
@@ -200,20 +151,23 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
         await uninstallApp(appId);
         await waitUntil(appId, isNotInstalled);
       } catch (failure) {
-        if (mounted.current) setGeneralError(errorText(failure));
+        setGeneralError(errorText(failure));
       }
     },
-    [apps, waitUntil],
+    [apps, waitUntil, setGeneralError],
   );
 
-  const onLaunchApp = useCallback(async (appId: string) => {
-    setGeneralError(null);
-    try {
-      await launchApp(appId);
-    } catch (failure) {
-      if (mounted.current) setGeneralError(errorText(failure));
-    }
-  }, []);
+  const onLaunchApp = useCallback(
+    async (appId: string) => {
+      setGeneralError(null);
+      try {
+        await launchApp(appId);
+      } catch (failure) {
+        setGeneralError(errorText(failure));
+      }
+    },
+    [setGeneralError],
+  );
 
   const updateAvailableById = useMemo(() => {
     const result: ById<boolean> = {};
@@ -236,9 +190,9 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
         remoteLoadingById={remoteLoadingById}
         remoteErrorById={remoteErrorById}
         updateAvailableById={updateAvailableById}
-        isLoading={isLoading}
-        downloadInProgressAppId={downloadInProgressAppId}
-        downloadPercent={downloadPercent}
+        isLoading={install.busy}
+        downloadInProgressAppId={install.appId}
+        downloadPercent={install.percent}
         onLaunchApp={onLaunchApp}
         onInstall={onInstall}
         onUninstall={onUninstall}

@@ -33,7 +33,7 @@ function renderPage() {
 
 async function openSettings(user: ReturnType<typeof userEvent.setup>) {
   await user.click(screen.getByRole("button", { name: "Settings" }));
-  return screen.findByTestId("app-info");
+  return screen.findByRole("dialog", { name: "Settings" });
 }
 
 describe("settings drawer", () => {
@@ -69,7 +69,7 @@ describe("settings drawer", () => {
     expect(within(info).getByText(exactly("Downloading update: \u00a00%"))).toBeTruthy();
     act(() => native.send(call, { type: "downloading", payload: { downloaded: 1, total: 4 } }));
     await user.click(screen.getByRole("button", { name: "Close settings" }));
-    await waitFor(() => expect(screen.queryByTestId("app-info")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Settings" })).toBeNull());
     act(() => native.send(call, { type: "downloading", payload: { downloaded: 2, total: 4 } }));
     info = await openSettings(user);
     expect(within(info).getByText(exactly("Downloading update: \u00a050%"))).toBeTruthy();
@@ -151,7 +151,7 @@ describe("feedback form", () => {
 
     await user.keyboard("{Escape}");
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "Bugs/Features Submission" })).toBeNull());
-    expect(screen.getByTestId("app-info")).toBeTruthy();
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
   });
 
   it("keeps a half-typed report and its messages across closing the drawer", async () => {
@@ -165,7 +165,7 @@ describe("feedback form", () => {
     expect(within(dialog).getByText("Message is required")).toBeTruthy();
     await user.click(within(dialog).getByRole("button", { name: "Dismiss" }));
     await user.click(screen.getByRole("button", { name: "Close settings" }));
-    await waitFor(() => expect(screen.queryByTestId("app-info")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Settings" })).toBeNull());
 
     await openSettings(user);
     await user.click(screen.getByRole("button", { name: "Report bug/feature" }));

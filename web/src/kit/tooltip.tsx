@@ -31,7 +31,7 @@ export function TooltipContent({
         data-slot="tooltip-content"
         sideOffset={sideOffset}
         className={cn(
-          "z-50 w-fit max-w-[90vw] break-all rounded-md bg-zinc-500/50 px-3 py-1.5 text-xs text-white backdrop-blur-xl",
+          "z-50 w-fit max-w-[90vw] break-words rounded-md bg-zinc-500/50 px-3 py-1.5 text-xs text-white backdrop-blur-xl",
           className,
         )}
         {...props}

@@ -102,3 +102,43 @@ describe("Channel", () => {
     expect(second.isClosed).toBe(false);
   });
 });
+
+describe("a failed call's channels", () => {
+  const bridgeGone = () => delete page.webkit;
+  const postRefused = () => {
+    page.webkit = { messageHandlers: { invoke: { postMessage: () => Promise.reject(new Error("no reply")) } } };
+  };
+  const replyUnreadable = () => {
+    page.webkit = { messageHandlers: { invoke: { postMessage: async () => "not JSON" } } };
+  };
+  const commandUnknown = () => {
+    reply = () => ({ ok: false, error: "Command nope not found" });
+  };
+
+  it.each([
+    ["the bridge is not there", bridgeGone],
+    ["the post is refused", postRefused],
+    ["the reply cannot be read", replyUnreadable],
+    ["the command rejects", commandUnknown],
+  ])("are released when %s", async (_name, fail) => {
+    fail();
+    const seen: unknown[] = [];
+    const channel = new Channel((m) => seen.push(m));
+    const nested = new Channel();
+    await expect(invoke("nope", { progressChannel: channel, more: { inner: [nested] } })).rejects.toBeDefined();
+    expect(channel.isClosed).toBe(true);
+    expect(nested.isClosed).toBe(true);
+    await channel.closed;
+    // Its number no longer reaches it.
+    page.__solmereIpc.deliver(channel.id, "late");
+    expect(seen).toEqual([]);
+  });
+
+  it("stay open after a successful call until the native side releases them", async () => {
+    const channel = new Channel();
+    await invoke("install_or_update", { appId: "a", progressChannel: channel });
+    expect(channel.isClosed).toBe(false);
+    page.__solmereIpc.end(channel.id);
+    expect(channel.isClosed).toBe(true);
+  });
+});

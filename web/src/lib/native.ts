@@ -62,19 +62,43 @@ function requestBody(cmd: string, args: InvokeArgs): unknown {
   return JSON.stringify({ cmd, args });
 }
 
-/** Calls a native command; resolves with its JSON result or rejects with its JSON error. */
-export async function invoke<T>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+/** The channels among the arguments of a call, at any depth. */
+function channelsIn(value: unknown, found: Channel<unknown>[] = []): Channel<unknown>[] {
+  if (value instanceof Channel) {
+    found.push(value);
+  } else if (value !== null && typeof value === "object" && !(value instanceof ArrayBuffer) && !ArrayBuffer.isView(value)) {
+    for (const member of Object.values(value)) channelsIn(member, found);
+  }
+  return found;
+}
+
+async function post<T>(cmd: string, args: InvokeArgs): Promise<T> {
   const text = await handler().postMessage(requestBody(cmd, args));
   const reply = (typeof text === "string" ? JSON.parse(text) : text) as Envelope;
   if (reply && reply.ok) return reply.value as T;
   throw reply ? reply.error : new Error("the native side gave no answer");
 }
 
+/**
+ * Calls a native command; resolves with its JSON result or rejects with its JSON error.
+ * When the call fails, the channels passed with it are released at once: the native side
+ * either never took them (no bridge, a request that could not be sent, an unknown command,
+ * refused arguments), and so never releases them itself, or is done with them.
+ */
+export async function invoke<T>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+  try {
+    return await post<T>(cmd, args);
+  } catch (failure) {
+    for (const channel of channelsIn(args)) channel.end();
+    throw failure;
+  }
+}
+
 /** A progress channel: pass it as a command argument; its messages reach `onmessage` in order. */
 export class Channel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void;
-  /** Resolves once the native side has released the channel: no message follows. */
+  /** Resolves once the channel is released (by the native side, or with its failed call): no message follows. */
   readonly closed: Promise<void>;
   #close!: () => void;
   #isClosed = false;
