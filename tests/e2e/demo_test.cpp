@@ -304,8 +304,8 @@ class KeptDemo : public test_support::DriverTest {
 };
 
 TEST_F(KeptDemo, InstallLaunchPublishReopenUpdateAndLaunchTheUpdateInTheWindow) {
-  start_standin();
-  open_window();
+  ASSERT_NO_FATAL_FAILURE(start_standin());
+  ASSERT_NO_FATAL_FAILURE(open_window());
 
   // Install from the card's download button and the dialog's Install.
   ASSERT_TRUE(open_dialog_with(R"(button[aria-label="Download Quennet"])"));
@@ -329,11 +329,11 @@ TEST_F(KeptDemo, InstallLaunchPublishReopenUpdateAndLaunchTheUpdateInTheWindow) 
 
   // Close the window (the script's run ends with it), and start the demo again.
   page_.reset();
-  stop_standin();
-  start_standin();
+  ASSERT_NO_FATAL_FAILURE(stop_standin());
+  ASSERT_NO_FATAL_FAILURE(start_standin());
   EXPECT_THAT(standin_said(), HasSubstr("published quennet 1.0.0\npublished brassel 1.0.0\npublished lumaro 1.0.0\n"
                                         "published quennet 1.1.0\n"));
-  open_window();
+  ASSERT_NO_FATAL_FAILURE(open_window());
 
   // The card of what the first run installed offers the update.
   ASSERT_TRUE(card_installed("quennet")) << card_text("quennet");
@@ -361,7 +361,7 @@ TEST_F(KeptDemo, InstallLaunchPublishReopenUpdateAndLaunchTheUpdateInTheWindow) 
 }
 
 TEST_F(KeptDemo, KeysMadeAtRunTimeAreKeptPrivateInTheDemoFolderOnlyAndServeTheNextRun) {
-  start_standin();
+  ASSERT_NO_FATAL_FAILURE(start_standin());
   const fs::path secret = vendor_dir() / "minisign.key";
   const fs::path authority = vendor_dir() / "authority";
   EXPECT_EQ(mode_of(vendor_dir()), 0700u);
@@ -406,9 +406,9 @@ TEST_F(KeptDemo, KeysMadeAtRunTimeAreKeptPrivateInTheDemoFolderOnlyAndServeTheNe
   // The next run serves with the same key and authority.
   const std::string secret_text = test_support::read_file(secret);
   const std::string ca = test_support::read_file(authority / "ca.pem");
-  stop_standin();
+  ASSERT_NO_FATAL_FAILURE(stop_standin());
   EXPECT_TRUE(fs::is_empty(standin_temp_.path()));
-  start_standin();
+  ASSERT_NO_FATAL_FAILURE(start_standin());
   EXPECT_EQ(test_support::read_file(secret), secret_text);
   EXPECT_EQ(test_support::read_file(authority / "ca.pem"), ca);
   EXPECT_EQ(catalogue_entry("quennet")["updater_pubkey"], vendor_standin::base64(public_key));
@@ -420,15 +420,15 @@ TEST_F(KeptDemo, AnUpdatePublishedBetweenRunsIsServedBesideTheEarlierReleases) {
   EXPECT_EQ(too_early.status, 1);
   EXPECT_THAT(too_early.err, HasSubstr("The demo has not run yet"));
 
-  start_standin();
-  stop_standin();
+  ASSERT_NO_FATAL_FAILURE(start_standin());
+  ASSERT_NO_FATAL_FAILURE(stop_standin());
   const Finished published = run_script({"publish-update"});
   ASSERT_EQ(published.status, 0) << published.out << published.err;
   EXPECT_THAT(published.out, HasSubstr("Published Quennet, Brassel and Lumaro 1.1.0."));
   EXPECT_THAT(published.out, HasSubstr("the card of each installed application shows \"Update\""));
   EXPECT_TRUE(fs::is_empty(standin_temp_.path()));
 
-  start_standin();
+  ASSERT_NO_FATAL_FAILURE(start_standin());
   const auto latest = fetch("/software/quennet/updater/latest.json");
   ASSERT_TRUE(latest);
   EXPECT_EQ(nlohmann::json::parse(*latest)["version"], "1.1.0");
