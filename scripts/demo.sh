@@ -62,7 +62,7 @@ case "${1:-}" in
 esac
 
 if pid=$(running_standin); then
-  echo "A demo is already running (vendor-standin, process $pid): close its window first." >&2
+  echo "A demo is already running (vendor-standin, process $pid): close its window first, or end it with: kill $pid" >&2
   exit 1
 fi
 
