@@ -225,11 +225,12 @@ class KeptDemo : public test_support::DriverTest {
     url.replace(url.find("/catalogue.json"), std::string::npos, path);
     const fs::path out = demo_.path() / "fetched";
     const fs::path err = demo_.path() / "fetch.err";
-    test_support::Process curl({.argv = {"curl", "-sSf", "--cacert", environment_["SSL_CERT_FILE"], "-o", out.string(), url},
-                                .env_set = {},
-                                .env_unset = {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
-                                .stdout_path = {},
-                                .stderr_path = err});
+    test_support::Process curl(
+        {.argv = {"curl", "-sSf", "--cacert", environment_["SSL_CERT_FILE"], "-o", out.string(), url},
+         .env_set = {},
+         .env_unset = {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
+         .stdout_path = {},
+         .stderr_path = err});
     if (curl.wait_for(30s) != 0) {
       ADD_FAILURE() << "curl " << url << ": " << test_support::read_file(err);
       return std::nullopt;
@@ -260,8 +261,9 @@ class KeptDemo : public test_support::DriverTest {
     return card ? page_->text(*card) : std::string();
   }
   bool card_installed(const std::string& app) {
-    auto value = page_->execute(R"(const card = document.querySelector(`[data-testid="app-card"][data-app-id="${arguments[0]}"]`);
-                                   return card ? card.dataset.installed : null;)",
+    auto value = page_->execute(R"(
+        const card = document.querySelector(`[data-testid="app-card"][data-app-id="${arguments[0]}"]`);
+        return card ? card.dataset.installed : null;)",
                                 nlohmann::json::array({app}));
     return value.is_string() && value.get<std::string>() == "true";
   }
@@ -273,7 +275,8 @@ class KeptDemo : public test_support::DriverTest {
     return eventually([&] { return dialog_text().find(text) != std::string::npos; }, 60s);
   }
   bool open_dialog_with(const std::string& button) {
-    return page_->click_when_ready(button) && eventually([&] { return page_->find_element(R"([role="dialog"])").has_value(); }, 10s);
+    return page_->click_when_ready(button) &&
+           eventually([&] { return page_->find_element(R"([role="dialog"])").has_value(); }, 10s);
   }
   bool close_dialog() {
     return page_->click_when_ready(R"(button[aria-label="Close app details"])") &&
@@ -377,13 +380,15 @@ TEST_F(KeptDemo, KeysMadeAtRunTimeAreKeptPrivateInTheDemoFolderOnlyAndServeTheNe
   EXPECT_EQ(entry["updater_pubkey"], vendor_standin::base64(public_key));
   test_support::TempDir work;
   test_support::write_file(work.path() / "data", "signed with the kept key");
-  ASSERT_TRUE(test_support::capture(
-      {"minisign", "-S", "-s", secret.string(), "-m", (work.path() / "data").string(), "-x", (work.path() / "sig").string()}));
-  EXPECT_TRUE(test_support::capture({"minisign", "-V", "-q", "-p", (vendor_dir() / "minisign.pub").string(), "-m",
-                                     (work.path() / "data").string(), "-x", (work.path() / "sig").string()}));
+  const std::string data = (work.path() / "data").string();
+  const std::string signature = (work.path() / "sig").string();
+  ASSERT_TRUE(test_support::capture({"minisign", "-S", "-s", secret.string(), "-m", data, "-x", signature}));
+  EXPECT_TRUE(test_support::capture(
+      {"minisign", "-V", "-q", "-p", (vendor_dir() / "minisign.pub").string(), "-m", data, "-x", signature}));
 
   // Nothing outside the demo's folder, and no other file in it, holds the secret key.
-  const std::string secret_line = test_support::read_file(secret).substr(test_support::read_file(secret).find('\n') + 1);
+  const std::string secret_file = test_support::read_file(secret);
+  const std::string secret_line = secret_file.substr(secret_file.find('\n') + 1);
   ASSERT_GT(secret_line.size(), 100u);
   EXPECT_TRUE(fs::is_empty(standin_temp_.path()));
   for (const auto& file : fs::recursive_directory_iterator(demo_.path())) {
