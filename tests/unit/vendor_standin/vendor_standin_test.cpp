@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -202,6 +203,86 @@ INSTANTIATE_TEST_SUITE_P(VendorStandin, VendorStandinSignatures,
                          ::testing::Values(SignatureCase{"prehashed", SignatureForm::Prehashed, "ED", true},
                                            SignatureCase{"legacy", SignatureForm::Legacy, "Ed", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- keys kept on disk ----
+
+// The exit status of `command` run by the shell with its output dropped.
+int run_quietly(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(VendorStandinMinisign, SecretKeyFileSignsWithTheMinisignCommandAndReadsBackAsTheSameKey) {
+  TempFolder folder;
+  auto key = vendor_standin::SigningKey::generate();
+  ASSERT_TRUE(key) << key.error();
+  test_support::write_file(folder.path() / "key.sec", key->secret_key_file());
+  test_support::write_file(folder.path() / "key.pub", key->public_key_file());
+  test_support::write_file(folder.path() / "data", "kept from one run to the next");
+  ASSERT_EQ(run_quietly("minisign -S -s " + quoted(folder.path() / "key.sec") + " -m " + quoted(folder.path() / "data")),
+            0);
+  EXPECT_EQ(run_quietly("minisign -V -q -p " + quoted(folder.path() / "key.pub") + " -m " + quoted(folder.path() / "data")),
+            0);
+
+  auto read_back = vendor_standin::SigningKey::from_secret_key_file(key->secret_key_file());
+  ASSERT_TRUE(read_back) << read_back.error();
+  EXPECT_EQ(read_back->public_key_file(), key->public_key_file());
+  EXPECT_EQ(minisign_verify(folder.path(), key->public_key_file(), "data", read_back->sign("data")), 0);
+}
+
+TEST(VendorStandinMinisign, SecretKeyMadeByTheMinisignCommandReadsAsItsKeyPair) {
+  TempFolder folder;
+  const fs::path secret = folder.path() / "made.key";
+  const fs::path public_key = folder.path() / "made.pub";
+  ASSERT_EQ(run_quietly("minisign -G -W -p " + quoted(public_key) + " -s " + quoted(secret)), 0);
+  auto key = vendor_standin::SigningKey::from_secret_key_file(test_support::read_file(secret));
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->public_key_file(), test_support::read_file(public_key));
+  EXPECT_EQ(minisign_verify(folder.path(), test_support::read_file(public_key), "data", key->sign("data")), 0);
+}
+
+TEST(VendorStandinMinisign, DamagedOrForeignSecretKeyFilesAreRefused) {
+  auto key = vendor_standin::SigningKey::generate();
+  ASSERT_TRUE(key) << key.error();
+  const std::string text = key->secret_key_file();
+  const std::size_t payload = text.find('\n') + 1;
+  std::string damaged = text;
+  // A character well inside the secret key: the checksum no longer matches.
+  damaged[payload + 120] = damaged[payload + 120] == 'A' ? 'B' : 'A';
+  std::string cut = text.substr(0, text.size() - 10) + "\n";
+  for (const std::string& bad : {damaged, cut, std::string("untrusted comment: x\nnot base64!\n"), key->public_key_file(),
+                                 std::string()}) {
+    EXPECT_FALSE(vendor_standin::SigningKey::from_secret_key_file(bad)) << bad;
+  }
+}
+
+TEST(VendorStandinAuthority, KeptAuthorityIsReusedWhileValidAndMadeAgainWhenAboutToExpire) {
+  TempFolder folder;
+  auto first = vendor_standin::kept_authority(folder.path());
+  ASSERT_TRUE(first) << first.error();
+  for (const fs::path& key : {first->ca_key, first->leaf_key}) EXPECT_EQ(permissions_on_disk(key), 0600u) << key;
+  const std::string ca = test_support::read_file(first->ca_certificate);
+  const std::string leaf = test_support::read_file(first->leaf_certificate);
+
+  auto again = vendor_standin::kept_authority(folder.path());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(test_support::read_file(again->ca_certificate), ca);
+  EXPECT_EQ(test_support::read_file(again->leaf_certificate), leaf);
+
+  // One that ends within a day is replaced by a fresh one, which the next call keeps.
+  ASSERT_TRUE(vendor_standin::make_authority(folder.path(), std::chrono::hours(12)));
+  const std::string expiring = test_support::read_file(first->ca_certificate);
+  auto renewed = vendor_standin::kept_authority(folder.path());
+  ASSERT_TRUE(renewed) << renewed.error();
+  const std::string renewed_ca = test_support::read_file(renewed->ca_certificate);
+  EXPECT_NE(renewed_ca, expiring);
+  EXPECT_EQ(run_quietly("openssl verify -CAfile " + quoted(renewed->ca_certificate) + " -attime " +
+                        std::to_string(std::time(nullptr) + 300L * 24 * 3600) + " " + quoted(renewed->leaf_certificate)),
+            0);
+  auto kept = vendor_standin::kept_authority(folder.path());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(test_support::read_file(kept->ca_certificate), renewed_ca);
+}
 
 // ---- the bundle archive ----
 

@@ -1,7 +1,10 @@
 #include "sample_apps.hpp"
 
 #include <array>
+#include <charconv>
 #include <system_error>
+
+#include "vendor_standin/artifact.hpp"
 
 namespace vendor_demo {
 
@@ -18,6 +21,17 @@ std::span<const SampleApp> sample_apps() {
 }
 
 std::string version_of(int release_number) { return "1." + std::to_string(release_number) + ".0"; }
+
+std::optional<int> release_number_of(std::string_view version) {
+  if (!version.starts_with("1.") || !version.ends_with(".0")) return std::nullopt;
+  const std::string_view digits = version.substr(2, version.size() - 4);
+  int number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size() || number < 0) return std::nullopt;
+  // "1.01.0" reads as 1 but is not how release 1 is written.
+  if (version_of(number) != version) return std::nullopt;
+  return number;
+}
 
 vendor_standin::BundleSpec bundle_of(const SampleApp& app, const std::string& version) {
   // Names and versions are fixed words of this file, so they go into the script unquoted.
@@ -38,25 +52,28 @@ vendor_standin::BundleSpec bundle_of(const SampleApp& app, const std::string& ve
           .script = std::move(script)};
 }
 
-std::expected<vendor_standin::Published, std::string> publish(vendor_standin::Vendor& vendor, const SampleApp& app,
-                                                              const std::string& version,
-                                                              const std::filesystem::path& scratch) {
+std::expected<std::string, std::string> artifact_of(const SampleApp& app, const std::string& version,
+                                                    const std::filesystem::path& scratch) {
   const auto folder = scratch / app.id / version;
   auto bundle = vendor_standin::write_bundle(folder, bundle_of(app, version));
   if (!bundle) return std::unexpected(bundle.error());
-  auto published = vendor.publish_app({.id = app.id,
-                                       .display_name = app.display_name,
-                                       .bundle_name = app.bundle_name,
-                                       .version = version,
-                                       .artifact = vendor_standin::BundleFolder{*bundle},
-                                       .description = app.description,
-                                       .early_access = app.early_access,
-                                       .notes = app.display_name + " " + version + " from the local vendor stand-in.",
-                                       .icon = "/icons/" + app.id + ".svg"});
-  // The artifact is in memory now; the folder is not needed again.
+  auto artifact = vendor_standin::archive_bundle(*bundle);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  return published;
+  return artifact;
+}
+
+std::expected<vendor_standin::Published, std::string> publish(vendor_standin::Vendor& vendor, const SampleApp& app,
+                                                              const std::string& version, std::string artifact) {
+  return vendor.publish_app({.id = app.id,
+                             .display_name = app.display_name,
+                             .bundle_name = app.bundle_name,
+                             .version = version,
+                             .artifact = vendor_standin::RawBytes{std::move(artifact)},
+                             .description = app.description,
+                             .early_access = app.early_access,
+                             .notes = app.display_name + " " + version + " from the local vendor stand-in.",
+                             .icon = "/icons/" + app.id + ".svg"});
 }
 
 }  // namespace vendor_demo

@@ -5,8 +5,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "vendor_standin/bundle.hpp"
 #include "vendor_standin/vendor.hpp"
@@ -27,6 +29,8 @@ std::span<const SampleApp> sample_apps();
 
 // The version a release number stands for: 0 is "1.0.0", 1 is "1.1.0", and so on.
 std::string version_of(int release_number);
+// The release number of a version version_of() gives; nothing for any other text.
+std::optional<int> release_number_of(std::string_view version);
 
 // The file, relative to the user's data folder, where every sample application notes each start.
 inline constexpr std::string_view kLaunchLog = "Tervalune Demo/launches.log";
@@ -37,9 +41,13 @@ inline constexpr std::string_view kLaunchLog = "Tervalune Demo/launches.log";
 // seconds.
 vendor_standin::BundleSpec bundle_of(const SampleApp& app, const std::string& version);
 
-// Writes the bundle in `scratch` and publishes it on `vendor`.
+// The release artifact of `app` at `version`: its bundle, written in `scratch` (removed
+// again) and packed.
+std::expected<std::string, std::string> artifact_of(const SampleApp& app, const std::string& version,
+                                                    const std::filesystem::path& scratch);
+
+// Publishes `artifact` on `vendor` as release `version` of `app`.
 std::expected<vendor_standin::Published, std::string> publish(vendor_standin::Vendor& vendor, const SampleApp& app,
-                                                              const std::string& version,
-                                                              const std::filesystem::path& scratch);
+                                                              const std::string& version, std::string artifact);
 
 }  // namespace vendor_demo

@@ -9,10 +9,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <system_error>
 
+#include "private_file.hpp"
 #include "scratch_folder.hpp"
 
 namespace vendor_standin {
@@ -76,7 +79,8 @@ struct Extension {
 // A certificate for `subject_key` named `common_name`, issued by `issuer` (itself when null)
 // and signed with `issuer_key`.
 std::expected<Cert, std::string> issue(EVP_PKEY* subject_key, const char* common_name, X509* issuer,
-                                       EVP_PKEY* issuer_key, std::initializer_list<Extension> extensions) {
+                                       EVP_PKEY* issuer_key, std::chrono::hours lifetime,
+                                       std::initializer_list<Extension> extensions) {
   Cert cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !set_random_serial(cert.get())) {
     return std::unexpected(openssl_error("cannot start a certificate"));
@@ -85,7 +89,7 @@ std::expected<Cert, std::string> issue(EVP_PKEY* subject_key, const char* common
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(std::chrono::seconds(lifetime).count()));
   X509_set_pubkey(cert.get(), subject_key);
   X509* issuer_cert = issuer != nullptr ? issuer : cert.get();
   for (const auto& extension : extensions) {
@@ -97,19 +101,39 @@ std::expected<Cert, std::string> issue(EVP_PKEY* subject_key, const char* common
   return cert;
 }
 
-// Writes a private key (`key`) or a certificate (`cert`) in PEM form.
-std::expected<void, std::string> write_pem(const fs::path& path, EVP_PKEY* key, X509* cert) {
+std::expected<void, std::string> write_certificate(const fs::path& path, X509* cert) {
   std::unique_ptr<BIO, BioFree> file(BIO_new_file(path.c_str(), "w"));
-  if (!file) return std::unexpected(openssl_error("cannot write " + path.string()));
-  const bool written = key != nullptr ? PEM_write_bio_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1
-                                      : PEM_write_bio_X509(file.get(), cert) == 1;
-  if (!written) return std::unexpected(openssl_error("cannot write " + path.string()));
+  if (!file || PEM_write_bio_X509(file.get(), cert) != 1) return std::unexpected(openssl_error("cannot write " + path.string()));
   return {};
 }
 
-std::expected<void, std::string> write_key(const fs::path& path, EVP_PKEY* key) { return write_pem(path, key, nullptr); }
-std::expected<void, std::string> write_certificate(const fs::path& path, X509* cert) {
-  return write_pem(path, nullptr, cert);
+// A private key goes through memory to a file only its owner can read.
+std::expected<void, std::string> write_key(const fs::path& path, EVP_PKEY* key) {
+  std::unique_ptr<BIO, BioFree> memory(BIO_new(BIO_s_mem()));
+  if (!memory || PEM_write_bio_PrivateKey(memory.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return std::unexpected(openssl_error("cannot write " + path.string()));
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(memory.get(), &data);
+  return write_private_file(path, std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+Authority authority_in(const fs::path& folder) {
+  return {folder / "ca.pem", folder / "ca-key.pem", folder / "localhost.pem", folder / "localhost-key.pem"};
+}
+
+// Whether the certificate in `path` can be read and is still valid a day from now.
+bool valid_for_another_day(const fs::path& path) {
+  std::unique_ptr<BIO, BioFree> file(BIO_new_file(path.c_str(), "r"));
+  if (!file) {
+    ERR_clear_error();
+    return false;
+  }
+  Cert cert(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!cert) return false;
+  time_t tomorrow = std::time(nullptr) + 24 * 3600;
+  return X509_cmp_time(X509_get0_notAfter(cert.get()), &tomorrow) > 0;
 }
 
 std::expected<Authority, std::string> make_and_trust_process_authority() {
@@ -124,14 +148,14 @@ std::expected<Authority, std::string> make_and_trust_process_authority() {
 
 }  // namespace
 
-std::expected<Authority, std::string> make_authority(const fs::path& folder) {
+std::expected<Authority, std::string> make_authority(const fs::path& folder, std::chrono::hours lifetime) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected("cannot make " + folder.string() + ": " + error.message());
 
   auto ca_key = new_p256_key();
   if (!ca_key) return std::unexpected(ca_key.error());
-  auto ca = issue(ca_key->get(), "Solmere Hub Test CA", nullptr, ca_key->get(),
+  auto ca = issue(ca_key->get(), "Solmere Hub Test CA", nullptr, ca_key->get(), lifetime,
                   {{NID_basic_constraints, "critical,CA:TRUE"},
                    {NID_key_usage, "critical,keyCertSign,cRLSign"},
                    {NID_subject_key_identifier, "hash"}});
@@ -139,7 +163,7 @@ std::expected<Authority, std::string> make_authority(const fs::path& folder) {
 
   auto leaf_key = new_p256_key();
   if (!leaf_key) return std::unexpected(leaf_key.error());
-  auto leaf = issue(leaf_key->get(), "localhost", ca->get(), ca_key->get(),
+  auto leaf = issue(leaf_key->get(), "localhost", ca->get(), ca_key->get(), lifetime,
                     {{NID_basic_constraints, "critical,CA:FALSE"},
                      {NID_key_usage, "critical,digitalSignature"},
                      {NID_ext_key_usage, "serverAuth"},
@@ -148,7 +172,7 @@ std::expected<Authority, std::string> make_authority(const fs::path& folder) {
                      {NID_authority_key_identifier, "keyid:always"}});
   if (!leaf) return std::unexpected(leaf.error());
 
-  Authority authority{folder / "ca.pem", folder / "ca-key.pem", folder / "localhost.pem", folder / "localhost-key.pem"};
+  const Authority authority = authority_in(folder);
   for (const auto& written : {write_certificate(authority.ca_certificate, ca->get()),
                               write_key(authority.ca_key, ca_key->get()),
                               write_certificate(authority.leaf_certificate, leaf->get()),
@@ -156,6 +180,16 @@ std::expected<Authority, std::string> make_authority(const fs::path& folder) {
     if (!written) return std::unexpected(written.error());
   }
   return authority;
+}
+
+std::expected<Authority, std::string> kept_authority(const fs::path& folder) {
+  const Authority kept = authority_in(folder);
+  std::error_code error;
+  const bool complete = fs::is_regular_file(kept.ca_key, error) && fs::is_regular_file(kept.leaf_key, error);
+  if (complete && valid_for_another_day(kept.ca_certificate) && valid_for_another_day(kept.leaf_certificate)) {
+    return kept;
+  }
+  return make_authority(folder, std::chrono::hours(365 * 24));
 }
 
 std::expected<std::reference_wrapper<const Authority>, std::string> process_authority() {

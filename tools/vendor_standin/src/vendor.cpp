@@ -65,7 +65,7 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 struct Vendor::State {
-  const Authority* authority = nullptr;
+  Authority authority;
   std::optional<SigningKey> key;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
@@ -182,13 +182,16 @@ std::expected<std::unique_ptr<Vendor>, std::string> Vendor::start() {
   if (!authority) return std::unexpected(authority.error());
   auto key = SigningKey::generate();
   if (!key) return std::unexpected(key.error());
+  return start(authority->get(), std::move(*key));
+}
 
+std::expected<std::unique_ptr<Vendor>, std::string> Vendor::start(const Authority& authority, SigningKey key) {
   std::unique_ptr<Vendor> vendor(new Vendor());
   State& state = *vendor->state_;
-  state.authority = &authority->get();
-  state.key = std::move(*key);
-  state.server = std::make_unique<httplib::SSLServer>(state.authority->leaf_certificate.c_str(),
-                                                      state.authority->leaf_key.c_str());
+  state.authority = authority;
+  state.key = std::move(key);
+  state.server = std::make_unique<httplib::SSLServer>(state.authority.leaf_certificate.c_str(),
+                                                      state.authority.leaf_key.c_str());
   if (!state.server->is_valid()) return std::unexpected("the vendor's HTTPS server could not load its certificate");
   // Each piece of a drip leaves when it is written, not when the previous one is acknowledged.
   state.server->set_tcp_nodelay(true);
@@ -226,12 +229,12 @@ std::string Vendor::url(std::string_view path) const {
 }
 
 std::map<std::string, std::string> Vendor::environment() const {
-  return {{"TRVN_HUB_MANIFEST_URL", url(kCataloguePath)}, {"SSL_CERT_FILE", state_->authority->ca_certificate.string()}};
+  return {{"TRVN_HUB_MANIFEST_URL", url(kCataloguePath)}, {"SSL_CERT_FILE", state_->authority.ca_certificate.string()}};
 }
 
 const SigningKey& Vendor::signing_key() const { return *state_->key; }
 
-const std::filesystem::path& Vendor::ca_certificate() const { return state_->authority->ca_certificate; }
+const std::filesystem::path& Vendor::ca_certificate() const { return state_->authority.ca_certificate; }
 
 std::string Vendor::platform_key() {
   const host::Target target = host::build_target();

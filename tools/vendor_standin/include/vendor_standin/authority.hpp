@@ -3,6 +3,7 @@
 // trust it through SSL_CERT_FILE naming the CA certificate, never through the machine's store.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,9 +19,14 @@ struct Authority {
   std::filesystem::path leaf_key;
 };
 
-// Makes a fresh authority in `folder` (created when missing): P-256 keys, valid from an hour
-// ago for two days.
-std::expected<Authority, std::string> make_authority(const std::filesystem::path& folder);
+// Makes a fresh authority in `folder` (created when missing): P-256 keys (files of mode 0600),
+// certificates valid from an hour ago for `lifetime`.
+std::expected<Authority, std::string> make_authority(const std::filesystem::path& folder,
+                                                     std::chrono::hours lifetime = std::chrono::hours(48));
+
+// The authority kept in `folder`: the one made there before, while both its certificates stay
+// valid for another day; else a fresh one valid for a year, made in its place.
+std::expected<Authority, std::string> kept_authority(const std::filesystem::path& folder);
 
 // The authority of this process: made on first use in a private temporary folder that is
 // removed when the process ends, and trusted by this process from then on (SSL_CERT_FILE

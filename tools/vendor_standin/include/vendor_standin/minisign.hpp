@@ -1,5 +1,6 @@
-// Minisign signing with a throw-away key pair made at run time (libsodium). The secret key
-// lives in memory only and is never written anywhere.
+// Minisign signing with a key pair made at run time (libsodium). The secret key lives in
+// memory only unless a caller writes out secret_key_file() (the demo keeps its key so that
+// what it published stays valid from one run to the next).
 //
 // Forms produced:
 // - public-key file: "untrusted comment: minisign public key <KEY ID>\n" + base64("Ed" ||
@@ -8,7 +9,11 @@
 // - signature file: an untrusted comment line, base64(algorithm || key id || signature), a
 //   "trusted comment: " line and base64(global signature), each line ended by a line feed.
 //   Algorithm "ED" signs BLAKE2b-512 of the data (prehashed), "Ed" the data itself (legacy);
-//   the global signature signs the signature followed by the trusted comment's text.
+//   the global signature signs the signature followed by the trusted comment's text;
+// - secret-key file: "untrusted comment: ...\n" + base64("Ed" || kdf "\0\0" (no password) ||
+//   "B2" || salt (32) || opslimit (8) || memlimit (8) || key id || secret key (64) ||
+//   BLAKE2b-256 of "Ed" || key id || secret key) + "\n": minisign's own passwordless form, so
+//   `minisign -S -s <file>` signs with it.
 // The catalogue's "updater_pubkey" and a release document's "signature" hold the base64 of
 // the whole file text (standard alphabet, with padding).
 #pragma once
@@ -27,6 +32,13 @@ class SigningKey {
  public:
   // A fresh key pair with a random key id.
   static std::expected<SigningKey, std::string> generate();
+  // The key a passwordless minisign secret-key file holds (one written by secret_key_file(),
+  // or by `minisign -G -W`).
+  static std::expected<SigningKey, std::string> from_secret_key_file(std::string_view text);
+
+  // The text of a passwordless minisign secret-key file for this key. Whoever writes it keeps
+  // it private (mode 0600).
+  std::string secret_key_file() const;
 
   // The key id as minisign prints it: 16 upper-case hex digits.
   std::string key_id_hex() const;

@@ -1,7 +1,8 @@
 // The local vendor stand-in: an HTTPS server on 127.0.0.1 (ephemeral port, the process
-// authority's localhost certificate) that plays the vendor's download server. It serves the
-// catalogue, each published application's release document and signed artifact, and the
-// hub's own release document, all signed with one throw-away minisign key.
+// authority's localhost certificate unless given another authority) that plays the vendor's
+// download server. It serves the catalogue, each published application's release document and
+// signed artifact, and the hub's own release document, all signed with one minisign key:
+// a throw-away one, unless given one kept from an earlier run.
 //
 //   auto vendor = vendor_standin::Vendor::start();            // std::expected<unique_ptr<Vendor>, std::string>
 //   auto quennet = (*vendor)->publish_app({.id = "quennet", .display_name = "Quennet",
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "manifest/model.hpp"
+#include "vendor_standin/authority.hpp"
 #include "vendor_standin/minisign.hpp"
 
 namespace vendor_standin {
@@ -132,6 +134,9 @@ class Vendor {
   // A running server with an empty catalogue ({"apps":[]}) and a fresh signing key. Makes the
   // process authority on first use (and so trusts it in this process).
   static std::expected<std::unique_ptr<Vendor>, std::string> start();
+  // The same with a given authority's localhost certificate and a given key, e.g. ones kept
+  // from an earlier run; this process's trust is left as it is.
+  static std::expected<std::unique_ptr<Vendor>, std::string> start(const Authority& authority, SigningKey key);
   ~Vendor();
   Vendor(const Vendor&) = delete;
   Vendor& operator=(const Vendor&) = delete;
