@@ -106,6 +106,12 @@ StateLock StateLock::of(const std::filesystem::path& target) {
   return lock;
 }
 
+StateLock StateLock::deferred(const std::filesystem::path& target) {
+  StateLock lock;
+  lock.entry_ = &entry_for(target);
+  return lock;
+}
+
 StateLock StateLock::within_process(const std::filesystem::path& target) {
   StateLock lock;
   lock.entry_ = &entry_for(target);

@@ -135,6 +135,8 @@ class StateLock {
 
   // Takes the lock of `target`, waiting for it.
   static StateLock of(const std::filesystem::path& target);
+  // The lock of `target`, not taken yet (as std::defer_lock does).
+  static StateLock deferred(const std::filesystem::path& target);
   // Takes only the in-process half (for a write that loads nothing first); a holder of the
   // whole lock may take it again, and keeps the other processes out as before.
   static StateLock within_process(const std::filesystem::path& target);
