@@ -369,7 +369,9 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
 }
 
 Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
-  if (const int error = disk::write_file(path, bytes, disk::WriteOptions{.exact_mode = mode}); error != 0) {
+  disk::WriteOptions options;
+  options.exact_mode = mode;
+  if (const int error = disk::write_file(path, bytes, options); error != 0) {
     return std::unexpected(Error::io(error));
   }
   return {};

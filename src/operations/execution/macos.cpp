@@ -14,10 +14,12 @@
 #include <unistd.h>
 #include <utility>
 
+#include <disk/disk.hpp>
 #include <fmt/format.h>
 #include <framework/runtime.hpp>
 #include <unpack/tar_gz.hpp>
 
+#include "operations/common/common.hpp"
 #include "trace/trace.hpp"
 
 namespace tervalune_solmere_hub::operations::execution::macos {
@@ -30,14 +32,8 @@ constexpr const char* kTarget = "tervalune_solmere_hub::operations::execution::m
 constexpr int kAsideNameAttempts = 100;
 
 Error state(std::string text) { return Error{error::State{std::move(text)}}; }
-std::string system_text(int number) { return std::generic_category().message(number); }
-
-bool has_app_extension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-  return extension == ".app";
-}
+using disk::system_text;
+using common::has_app_extension;
 
 bool exists_following_links(const fs::path& path) {
   struct stat st {};
@@ -73,11 +69,9 @@ std::expected<fs::path, Error> move_aside(const fs::path& target) {
 }
 
 void remove_previous(const fs::path& aside) {
-  std::error_code code;
-  fs::remove_all(aside, code);
-  if (code)
+  if (auto removed = disk::remove_tree(aside); !removed)
     TRACE_WARN(kTarget, "Failed to remove the previous app bundle", trace::display("path", aside.string()),
-               trace::display("error", code.message()));
+               trace::display("error", system_text(removed.error())));
 }
 
 // Puts the new bundle at the target after moving the old one aside: by renaming it, or by
@@ -99,8 +93,7 @@ std::expected<void, Error> put_in_place(const fs::path& bundle, const fs::path& 
     struct stat st {};
     const bool target_was_free = ::lstat(target.c_str(), &st) != 0;
     if (auto copied = copy_dir_recursive(bundle, target); !copied) {
-      std::error_code ignored;
-      if (target_was_free) fs::remove_all(target, ignored);
+      if (target_was_free) (void)disk::remove_tree(target);
       if (aside) {
         if (const int failure = rename_without_replacing(*aside, target); failure != 0)
           TRACE_WARN(kTarget, "Failed to restore the previous app bundle", trace::display("path", aside->string()),

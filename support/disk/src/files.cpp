@@ -85,7 +85,8 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
 
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target, std::span<const char> bytes) {
   const auto temporary = temporary_path_for(target);
-  const WriteOptions options{.exact_mode = regular_file_mode(target)};
+  WriteOptions options;
+  options.exact_mode = regular_file_mode(target);
   if (const int error = write_file(temporary, bytes, options); error != 0) {
     (void)system().unlink(temporary);  // best effort; the write's failure is what counts
     return std::unexpected(ReplaceFailure{error, false});
