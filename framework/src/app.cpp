@@ -21,6 +21,7 @@
 #include "barrier.hpp"
 #include "core/core_plugins.hpp"
 #include "framework/acl.hpp"
+#include "framework/updater.hpp"
 #include "main_thread.hpp"
 #include "window.hpp"
 
@@ -39,15 +40,14 @@ void keep_heap_for_reuse() {
 
 constexpr std::string_view kTarget = "framework::app";
 
-// The executable's path as it is when the program is loaded, before anything can replace
-// the file. A self-update renames a new build over it; /proc/self/exe would still name the
-// old, unlinked file, so a restart through it would run the old build again.
+// The executable's path as it was when the program was loaded, before anything could
+// replace the file: the self-update reads it once for both. A self-update renames a new
+// build over it; /proc/self/exe would still name the old, unlinked file, so a restart
+// through it would run the old build again.
 std::string executable_path_at_start() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : path.string();
+  auto path = updater::current_executable();
+  return path ? path->string() : std::string();
 }
-const std::string kExecutablePath = executable_path_at_start();
 
 // The process's own argument vector, read back from the kernel, so that a restart passes
 // the same arguments without anyone having to keep them.
@@ -175,7 +175,8 @@ std::expected<void, MainThreadError> AppHandle::wait_for_main_thread(std::move_o
 bool AppHandle::on_main_thread() { return detail::on_main_thread(); }
 
 std::expected<void, Error> AppHandle::restart() const {
-  if (kExecutablePath.empty()) {
+  const std::string executable = executable_path_at_start();
+  if (executable.empty()) {
     return std::unexpected(Error{"failed to restart the application", {"the executable's path was not known at start-up"}});
   }
   auto args = own_arguments();
@@ -185,11 +186,11 @@ std::expected<void, Error> AppHandle::restart() const {
   std::fflush(nullptr);
   close_inherited_descriptors_on_exec();
   SignalState saved = reset_signals_for_exec();
-  ::execv(kExecutablePath.c_str(), argv.data());
+  ::execv(executable.c_str(), argv.data());
   int error = errno;
   restore_signals(saved);
   return std::unexpected(
-      Error{"failed to restart the application", {fmt::format("{}: {}", kExecutablePath, std::strerror(error))}});
+      Error{"failed to restart the application", {fmt::format("{}: {}", executable, std::strerror(error))}});
 }
 
 bool AppHandle::has_plugin(std::string_view name) const {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <trace/trace.hpp>
@@ -45,8 +46,15 @@ class ElasticPool {
     // Every queued job needs an idle thread of its own: an idle thread that has been woken
     // but has not yet taken its job is still counted idle, so compare with the queue.
     if (queue_.size() <= idle_ || threads_ >= max_threads_) return;
+    // Counted only once it exists: a thread that could not be made must not hold a place
+    // below the limit for ever. The new thread waits for this lock before it counts itself
+    // idle. Without it the job waits for a thread that is running or for the next post.
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
     ++threads_;
-    std::thread([this] { work(); }).detach();
   }
 
  private:

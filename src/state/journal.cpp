@@ -56,6 +56,9 @@ Result<void> record(const PendingInstallOperation& operation, const persistence:
   const auto path = journal_path(data_dir);
   if (!path) return std::unexpected(Error::no_data_dir());
   auto lock = persistence::lock_state_file(*path);
+  // Every change of the journal ends in a write, which makes the folder anyway: make it now,
+  // so that other hub processes are kept out from the load on.
+  lock.extend_across_processes();
 
   auto entries = load_ops_or_empty(*path);
   auto existing = std::find_if(entries.begin(), entries.end(), [&](const PendingInstallOperation& entry) {
@@ -75,6 +78,9 @@ Result<void> remove(const schema::Uuid& operation_id, const persistence::DataDir
   const auto path = journal_path(data_dir);
   if (!path) return std::unexpected(Error::no_data_dir());
   auto lock = persistence::lock_state_file(*path);
+  // Every change of the journal ends in a write, which makes the folder anyway: make it now,
+  // so that other hub processes are kept out from the load on.
+  lock.extend_across_processes();
 
   auto entries = load_ops_or_empty(*path);
   std::erase_if(entries, [&](const PendingInstallOperation& entry) { return entry.operation_id == operation_id; });
@@ -103,6 +109,9 @@ Result<std::vector<RecoveryDecision>> recover_on_startup(const RecoveryServices&
   const auto path = journal_path(data_dir);
   if (!path) return std::unexpected(Error::no_data_dir());
   auto lock = persistence::lock_state_file(*path);
+  // Every change of the journal ends in a write, which makes the folder anyway: make it now,
+  // so that other hub processes are kept out from the load on.
+  lock.extend_across_processes();
 
   std::vector<RecoveryDecision> decisions;
   std::vector<PendingInstallOperation> kept;

@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <map>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "disk/disk.hpp"
 #include "host/host.hpp"
 #include "sjson/text.hpp"
+#include "text/utf8.hpp"
 #include "trace/trace.hpp"
 
 namespace tervalune_solmere_hub::state::persistence {
@@ -38,110 +38,6 @@ Result<T> logged(Result<T> result) {
   return result;
 }
 
-// ---- blank text ----
-
-// One code point of well-formed UTF-8 starting at `at`; advances `at`.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 1;
-  char32_t code_point = lead;
-  if (lead >= 0xF0) {
-    length = 4;
-    code_point = lead & 0x07;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    code_point = lead & 0x0F;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    code_point = lead & 0x1F;
-  }
-  for (std::size_t k = 1; k < length && at + k < text.size(); ++k)
-    code_point = (code_point << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-  at += length;
-  return code_point;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Empty, or white space only. The text is known to be well-formed UTF-8.
-bool is_blank(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (!is_unicode_white_space(next_code_point(text, at))) return false;
-  }
-  return true;
-}
-
-// ---- low-level file work ----
-
-bool is_existing_folder(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// mkdir -p with 0777: creates what is missing from the top down; a folder that exists (or
-// that another thread created meanwhile) is fine. Returns 0 or the errno value.
-int create_folder_tree(const std::filesystem::path& folder) {
-  if (folder.empty()) return 0;
-  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
-  int error = errno;
-  if (error != ENOENT) return is_existing_folder(folder) ? 0 : error;
-  const auto parent = folder.parent_path();
-  if (parent.empty() || parent == folder) return error;
-  if (const int parent_error = create_folder_tree(parent); parent_error != 0) return parent_error;
-  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
-  error = errno;
-  return is_existing_folder(folder) ? 0 : error;
-}
-
-// The permission bits of an existing regular file, so that its replacement keeps them.
-std::optional<mode_t> regular_file_mode(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return info.st_mode & 07777;
-}
-
-// Writes all bytes. Returns 0 or the errno value.
-int write_all(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (count == 0) return EIO;
-    written += static_cast<std::size_t>(count);
-  }
-  return 0;
-}
-
-// Sets the mode (exactly: fchmod ignores the file-creation mask), writes the bytes and flushes
-// them to the device. Returns 0 or the errno value.
-int fill_and_flush(int fd, std::string_view bytes, std::optional<mode_t> mode) {
-  if (mode && ::fchmod(fd, *mode) != 0) return errno;
-  if (const int error = write_all(fd, bytes); error != 0) return error;
-  int error = 0;
-  do {
-    error = host::full_flush(fd);
-  } while (error == EINTR);
-  return error;
-}
-
-// Closes the file; a failure here can be a delayed write error (network and some local file
-// systems report them only now). Returns 0 or the errno value.
-int close_file(int fd) {
-  if (::close(fd) == 0) return 0;
-  // Linux releases the descriptor even when close is interrupted; retrying could close a file
-  // another thread has just opened, and the data is already flushed.
-  return errno == EINTR ? 0 : errno;
-}
-
 // ---- the install-state document ----
 
 std::optional<std::filesystem::path> apps_file(const DataDir& data_dir) {
@@ -157,10 +53,11 @@ std::optional<std::filesystem::path> first_existing(const std::vector<std::files
   return std::nullopt;
 }
 
-// Adopts the first existing legacy copy into `target`, or gives nothing when there is none.
-// The caller holds the lock of `target`.
-std::optional<Result<schema::AppConfig>> adopt_legacy_copy(const DataDir& data_dir,
-                                                           const std::filesystem::path& target) {
+// Adopts the first existing legacy copy into `target`, or gives nothing when there is none
+// (or when another hub process has written `target` meanwhile). The caller holds the lock of
+// `target`.
+std::optional<Result<schema::AppConfig>> adopt_legacy_copy(const DataDir& data_dir, const std::filesystem::path& target,
+                                                           disk::StateLock& lock) {
   const auto candidate = first_existing(legacy_apps_file_paths(data_dir));
   if (!candidate) return std::nullopt;
   TRACE_INFO(kTarget, "adopting legacy configuration", trace::display("path", candidate->string()));
@@ -169,7 +66,7 @@ std::optional<Result<schema::AppConfig>> adopt_legacy_copy(const DataDir& data_d
   if (!text) return Result<schema::AppConfig>(std::unexpected(std::move(text).error()));
 
   schema::AppConfig config;
-  if (is_blank(text.value())) {
+  if (text::is_blank(text.value())) {
     TRACE_DEBUG(kTarget, "legacy apps.json is empty, returning default config");
   } else {
     auto parsed = schema::parse_app_config(text.value());
@@ -177,6 +74,9 @@ std::optional<Result<schema::AppConfig>> adopt_legacy_copy(const DataDir& data_d
     config = std::move(parsed).value();
   }
 
+  // The write makes the state folder anyway: make it now and keep other hub processes out
+  // from here. One that got there first has written apps.json, and that file stands.
+  if (lock.extend_across_processes() && file_exists(target)) return std::nullopt;
   if (auto written = atomic_write_json(target, config); written) {
     TRACE_INFO(kTarget, "migrated legacy config to new path");
   } else {
@@ -189,7 +89,7 @@ std::optional<Result<schema::AppConfig>> adopt_legacy_copy(const DataDir& data_d
 Result<schema::AppConfig> read_apps_file(const std::filesystem::path& target) {
   auto text = read_text_file(target);
   if (!text) return std::unexpected(std::move(text).error());
-  if (is_blank(text.value())) {
+  if (text::is_blank(text.value())) {
     TRACE_DEBUG(kTarget, "apps.json is empty, returning default config");
     return schema::AppConfig{};
   }
@@ -208,7 +108,7 @@ Result<schema::AppConfig> load_install_state_in_span(const DataDir& data_dir) {
     // first has made the file, and then there is nothing to adopt any more.
     auto lock = lock_state_file(*target);
     if (!file_exists(*target)) {
-      if (auto adopted = adopt_legacy_copy(data_dir, *target)) return std::move(*adopted);
+      if (auto adopted = adopt_legacy_copy(data_dir, *target, lock)) return std::move(*adopted);
       if (!file_exists(*target)) {
         TRACE_DEBUG(kTarget, "apps.json not found, returning default config");
         return schema::AppConfig{};
@@ -226,12 +126,19 @@ Result<void> save_install_state_in_span(const schema::AppConfig& config, const D
   return {};
 }
 
-// The lock of apps.json, for a load-change-save; none without a data folder (the load then
-// fails with NoDataDir on its own).
-std::unique_lock<std::recursive_mutex> lock_apps_file(const DataDir& data_dir) {
+disk::StateLock lock_apps_file(const DataDir& data_dir) { return lock_install_state(data_dir); }
+
+// Called under the lock of apps.json after the first load of a change succeeded: makes sure
+// other hub processes are kept out from here to the save. True when the file has to be read
+// again, because the state folder was new and another process may have written meanwhile.
+bool keep_other_processes_out(disk::StateLock& lock, const DataDir& data_dir) {
   const auto target = apps_file(data_dir);
-  if (!target) return {};
-  return lock_state_file(*target);
+  if (!lock || !target || lock.across_processes()) return false;
+  return lock.extend_across_processes() && file_exists(*target);
+}
+
+Result<schema::AppConfig> load_for_change(disk::StateLock& lock, const DataDir& data_dir) {
+  return load_install_state_for_change(lock, data_dir);
 }
 
 auto find_entry(std::vector<schema::AppInstallEntry>& apps, std::string_view app_id) {
@@ -240,7 +147,7 @@ auto find_entry(std::vector<schema::AppInstallEntry>& apps, std::string_view app
 
 Result<void> upsert_in_span(const schema::AppInstallEntry& entry, const DataDir& data_dir) {
   auto lock = lock_apps_file(data_dir);
-  auto loaded = load_install_state(data_dir);
+  auto loaded = load_for_change(lock, data_dir);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   auto config = std::move(loaded).value();
 
@@ -259,7 +166,7 @@ Result<void> set_install_path_in_span(std::string_view app_id, std::string_view 
   // Held across both loads, so the record built from the first one is not stale when the
   // upsert writes it.
   auto lock = lock_apps_file(data_dir);
-  auto loaded = load_install_state(data_dir);
+  auto loaded = load_for_change(lock, data_dir);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   auto& apps = loaded->apps;
 
@@ -288,7 +195,7 @@ Result<std::optional<schema::AppInstallEntry>> load_install_entry_in_span(std::s
 
 Result<void> clear_install_record_in_span(std::string_view app_id, const DataDir& data_dir) {
   auto lock = lock_apps_file(data_dir);
-  auto loaded = load_install_state(data_dir);
+  auto loaded = load_for_change(lock, data_dir);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   auto config = std::move(loaded).value();
   std::erase_if(config.apps, [&](const auto& entry) { return entry.app_id == app_id; });
@@ -342,6 +249,18 @@ std::vector<std::filesystem::path> legacy_apps_file_paths(const DataDir& data_di
 }
 
 // ---- the install-state document ----
+
+disk::StateLock lock_install_state(const DataDir& data_dir) {
+  const auto target = apps_file(data_dir);
+  if (!target) return {};
+  return lock_state_file(*target);
+}
+
+Result<schema::AppConfig> load_install_state_for_change(disk::StateLock& lock, const DataDir& data_dir) {
+  auto loaded = load_install_state(data_dir);
+  if (loaded && keep_other_processes_out(lock, data_dir)) return load_install_state(data_dir);
+  return loaded;
+}
 
 Result<schema::AppConfig> load_install_state() { return load_install_state(host::data_dir()); }
 
@@ -402,6 +321,7 @@ Result<GuardedChange> replace_install_record_if_unchanged(std::string_view app_i
                                                           const DataDir& data_dir) {
   auto lock = lock_apps_file(data_dir);
   auto current = load_install_entry(app_id, data_dir);
+  if (current && keep_other_processes_out(lock, data_dir)) current = load_install_entry(app_id, data_dir);
   if (!current) return std::unexpected(std::move(current).error());
   if (*current != expected) return GuardedChange::RecordChanged;
   auto written = replacement ? write_install_state_atomically(*replacement, data_dir)
@@ -412,24 +332,7 @@ Result<GuardedChange> replace_install_record_if_unchanged(std::string_view app_i
 
 // ---- generic files ----
 
-std::unique_lock<std::recursive_mutex> lock_state_file(const std::filesystem::path& target) {
-  // One lock per file for the life of the process; a handful of files are ever written.
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
-
-  std::error_code error;
-  auto absolute = std::filesystem::absolute(target, error);
-  const auto key = (error ? target : absolute).lexically_normal().native();
-
-  std::recursive_mutex* file_mutex = nullptr;
-  {
-    std::lock_guard guard(registry_mutex);
-    auto& slot = registry[key];
-    if (!slot) slot = std::make_unique<std::recursive_mutex>();
-    file_mutex = slot.get();
-  }
-  return std::unique_lock<std::recursive_mutex>(*file_mutex);
-}
+disk::StateLock lock_state_file(const std::filesystem::path& target) { return disk::StateLock::of(target); }
 
 bool file_exists(const std::filesystem::path& path) {
   struct stat info {};
@@ -462,43 +365,32 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
-  const auto name = target.filename().native();
-  const bool usable = !name.empty() && name != "." && name != ".." && sjson::is_valid_utf8(name);
-  const auto temporary_name = fmt::format("{}.tmp-{}", usable ? std::string_view(name) : "state", ::getpid());
-  return target.parent_path() / temporary_name;
+  return disk::temporary_path_for(target);
 }
 
 Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(Error::io(errno));
-  if (const int error = fill_and_flush(fd, bytes, mode); error != 0) {
-    ::close(fd);
+  disk::WriteOptions options;
+  options.exact_mode = mode;
+  if (const int error = disk::write_file(path, bytes, options); error != 0) {
     return std::unexpected(Error::io(error));
   }
-  if (const int error = close_file(fd); error != 0) return std::unexpected(Error::io(error));
   return {};
 }
 
 Result<void> create_parent_folders(const std::filesystem::path& target) {
   const auto parent = target.parent_path();
   if (parent.empty()) return {};
-  if (const int error = create_folder_tree(parent); error != 0) return std::unexpected(Error::io(error));
+  if (const int error = disk::create_folders(parent); error != 0) return std::unexpected(Error::io(error));
   return {};
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  auto lock = lock_state_file(target);
-  const auto temporary = temporary_path_for(target);
-  if (auto written = write_and_sync(temporary, bytes, regular_file_mode(target)); !written) {
-    ::unlink(temporary.c_str());  // best effort; the write failure is what counts
-    return written;
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(Error::io(errno));
-  // The rename lives in the folder: until the folder is flushed, a crash may bring back the
-  // old file, or none.
-  const auto folder = target.parent_path();
-  if (const int error = host::flush_folder(folder.empty() ? "." : folder); error != 0) {
-    return std::unexpected(Error::io(error));
+  // All writers of the file in this process share one temporary name. Other processes use
+  // their own, so the in-process half of the lock is enough here; a load-change-save holds
+  // the whole lock already.
+  auto lock = disk::StateLock::within_process(target);
+  if (auto replaced = disk::replace_file(target, bytes); !replaced) {
+    return std::unexpected(Error::io(replaced.error().error));
   }
   return {};
 }

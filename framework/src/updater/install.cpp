@@ -10,7 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include <disk/disk.hpp>
 #include <fmt/format.h>
+#include <trace/trace.hpp>
 #include <unpack/tar_gz.hpp>
 
 #include "framework/updater.hpp"
@@ -41,7 +43,7 @@ constexpr unpack::Limits kArchiveLimits{.max_entries = 16, .max_bytes = kMaxArti
 
 Error install_error(std::string message) { return Error{Error::Kind::Install, std::move(message)}; }
 
-std::string system_text(int error) { return std::strerror(error); }
+using disk::system_text;
 
 // A folder made beside the executable, on its file system so that the rename is one step;
 // removed with everything in it when the installation ends, whatever the outcome.
@@ -60,8 +62,12 @@ class WorkFolder {
   WorkFolder(const WorkFolder&) = delete;
   ~WorkFolder() {
     if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    // What was unpacked keeps the archive's permissions, read-only folders included; the
+    // removal makes them writable first.
+    if (auto removed = disk::remove_tree(path_); !removed) {
+      TRACE_WARN("framework::updater", "Failed to remove the update's work folder", trace::display("path", path_.string()),
+                 trace::display("error", system_text(removed.error())));
+    }
   }
   const fs::path& path() const { return path_; }
 
@@ -70,33 +76,30 @@ class WorkFolder {
   fs::path path_;
 };
 
+// The downloaded archive, only read back to be unpacked: not flushed to the storage device.
 std::expected<void, Error> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(install_error(fmt::format("cannot write {}: {}", path.string(), system_text(errno))));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(install_error(fmt::format("cannot write {}: {}", path.string(), system_text(error))));
-    }
-    written += static_cast<std::size_t>(n);
+  disk::WriteOptions options;
+  options.exclusive = true;
+  options.create_mode = 0600;
+  options.flush = false;
+  if (const int error = disk::write_file(path, bytes, options); error != 0) {
+    return std::unexpected(install_error(fmt::format("cannot write {}: {}", path.string(), system_text(error))));
   }
-  ::close(fd);
   return {};
 }
 
 // Flushes a file or folder to the storage device, so that a crash right after the rename
 // leaves either build whole.
 std::expected<void, Error> flush(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(install_error(fmt::format("cannot flush {}: {}", path.string(), system_text(errno))));
-  const int flushed = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (flushed != 0) return std::unexpected(install_error(fmt::format("cannot flush {}: {}", path.string(), system_text(error))));
+  const auto fail = [&](int error) {
+    return std::unexpected(install_error(fmt::format("cannot flush {}: {}", path.string(), system_text(error))));
+  };
+  auto fd = disk::system().open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!fd) return fail(fd.error());
+  const int flushed = disk::flush_file(*fd);
+  const int closed = disk::close_checked(*fd);
+  if (flushed != 0) return fail(flushed);
+  if (closed != 0) return fail(closed);
   return {};
 }
 

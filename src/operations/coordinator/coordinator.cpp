@@ -1,6 +1,9 @@
 #include "operations/coordinator/coordinator.hpp"
 
+#include <cerrno>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace tervalune_solmere_hub::operations::coordinator {
 
@@ -19,6 +22,7 @@ AppLockGuard& AppLockGuard::operator=(AppLockGuard&& other) noexcept {
     release();
     busy_ = std::move(other.busy_);
     app_id_ = std::move(other.app_id_);
+    mark_ = std::move(other.mark_);
   }
   return *this;
 }
@@ -26,12 +30,35 @@ AppLockGuard& AppLockGuard::operator=(AppLockGuard&& other) noexcept {
 AppLockGuard::~AppLockGuard() { release(); }
 
 void AppLockGuard::release() {
+  mark_.release();
   if (!busy_) return;
   {
     std::lock_guard lock(busy_->mutex);
     busy_->ids.erase(app_id_);
   }
   busy_.reset();
+}
+
+std::expected<void, error::Error> AppLockGuard::mark_across_processes(const std::filesystem::path& state_folder,
+                                                                     bool create_folder) {
+  if (mark_.held()) return {};
+  auto taken = disk::ProcessLock::take(busy_mark_file(state_folder, app_id_), /*wait=*/false, create_folder);
+  if (taken) {
+    mark_ = std::move(*taken);
+    return {};
+  }
+  if (taken.error() == EWOULDBLOCK) return std::unexpected(error::Error{error::OperationAlreadyInProgress{}});
+  return {};
+}
+
+std::filesystem::path busy_mark_file(const std::filesystem::path& state_folder, std::string_view app_id) {
+  std::string name = "install-";
+  for (const char c : app_id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.';
+    name += plain ? std::string(1, c) : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return state_folder / (name + ".lock");
 }
 
 AppLockRegistry::AppLockRegistry() : busy_(std::make_shared<AppLockGuard::Busy>()) {}

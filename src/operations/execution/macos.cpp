@@ -14,10 +14,12 @@
 #include <unistd.h>
 #include <utility>
 
+#include <disk/disk.hpp>
 #include <fmt/format.h>
 #include <framework/runtime.hpp>
 #include <unpack/tar_gz.hpp>
 
+#include "operations/common/common.hpp"
 #include "trace/trace.hpp"
 
 namespace tervalune_solmere_hub::operations::execution::macos {
@@ -28,14 +30,8 @@ namespace fs = std::filesystem;
 constexpr const char* kTarget = "tervalune_solmere_hub::operations::execution::macos";
 
 Error state(std::string text) { return Error{error::State{std::move(text)}}; }
-std::string system_text(int number) { return std::generic_category().message(number); }
-
-bool has_app_extension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-  return extension == ".app";
-}
+using disk::system_text;
+using common::has_app_extension;
 
 bool exists_following_links(const fs::path& path) {
   struct stat st {};
@@ -63,17 +59,12 @@ std::optional<Error> refuse_non_folder(const fs::path& target) {
 }
 
 void remove_previous(const fs::path& aside) {
-  std::error_code code;
-  fs::remove_all(aside, code);
-  if (code)
+  if (auto removed = disk::remove_tree(aside); !removed)
     TRACE_WARN(kTarget, "Failed to remove the previous app bundle", trace::display("path", aside.string()),
-               trace::display("error", code.message()));
+               trace::display("error", system_text(removed.error())));
 }
 
-void discard_staging(const fs::path& staging) {
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
-}
+void discard_staging(const fs::path& staging) { (void)disk::remove_tree(staging); }
 
 // The new bundle into the staging folder: renamed there, or copied when the rename fails
 // (another file system, a missing parent folder); then flushed whole.

@@ -3,6 +3,9 @@
 #include <system_error>
 #include <utility>
 
+#include <disk/disk.hpp>
+#include <trace/trace.hpp>
+
 #include "operations/execution/execution.hpp"
 
 namespace tervalune_solmere_hub::operations::execution {
@@ -26,8 +29,12 @@ ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchan
 
 ScratchFolder::~ScratchFolder() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  // The unpacked tree keeps the archive's permissions, read-only folders included; the
+  // removal makes them writable first.
+  if (auto removed = disk::remove_tree(path_); !removed) {
+    TRACE_WARN("tervalune_solmere_hub::operations::execution", "Failed to remove the temporary folder",
+               trace::display("path", path_.string()), trace::display("error", disk::system_text(removed.error())));
+  }
 }
 
 }  // namespace tervalune_solmere_hub::operations::execution

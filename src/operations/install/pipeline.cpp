@@ -9,12 +9,14 @@
 #include <optional>
 #include <system_error>
 
+#include <disk/disk.hpp>
 #include <host/host.hpp>
 #include <sodium.h>
 #include <text/utf8.hpp>
 #include <trace/trace.hpp>
 
 #include "operations/artifact/artifact.hpp"
+#include "operations/common/common.hpp"
 #include "operations/execution/execution.hpp"
 #include "operations/install/install.hpp"
 #include "operations/policy/policy.hpp"
@@ -41,30 +43,22 @@ using Outcome = std::expected<InstallResult, InstallErrorPayload>;
 
 error::Error state_error(std::string detail) { return error::Error{error::State{std::move(detail)}}; }
 
-std::string system_text(int error_number) { return std::generic_category().message(error_number); }
-
-// Replaces the file with the bytes; the system's text on failure.
+// Replaces the file with the bytes; the system's text on failure. The file only lives as
+// long as the request, so it is not flushed to the storage device.
 std::expected<void, std::string> write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int failure = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(system_text(failure));
-    }
-    written += static_cast<std::size_t>(n);
+  disk::WriteOptions options;
+  options.create_mode = 0644;
+  options.flush = false;
+  if (const int error = disk::write_file(path, bytes, options); error != 0) {
+    return std::unexpected(disk::system_text(error));
   }
-  if (::close(fd) != 0) return std::unexpected(system_text(errno));
   return {};
 }
 
-state::schema::Uuid new_operation_id() {
+// A new random operation id; nothing when the system gives no randomness.
+std::optional<state::schema::Uuid> new_operation_id() {
   std::array<std::uint8_t, 16> random{};
-  if (sodium_init() < 0) std::abort();  // no randomness source: nothing here could be trusted
+  if (sodium_init() < 0) return std::nullopt;
   randombytes_buf(random.data(), random.size());
   return state::schema::Uuid::from_random_bytes(random);
 }
@@ -76,10 +70,10 @@ std::optional<AppInstallEntry> recorded_entry(std::string_view app_id, const sta
 
 std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
-bool has_bundle_extension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == ".app";
+// The bundle test of every operation, on a path that names its last component plainly (no
+// trailing separator, which would make a link at the path be followed).
+bool has_bundle_extension(const std::string& recorded) {
+  return !recorded.ends_with('/') && common::has_app_extension(recorded);
 }
 
 // A recorded install path is replaced (the bundle there deleted) only when it plainly names a
@@ -89,7 +83,7 @@ std::expected<fs::path, error::Error> replaceable_target(const std::string& reco
   const fs::path path(recorded);
   std::error_code error;
   const bool is_link = fs::is_symlink(fs::symlink_status(path, error));
-  if (recorded.find('\0') != std::string::npos || !path.is_absolute() || !has_bundle_extension(path) || is_link) {
+  if (recorded.find('\0') != std::string::npos || !path.is_absolute() || !has_bundle_extension(recorded) || is_link) {
     return std::unexpected(state_error("failed to resolve install path: the recorded install path \"" +
                                        text::to_valid_utf8(recorded) + "\" is not an application bundle"));
   }
@@ -131,6 +125,11 @@ class InstallRequest {
     TRACE_INFO(kTarget, "Starting catalog install orchestrator", trace::display("app_id", app_id_));
     auto lock = coordinator_.try_acquire(app_id_);
     if (!lock) return reject(std::move(lock).error());
+    // Another hub process on the same state folder may be installing the application.
+    if (const auto state_folder = state::persistence::config_dir(sources_.data_dir)) {
+      if (auto marked = lock->mark_across_processes(*state_folder, /*create_folder=*/true); !marked)
+        return reject(std::move(marked).error());
+    }
     return run_locked();
   }
 
@@ -289,7 +288,9 @@ class InstallRequest {
     if (auto written = write_bytes(staged, staged_bytes); !written) {
       return fail(state_error("failed to stage artifact: " + written.error()));
     }
-    journal_entry_ = PendingInstallOperation{new_operation_id(),
+    const auto operation_id = new_operation_id();
+    if (!operation_id) return fail(state_error("journal record failed: no source of randomness for the operation id"));
+    journal_entry_ = PendingInstallOperation{*operation_id,
                                              app_id_,
                                              action_,
                                              resolved_->release.version,
@@ -442,8 +443,11 @@ std::expected<InstallResult, InstallErrorPayload> install_or_update(const framew
                                                                     framework::Channel progress_channel) {
   TRACE_SPAN(span, trace::Level::Info, kTarget, "install_or_update", trace::display("app_id", app_id));
   auto coordinator = app.state<coordinator::InstallCoordinator>();
-  // Registered at start-up before any window exists; a build without it is broken.
-  if (!coordinator) std::abort();
+  // Registered at start-up before any window exists; only a broken build lacks it.
+  if (!coordinator) {
+    return std::unexpected(
+        InstallErrorPayload::from(error::Error{error::State{"the install coordinator is not registered"}}));
+  }
   const InstallSources sources = InstallSources::of_app(app);
   return install_or_update(*coordinator, sources, app_id, std::move(progress_channel));
 }

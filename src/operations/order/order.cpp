@@ -1,6 +1,5 @@
 #include "operations/order/order.hpp"
 
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -16,17 +15,9 @@ namespace persistence = state::persistence;
 
 constexpr const char* kTarget = "tervalune_solmere_hub::operations::order";
 
-// The lock of apps.json, when the data folder is known (without one the load fails anyway).
-std::unique_lock<std::recursive_mutex> lock_apps_file(const persistence::DataDir& data_dir) {
-  if (const auto folder = persistence::config_dir(data_dir)) {
-    return persistence::lock_state_file(*folder / persistence::kAppsFileName);
-  }
-  return {};
-}
-
 std::optional<std::string> store_order(const std::vector<std::string>& order, const persistence::DataDir& data_dir) {
-  auto lock = lock_apps_file(data_dir);
-  auto loaded = persistence::load_install_state(data_dir);
+  auto lock = persistence::lock_install_state(data_dir);
+  auto loaded = persistence::load_install_state_for_change(lock, data_dir);
   if (!loaded) return loaded.error().to_string();
   state::schema::AppConfig config = std::move(loaded).value();
   config.app_order = clean_app_order(order);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <disk/disk.hpp>
 #include <trace/trace.hpp>
 
 #include "operations/uninstall/uninstall.hpp"
@@ -52,12 +53,12 @@ fs::path without_trailing_separators(const fs::path& path) {
 std::expected<void, std::string> remove_folder_via_aside(const fs::path& folder) {
   auto aside = rename_aside(folder);
   if (!aside) return std::unexpected(system_error_text(aside.error()));
-  std::error_code error;
-  fs::remove_all(*aside, error);
-  if (error) {
+  // An application may have made folders of its bundle read-only; the removal makes them
+  // writable first.
+  if (auto removed = disk::remove_tree(*aside); !removed) {
     TRACE_ERROR(kTarget, "Bundle moved aside could not be removed completely", trace::display("path", folder.string()),
-                trace::display("aside", aside->string()), trace::display("error", system_error_text(error.value())));
-    return std::unexpected(system_error_text(error.value()));
+                trace::display("aside", aside->string()), trace::display("error", system_error_text(removed.error())));
+    return std::unexpected(system_error_text(removed.error()));
   }
   return {};
 }

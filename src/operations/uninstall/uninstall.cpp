@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include <disk/disk.hpp>
 #include <fmt/format.h>
 #include <host/host.hpp>
 #include <text/utf8.hpp>
@@ -94,6 +95,12 @@ Outcome uninstall_in_span(const std::string& app_id, const persistence::DataDir&
     auto acquired = coordinator->try_acquire(app_id);
     if (acquired) {
       lock.emplace(std::move(acquired).value());
+      // Another hub process on the same state folder may be installing the application. A
+      // state folder that does not exist holds no record to uninstall, so none is made.
+      if (const auto state_folder = persistence::config_dir(data_dir)) {
+        if (auto marked = lock->mark_across_processes(*state_folder, /*create_folder=*/false); !marked)
+          outcome = std::unexpected(marked.error().to_string());
+      }
     } else {
       outcome = std::unexpected(acquired.error().to_string());
     }
@@ -160,11 +167,9 @@ void cleanup_downloads_for_app(const std::string& app_id, const persistence::Dat
                 trace::display("path", folder.string()));
     return;
   }
-  std::error_code error;
-  fs::remove_all(folder, error);
-  if (error) {
+  if (auto removed = disk::remove_tree(folder); !removed) {
     TRACE_ERROR(kTarget, "Failed to remove downloads directory", trace::debug("app_id", app_id),
-                trace::display("path", folder.string()), trace::display("error", removal::system_error_text(error.value())));
+                trace::display("path", folder.string()), trace::display("error", removal::system_error_text(removed.error())));
     return;
   }
   TRACE_INFO(kTarget, "Removed downloads directory", trace::debug("app_id", app_id), trace::display("path", folder.string()));

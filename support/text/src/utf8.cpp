@@ -88,4 +88,13 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool is_blank(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Decoded decoded = decode_utf8(text, at);
+    if (!decoded.valid || !is_unicode_whitespace(decoded.code_point)) return false;
+    at += decoded.length;
+  }
+  return true;
+}
+
 }  // namespace text

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include <disk/disk.hpp>
 #include <fmt/format.h>
 
 namespace unpack::detail {
@@ -18,7 +19,7 @@ namespace {
 // anyone and is refused rather than followed further.
 constexpr int kMaxLinkSteps = 40;
 
-std::string system_text(int error) { return std::generic_category().message(error); }
+using disk::system_text;
 
 std::string join(const Components& components, std::size_t count) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <disk/disk.hpp>
 #include <fmt/format.h>
 
 #include "confined_tree.hpp"
@@ -29,7 +30,7 @@ struct ArchiveFree {
 };
 using Reader = std::unique_ptr<archive, ArchiveFree>;
 
-std::string system_text(int error) { return std::generic_category().message(error); }
+using disk::system_text;
 
 std::string reader_text(archive* reader) {
   const char* text = archive_error_string(reader);
@@ -46,16 +47,8 @@ ModTime mtime_of(archive_entry* entry) {
 }
 
 std::expected<void, std::string> write_fully_at(int fd, const char* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t written = ::pwrite(fd, data, size, offset);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-    offset += written;
-  }
+  if (const int error = disk::write_all(fd, std::span<const char>(data, size), offset); error != 0)
+    return std::unexpected(system_text(error));
   return {};
 }
 

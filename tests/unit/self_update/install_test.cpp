@@ -247,3 +247,47 @@ TEST(CurrentExecutable, IsTheFileThisProgramWasLoadedFrom) {
 }
 
 }  // namespace
+
+namespace {
+
+// An archive refused after it was unpacked, holding folders that their owner may not write
+// (or not even read): the work folder beside the program goes all the same. Run as an
+// ordinary user, for whom those permissions hold.
+TEST_F(Install, ARefusedArchiveWithReadOnlyFoldersLeavesNoWorkFolder) {
+  const std::string build(kNewBuild);
+  struct Case {
+    std::string name;
+    std::string archive;
+  };
+  const std::vector<Case> cases = {
+      {"a read-only folder holding a read-only file",
+       tar_gz({{.name = "tervalune-solmere-hub", .contents = build},
+               {.name = "share/", .kind = Entry::Folder, .mode = 0555},
+               {.name = "share/notes.txt", .contents = "notes", .mode = 0444}})},
+      {"read-only folders inside each other",
+       tar_gz({{.name = "tervalune-solmere-hub", .contents = build},
+               {.name = "a/", .kind = Entry::Folder, .mode = 0555},
+               {.name = "a/b/", .kind = Entry::Folder, .mode = 0555},
+               {.name = "a/b/c", .contents = "c", .mode = 0444}})},
+      {"a folder without any permission",
+       tar_gz({{.name = "tervalune-solmere-hub", .contents = build},
+               {.name = "closed/", .kind = Entry::Folder, .mode = 0000},
+               {.name = "closed/inside", .contents = "x", .mode = 0644}})},
+  };
+  if (::geteuid() == 0) {
+    for (const auto& path : {install_.path(), program_})
+      ASSERT_EQ(::chown(path.c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId), 0);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = test_support::run_in_child(test_support::drop_to_unprivileged, [&] {
+      const auto installed = framework::updater::install(as_bytes(c.archive), program_);
+      return installed ? std::string("installed") : installed.error().message;
+    });
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "the update archive must hold the file `tervalune-solmere-hub` and nothing else");
+    expect_old_program_untouched();
+  }
+}
+
+}  // namespace

@@ -186,7 +186,7 @@ TEST(AtomicWriteTest, TemporaryNameTakenByAFolderFailsBeforeTouchingTheTarget) {
   EXPECT_EQ(read_file(folder / "apps.json"), before);
 }
 
-TEST(AtomicWriteTest, FailedRenameLeavesTheTemporaryFileBehind) {
+TEST(AtomicWriteTest, FailedRenameRemovesTheTemporaryFile) {
   TempFolder temp;
   const auto target = temp.path() / "doc.json";
   write_file(target / "occupied", "x");  // the target is a folder that is not empty
@@ -195,7 +195,8 @@ TEST(AtomicWriteTest, FailedRenameLeavesTheTemporaryFileBehind) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), persistence::Error::Kind::Io);
   EXPECT_EQ(written.error().to_string().rfind("io error: ", 0), 0u);
-  EXPECT_EQ(read_file(temp.path() / ("doc.json.tmp-" + kPid)), "[\n  \"a\"\n]");
+  EXPECT_FALSE(fs::exists(temp.path() / ("doc.json.tmp-" + kPid))) << "the temporary file is left behind";
+  EXPECT_EQ(folder_names(temp.path()), std::vector<std::string>{"doc.json"});
   EXPECT_EQ(read_file(target / "occupied"), "x");
 }
 
@@ -295,7 +296,7 @@ class LockHeldElsewhere {
 };
 
 // Whether the lock can be taken now, without waiting; it is given back at once.
-bool free_now(std::unique_lock<std::recursive_mutex>& lock) {
+bool free_now(disk::StateLock& lock) {
   if (!lock.try_lock()) return false;
   lock.unlock();
   return true;

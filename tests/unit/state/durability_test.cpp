@@ -1,9 +1,10 @@
-// The order of the flushes around the atomic replacement, and what a failed flush or close
-// reports. A healthy disk does not fail fsync or close on demand, so this program replaces
-// fsync, close and rename for the whole process: each records what it was called on and,
-// when a test asks, fails the chosen call with an error number after doing the real work
-// (a close that fails has still released the descriptor, as Linux does).
-#include <dlfcn.h>
+// The order of the flushes around the atomic replacement, what a failed write, flush, close
+// or rename reports and leaves, and what a crash between two steps leaves. A healthy disk
+// does not fail on demand, so the file layer's calls are replaced through its seam
+// (disk::System): each records what it was called on and, when a test asks, fails the
+// chosen call with an error number after doing the real work (a close that fails has still
+// released the descriptor, as Linux does). A crash is a child process that ends at a step.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_job.hpp"
+#include "disk/system.hpp"
 #include "files.hpp"
 #include "state/persistence.hpp"
 
@@ -25,21 +28,7 @@ namespace fs = std::filesystem;
 namespace persistence = tervalune_solmere_hub::state::persistence;
 
 // Which call to fail.
-enum class Call { FileFlush, FileClose, FolderFlush };
-
-// What the replaced calls see. Only paths below `watched` are recorded or failed.
-struct Recorder {
-  std::mutex mutex;
-  std::optional<fs::path> watched;
-  std::optional<Call> fail;
-  int error = EIO;
-  std::vector<std::string> events;
-};
-
-Recorder& recorder() {
-  static Recorder instance;
-  return instance;
-}
+enum class Call { FileWrite, FileFlush, FileClose, Rename, FolderFlush };
 
 std::optional<fs::path> path_of(int fd) {
   std::error_code error;
@@ -48,114 +37,86 @@ std::optional<fs::path> path_of(int fd) {
   return path;
 }
 
-bool is_folder(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The path relative to the watched folder, when it lies below it.
-std::optional<std::string> watched_name(const std::optional<fs::path>& path) {
-  auto& r = recorder();
-  if (!r.watched || !path) return std::nullopt;
-  const auto relative = path->lexically_relative(*r.watched);
-  if (relative.empty() || relative.native().starts_with("..")) return std::nullopt;
-  return relative.native();
-}
-
-// Records the call; true when it is the one to fail.
-bool record(std::string_view what, const std::string& name, std::optional<Call> call) {
-  auto& r = recorder();
-  std::lock_guard lock(r.mutex);
-  r.events.push_back(std::string(what) + " " + name);
-  return call && r.fail == call;
-}
-
-template <class Function>
-Function* real(const char* name) {
-  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
-}
-
-// Watches a folder for the life of the object, failing the given call.
-class Watch {
+// Records the calls on paths below one folder and fails the chosen one.
+class RecordingSystem : public disk::System {
  public:
-  explicit Watch(const fs::path& folder, std::optional<Call> fail = std::nullopt) {
-    auto& r = recorder();
-    std::lock_guard lock(r.mutex);
-    r.watched = fs::canonical(folder);
-    r.fail = fail;
-    r.events.clear();
-  }
-  ~Watch() {
-    auto& r = recorder();
-    std::lock_guard lock(r.mutex);
-    r.watched.reset();
-    r.fail.reset();
-  }
+  RecordingSystem(const fs::path& folder, std::optional<Call> fail, int error)
+      : watched_(fs::canonical(folder)), fail_(fail), error_(error) {}
+
   std::vector<std::string> events() {
-    auto& r = recorder();
-    std::lock_guard lock(r.mutex);
-    return r.events;
+    std::lock_guard lock(mutex_);
+    return events_;
   }
+
+  std::expected<std::size_t, int> write(int fd, std::span<const char> bytes, const off_t* offset) override {
+    if (record("write", name_of(path_of(fd)), Call::FileWrite)) return std::unexpected(error_);
+    return System::write(fd, bytes, offset);
+  }
+  int full_flush(int fd) override {
+    const auto name = name_of(path_of(fd));
+    const int result = System::full_flush(fd);
+    return record("flush", name, Call::FileFlush) ? error_ : result;
+  }
+  int close(int fd) override {
+    const auto name = name_of(path_of(fd));
+    const int result = System::close(fd);
+    return record("close", name, Call::FileClose) ? error_ : result;
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    const auto from_name = name_of(fs::weakly_canonical(from));
+    const auto to_name = name_of(fs::weakly_canonical(to));
+    if (from_name && to_name && record("rename", *from_name + " -> " + *to_name, Call::Rename)) return error_;
+    return System::rename(from, to);
+  }
+  int flush_folder(const fs::path& folder) override {
+    const int result = System::flush_folder(folder);
+    return record("flush folder", name_of(fs::canonical(folder)), Call::FolderFlush) ? error_ : result;
+  }
+
+ private:
+  // The path relative to the watched folder, when it lies at or below it.
+  std::optional<std::string> name_of(const std::optional<fs::path>& path) const {
+    if (!path) return std::nullopt;
+    const auto relative = path->lexically_relative(watched_);
+    if (relative.empty() || relative.native().starts_with("..")) return std::nullopt;
+    return relative.native();
+  }
+
+  // Records the call; true when it is the one to fail.
+  bool record(std::string_view what, const std::optional<std::string>& name, Call call) {
+    if (!name) return false;
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::string(what) + " " + *name);
+    return fail_ == call;
+  }
+
+  const fs::path watched_;
+  const std::optional<Call> fail_;
+  const int error_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
 };
-
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  static auto* real_fsync = real<int(int)>("fsync");
-  const int result = real_fsync(fd);
-  if (const auto name = watched_name(path_of(fd))) {
-    const bool folder = is_folder(fd);
-    if (record(folder ? "flush folder" : "flush", *name, folder ? Call::FolderFlush : Call::FileFlush)) {
-      errno = recorder().error;
-      return -1;
-    }
-  }
-  return result;
-}
-
-extern "C" int close(int fd) {
-  static auto* real_close = real<int(int)>("close");
-  const auto name = watched_name(path_of(fd));
-  const bool folder = name && is_folder(fd);
-  const int result = real_close(fd);
-  if (name && record("close", *name, folder ? std::nullopt : std::optional(Call::FileClose))) {
-    errno = recorder().error;
-    return -1;
-  }
-  return result;
-}
-
-extern "C" int rename(const char* from, const char* to) {
-  static auto* real_rename = real<int(const char*, const char*)>("rename");
-  const int result = real_rename(from, to);
-  // After the real rename the target's folder is canonical already; the source is gone.
-  const auto from_name = watched_name(fs::weakly_canonical(fs::path(from)));
-  const auto to_name = watched_name(fs::weakly_canonical(fs::path(to)));
-  if (from_name && to_name) record("rename", *from_name + " -> " + *to_name, std::nullopt);
-  return result;
-}
-
-namespace {
 
 const std::string kTemporary = "apps.json.tmp-" + std::to_string(::getpid());
 
 TEST(DurableReplacement, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
   test_support::TempFolder temp;
   test_support::write_file(temp.path() / "apps.json", "old");
-  Watch watch(temp.path());
+  RecordingSystem recorder(temp.path(), std::nullopt, 0);
+  disk::ScopedSystem seam(recorder);
 
   auto written = persistence::atomic_write_json(temp.path() / "apps.json", std::vector<std::string>{"new"});
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
-  EXPECT_EQ(watch.events(), (std::vector<std::string>{
-                                "flush " + kTemporary,
-                                "close " + kTemporary,
-                                "rename " + kTemporary + " -> apps.json",
-                                "flush folder .",
-                                "close .",
-                            }));
+  EXPECT_EQ(recorder.events(), (std::vector<std::string>{
+                                   "write " + kTemporary,
+                                   "flush " + kTemporary,
+                                   "close " + kTemporary,
+                                   "rename " + kTemporary + " -> apps.json",
+                                   "flush folder .",
+                               }));
 }
 
-TEST(DurableReplacement, FailedFlushOrCloseIsReportedWithTheOperatingSystemText) {
+TEST(DurableReplacement, FailedStepIsReportedWithTheOperatingSystemTextAndLeavesNoTemporaryFile) {
   struct Case {
     const char* name;
     Call fail;
@@ -164,9 +125,11 @@ TEST(DurableReplacement, FailedFlushOrCloseIsReportedWithTheOperatingSystemText)
     std::string expected_content;  // the target afterwards
   };
   const std::vector<Case> cases = {
+      {"write on a full disk", Call::FileWrite, ENOSPC, "io error: No space left on device (os error 28)", "old"},
       {"file flush", Call::FileFlush, EIO, "io error: Input/output error (os error 5)", "old"},
       {"file close (a delayed write error)", Call::FileClose, ENOSPC, "io error: No space left on device (os error 28)",
        "old"},
+      {"rename", Call::Rename, EIO, "io error: Input/output error (os error 5)", "old"},
       {"folder flush after the rename", Call::FolderFlush, EIO, "io error: Input/output error (os error 5)",
        "[\n  \"new\"\n]"},
   };
@@ -174,10 +137,10 @@ TEST(DurableReplacement, FailedFlushOrCloseIsReportedWithTheOperatingSystemText)
     SCOPED_TRACE(c.name);
     test_support::TempFolder temp;
     test_support::write_file(temp.path() / "apps.json", "old");
-    recorder().error = c.error;
     std::optional<persistence::Result<void>> written;
     {
-      Watch watch(temp.path(), c.fail);
+      RecordingSystem recorder(temp.path(), c.fail, c.error);
+      disk::ScopedSystem seam(recorder);
       written = persistence::atomic_write_json(temp.path() / "apps.json", std::vector<std::string>{"new"});
     }
     ASSERT_FALSE(written->has_value());
@@ -185,6 +148,51 @@ TEST(DurableReplacement, FailedFlushOrCloseIsReportedWithTheOperatingSystemText)
     EXPECT_EQ(written->error().to_string(), c.expected_text);
     EXPECT_EQ(test_support::read_file(temp.path() / "apps.json"), c.expected_content);
     EXPECT_FALSE(fs::exists(temp.path() / kTemporary)) << "the temporary file is left behind";
+  }
+}
+
+// Kills the process at one step of a replacement.
+class CrashingSystem : public disk::System {
+ public:
+  explicit CrashingSystem(disk::Step at) : at_(at) {}
+  void reached(disk::Step step, const fs::path&) override {
+    if (step == at_) ::kill(::getpid(), SIGKILL);
+  }
+
+ private:
+  disk::Step at_;
+};
+
+TEST(DurableReplacement, ACrashBetweenTwoStepsLeavesTheOldOrTheNewFileWhole) {
+  struct Case {
+    const char* name;
+    disk::Step step;
+    std::string expected_content;
+  };
+  const std::vector<Case> cases = {
+      {"before the rename", disk::Step::Written, "old"},
+      {"after the rename", disk::Step::Renamed, "[\n  \"new\"\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempFolder temp;
+    const fs::path target = temp.path() / "apps.json";
+    test_support::write_file(target, "old");
+    auto ended = test_support::run_in_child([] { return true; },
+                                            [&] {
+                                              CrashingSystem crash(c.step);
+                                              disk::ScopedSystem seam(crash);
+                                              (void)persistence::atomic_write_json(target, std::vector<std::string>{"new"});
+                                              return std::string("the write went past the step");
+                                            });
+    ASSERT_FALSE(ended.has_value()) << *ended;
+    EXPECT_EQ(ended.error().kind, test_support::ChildFailure::Kind::Ended);
+    EXPECT_EQ(test_support::read_file(target), c.expected_content);
+
+    // The next write of this process replaces whatever the crashed one left.
+    auto written = persistence::atomic_write_json(target, std::vector<std::string>{"after"});
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    EXPECT_EQ(test_support::read_file(target), "[\n  \"after\"\n]");
   }
 }
 

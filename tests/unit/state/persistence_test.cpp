@@ -297,7 +297,7 @@ TEST_F(StoreTest, DamagedAppsFileFailsEveryOperationAndIsNeverOverwritten) {
       EXPECT_EQ(result.error(), loaded.error()) << name;
     }
     EXPECT_EQ(read_file(apps_file()), c.bytes);
-    EXPECT_EQ(state_test::folder_names(config_folder()), std::vector<std::string>{"apps.json"});
+    EXPECT_EQ(state_test::folder_names(config_folder()), (std::vector<std::string>{"apps.json", "apps.json.lock"}));
   }
 }
 
@@ -524,7 +524,7 @@ TEST_F(StoreTest, ConcurrentUpsertsLoseNoRecord) {
   for (const auto& entry : loaded->apps) ids.insert(entry.app_id);
   EXPECT_EQ(loaded->apps.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread));
-  EXPECT_EQ(state_test::folder_names(config_folder()), std::vector<std::string>{"apps.json"});
+  EXPECT_EQ(state_test::folder_names(config_folder()), (std::vector<std::string>{"apps.json", "apps.json.lock"}));
 }
 
 TEST_F(StoreTest, ConcurrentMixedChangesKeepEveryThreadsLastWord) {

@@ -4,9 +4,10 @@
 //
 // Every operation is synchronous and reads the file from disk; every change rewrites the
 // whole file through a temporary file and a rename, so readers never see a half-written
-// document. Within the process, the writers of one file are serialised by a lock held from
-// the load to the rename (all of them share one temporary file name); between processes the
-// last rename wins.
+// document. The writers of one file are serialised by a lock held from the load to the
+// rename: within the process (all of them share one temporary file name) and across hub
+// processes that share the state folder (an advisory lock on "<file>.lock" beside it), so no
+// process loses a record another has reported saved.
 //
 // Each operation comes in two forms: the plain one asks the host for the user's data folder,
 // the other takes the data folder explicitly (nothing standing for "the platform reports
@@ -18,13 +19,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "disk/disk.hpp"
 #include "sjson/error.hpp"
 #include "sjson/reader.hpp"
 #include "sjson/writer.hpp"
@@ -95,6 +96,14 @@ std::vector<std::filesystem::path> legacy_apps_file_paths(const DataDir& data_di
 [[nodiscard]] Result<schema::AppConfig> load_install_state();
 [[nodiscard]] Result<schema::AppConfig> load_install_state(const DataDir& data_dir);
 
+// For a change of the whole document (load, change, save): the lock of apps.json (none
+// without a data folder, where the load fails on its own), and the document loaded under it
+// with other hub processes kept out until the lock goes. A lock taken before the state folder
+// existed makes the folder once the load has succeeded, and the file is read again when
+// another process has written it meanwhile.
+[[nodiscard]] disk::StateLock lock_install_state(const DataDir& data_dir);
+[[nodiscard]] Result<schema::AppConfig> load_install_state_for_change(disk::StateLock& lock, const DataDir& data_dir);
+
 // Replaces apps.json atomically with the whole document.
 [[nodiscard]] Result<void> save_install_state(const schema::AppConfig& config);
 [[nodiscard]] Result<void> save_install_state(const schema::AppConfig& config, const DataDir& data_dir);
@@ -137,10 +146,13 @@ enum class GuardedChange : std::uint8_t {
 
 // ---- generic JSON files ----
 
-// Serialises the writers of one state file within this process. Held from the load of a
-// read-modify-write to its rename; the holder may lock the same file again (the atomic write
-// does). Files are told apart by their absolute, lexically normalised path.
-[[nodiscard]] std::unique_lock<std::recursive_mutex> lock_state_file(const std::filesystem::path& target);
+// Serialises the writers of one state file, within this process and across hub processes.
+// Held from the load of a read-modify-write to its rename; the holder may lock the same file
+// again (the atomic write does). Files are told apart by their absolute, lexically
+// normalised path. Other processes are kept out once the file's folder exists (the lock file
+// lives there); a writer that finds no folder makes it and extends the lock before it saves
+// (disk::StateLock::extend_across_processes).
+[[nodiscard]] disk::StateLock lock_state_file(const std::filesystem::path& target);
 
 // True when the path's metadata can be read (symbolic links followed).
 bool file_exists(const std::filesystem::path& path);
@@ -166,9 +178,9 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // permission bits of the target when it is an existing regular file, else the default 0666
 // before the file-creation mask), renames it over the target, then flushes the folder so the
 // rename itself survives a crash. A temporary file that could not be written, flushed or
-// closed is removed; after a failed rename it stays. A failed folder flush is reported,
+// closed, or that could not be renamed, is removed. A failed folder flush is reported,
 // although the target is replaced by then. The parent folder must exist. Takes the file's
-// lock.
+// lock within the process.
 [[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Reads and parses a JSON file as a T. An empty file is a Json failure.
@@ -186,7 +198,7 @@ template <class T>
 // failure there writes nothing), then the temporary file and the rename.
 template <class T>
 [[nodiscard]] Result<void> atomic_write_json(const std::filesystem::path& target, const T& value) {
-  auto lock = lock_state_file(target);
+  auto lock = disk::StateLock::within_process(target);
   if (auto created = create_parent_folders(target); !created) return created;
   auto bytes = sjson::to_pretty(value);
   if (!bytes) return std::unexpected(Error::json(std::move(bytes).error()));

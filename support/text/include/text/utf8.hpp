@@ -39,4 +39,7 @@ constexpr bool is_unicode_whitespace(char32_t c) noexcept {
 // ASCII blanks) at either end. Ill-formed UTF-8 is never white space, so trimming stops at it.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// Empty, or white space only (in the Unicode sense, as above).
+bool is_blank(std::string_view text);
+
 }  // namespace text

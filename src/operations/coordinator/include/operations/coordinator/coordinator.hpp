@@ -11,11 +11,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
+#include "disk/disk.hpp"
 #include "operations/error/error.hpp"
 
 namespace tervalune_solmere_hub::operations::coordinator {
@@ -33,10 +36,26 @@ class AppLockGuard {
   // Gives the lock back now; later calls do nothing.
   void release();
 
+  // Marks the application busy for the other hub processes that keep their state in
+  // `state_folder` too, for as long as this guard holds: while it does, their installs and
+  // uninstalls of the application are refused at once with OperationAlreadyInProgress, as a
+  // second request of this process is, and this call answers the same while one of them
+  // holds the mark. The mark is a lock file in the state folder ("install-<id>.lock"), which
+  // the system lets go when its process ends, however it ends. The folder is made when
+  // `create_folder`; when the mark cannot be made at all (no folder, a name the file system
+  // refuses) the request goes on with the in-process lock alone.
+  std::expected<void, error::Error> mark_across_processes(const std::filesystem::path& state_folder,
+                                                          bool create_folder);
+
  private:
   std::shared_ptr<Busy> busy_;
   std::string app_id_;
+  disk::ProcessLock mark_;
 };
+
+// The lock file that marks an application busy across processes: "install-<id>.lock" with
+// every byte of the id other than ASCII letters, digits, '-', '_' and '.' written as %XX.
+std::filesystem::path busy_mark_file(const std::filesystem::path& state_folder, std::string_view app_id);
 
 // The per-application locks. An id is busy while a guard for it is held; ids are compared
 // exactly (case-sensitively). The set is guarded by one mutex held only for the lookup, so
