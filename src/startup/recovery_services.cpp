@@ -24,7 +24,7 @@ state::journal::RecoveryServices recovery_services() {
     return state::journal::ObservedCopy{observed->installer_kind, observed->needs_repair};
   };
   services.settle_swap = [](const state::schema::PendingInstallOperation& entry) {
-    operations::execution::bundle_swap::SwapPaths paths{*entry.target_path, *entry.staging_path, std::nullopt};
+    disk::tree_swap::SwapPaths paths{*entry.target_path, *entry.staging_path, std::nullopt};
     if (entry.aside_path) paths.aside = *entry.aside_path;
     operations::execution::macos::settle_interrupted_install(paths);
   };

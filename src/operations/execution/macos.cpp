@@ -43,12 +43,6 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Renames `from` to `to` unless something is already at `to`.
-int rename_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
-}
-
 // A regular file (or anything else that is neither a folder nor a link) at the target is
 // refused as a folder operation on it would be.
 std::optional<Error> refuse_non_folder(const fs::path& target) {
@@ -68,30 +62,30 @@ void discard_staging(const fs::path& staging) { (void)disk::remove_tree(staging)
 
 // The new bundle into the staging folder: renamed there, or copied when the rename fails
 // (another file system, a missing parent folder); then flushed whole.
-std::expected<void, Error> stage(const fs::path& bundle, const fs::path& staging, const bundle_swap::StepObserver& step) {
+std::expected<void, Error> stage(const fs::path& bundle, const fs::path& staging, const disk::tree_swap::StepObserver& step) {
   std::error_code rename_error;
   fs::rename(bundle, staging, rename_error);
   if (rename_error) {
     TRACE_DEBUG(kTarget, "Cross-filesystem rename failed, falling back to recursive copy");
-    if (auto copied = bundle_swap::copy_tree(bundle, staging, step); !copied)
+    if (auto copied = disk::tree_swap::copy_tree(bundle, staging, step); !copied)
       return std::unexpected(state(copied.error().message()));
   }
-  if (const auto flushed = bundle_swap::flush_tree(staging)) return std::unexpected(state(flushed.message()));
-  if (step) step(bundle_swap::Step::Staged);
+  if (const auto flushed = disk::tree_swap::flush_tree(staging)) return std::unexpected(state(flushed.message()));
+  if (step) step(disk::tree_swap::Step::Staged);
   return {};
 }
 
 // A swap that failed after moving the old bundle aside and could not move it back.
-void restore_previous_if_aside(const bundle_swap::SwapPaths& paths) {
+void restore_previous_if_aside(const disk::tree_swap::SwapPaths& paths) {
   struct stat st {};
   if (!paths.aside || ::lstat(paths.aside->c_str(), &st) != 0 || ::lstat(paths.target.c_str(), &st) == 0) return;
-  if (const int failure = rename_without_replacing(*paths.aside, paths.target); failure != 0)
+  if (const int failure = disk::tree_swap::rename_without_replacing(*paths.aside, paths.target); failure != 0)
     TRACE_WARN(kTarget, "Failed to restore the previous app bundle", trace::display("path", paths.aside->string()),
                trace::display("error", system_text(failure)));
 }
 
 // Puts the new bundle at the target by way of a staging folder beside it, so that a crash at
-// any moment leaves the whole old bundle or the whole new one there (see bundle_swap.hpp).
+// any moment leaves the whole old bundle or the whole new one there (see disk/tree_swap.hpp).
 // The old bundle is deleted only once the new one is in place.
 std::expected<void, Error> put_in_place(const fs::path& bundle, const fs::path& target, const SwapHooks& hooks) {
   const bool replacing = exists_following_links(target);
@@ -99,7 +93,7 @@ std::expected<void, Error> put_in_place(const fs::path& bundle, const fs::path& 
     TRACE_INFO(kTarget, "Removing existing app bundle for update", trace::display("path", target.string()));
     if (auto refused = refuse_non_folder(target)) return std::unexpected(std::move(*refused));
   }
-  auto paths = bundle_swap::plan_swap(target, replacing);
+  auto paths = disk::tree_swap::plan_swap(target, replacing);
   if (!paths) return std::unexpected(state(paths.error().message()));
   if (hooks.planned) hooks.planned(*paths);
 
@@ -107,7 +101,7 @@ std::expected<void, Error> put_in_place(const fs::path& bundle, const fs::path& 
     discard_staging(paths->staging);
     return std::unexpected(staged.error());
   }
-  auto previous = bundle_swap::put_staged_in_place(*paths, hooks.step);
+  auto previous = disk::tree_swap::put_staged_in_place(*paths, hooks.step);
   if (!previous) {
     restore_previous_if_aside(*paths);
     discard_staging(paths->staging);
@@ -171,8 +165,8 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const fs::pa
   return result;
 }
 
-void settle_interrupted_install(const bundle_swap::SwapPaths& paths) {
-  const auto settled = bundle_swap::settle_cut_off_swap(paths);
+void settle_interrupted_install(const disk::tree_swap::SwapPaths& paths) {
+  const auto settled = disk::tree_swap::settle_cut_off_swap(paths);
   if (settled.restored_previous)
     TRACE_INFO(kTarget, "Put the previous app bundle back after an interrupted install",
                trace::display("path", paths.target.string()));

@@ -316,7 +316,7 @@ class InstallRequest {
   // target, so that a start after a crash can finish or undo the swap. Best effort, as the
   // later phases: without it a crash leaves a hidden folder beside the bundle, never a broken
   // bundle.
-  void record_swap(const execution::bundle_swap::SwapPaths& paths) {
+  void record_swap(const disk::tree_swap::SwapPaths& paths) {
     journal_entry_->target_path = paths.target.string();
     journal_entry_->staging_path = paths.staging.string();
     if (paths.aside) journal_entry_->aside_path = paths.aside->string();
@@ -353,7 +353,7 @@ class InstallRequest {
     auto target = install_target();
     if (!target) return fail(std::move(target).error());
     execution::InstallContext context{staged, *target, {}};
-    context.swap_hooks.planned = [this](const execution::bundle_swap::SwapPaths& paths) { record_swap(paths); };
+    context.swap_hooks.planned = [this](const disk::tree_swap::SwapPaths& paths) { record_swap(paths); };
     context.swap_hooks.step = sources_.on_swap_step;
     auto executed = execution::execute_installer(inspected_->installer_kind, context);
     if (!executed) return fail(std::move(executed).error());

@@ -23,7 +23,7 @@
 
 #include "files.hpp"
 #include "log_capture.hpp"
-#include "operations/execution/bundle_swap.hpp"
+#include "disk/tree_swap.hpp"
 #include "operations/execution/macos.hpp"
 #include "sample_bundle.hpp"
 #include "tar_builder.hpp"
@@ -32,9 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace execution = tervalune_solmere_hub::operations::execution;
-namespace bundle_swap = execution::bundle_swap;
-using bundle_swap::Step;
-using bundle_swap::SwapPaths;
+using disk::tree_swap::Step;
+using disk::tree_swap::SwapPaths;
 using test_support::read_file;
 using test_support::SampleBundle;
 using test_support::TempFolder;
@@ -140,12 +139,12 @@ class CutOffSwap : public ::testing::TestWithParam<CrashCase> {
       if (c.exchange) {
         (void)execution::macos::execute_mac_app_sync(staged(), target(), {note, stop});
       } else {
-        auto paths = bundle_swap::plan_swap(target(), c.replacing);
+        auto paths = disk::tree_swap::plan_swap(target(), c.replacing);
         if (paths) {
           note(*paths);
-          if (bundle_swap::copy_tree(new_bundle, paths->staging, stop) && !bundle_swap::flush_tree(paths->staging)) {
+          if (disk::tree_swap::copy_tree(new_bundle, paths->staging, stop) && !disk::tree_swap::flush_tree(paths->staging)) {
             stop(Step::Staged);
-            (void)bundle_swap::put_staged_in_place(*paths, stop, false);
+            (void)disk::tree_swap::put_staged_in_place(*paths, stop, false);
           }
         }
       }
@@ -225,14 +224,14 @@ TEST(SwapNames, RecoveryRemovesOnlyFoldersNamedForTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(bundle_swap::names_belong_together(c.paths), c.belongs);
+    EXPECT_EQ(disk::tree_swap::names_belong_together(c.paths), c.belongs);
   }
 
   // A staging name that is not one: left alone, and the target with it.
   write_sample_bundle(folder, SampleBundle{});
   const fs::path stranger = temp.path() / "keep-me";
   write_file(stranger / "file", "kept");
-  const auto settled = bundle_swap::settle_cut_off_swap({target, stranger, std::nullopt});
+  const auto settled = disk::tree_swap::settle_cut_off_swap({target, stranger, std::nullopt});
   ASSERT_EQ(settled.failures.size(), 1u);
   EXPECT_EQ(settled.failures[0].second, std::errc::invalid_argument);
   EXPECT_EQ(read_file(stranger / "file"), "kept");
@@ -242,12 +241,12 @@ TEST(SwapNames, RecoveryRemovesOnlyFoldersNamedForTheTarget) {
 TEST(SwapNames, ThePlannedNamesAreFreeAndBelongTogether) {
   TempFolder temp;
   const fs::path target = temp.path() / "Quennet.app";
-  auto first = bundle_swap::plan_swap(target, true);
+  auto first = disk::tree_swap::plan_swap(target, true);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(bundle_swap::names_belong_together(*first));
+  EXPECT_TRUE(disk::tree_swap::names_belong_together(*first));
   fs::create_directories(first->staging);
   fs::create_directories(*first->aside);
-  auto second = bundle_swap::plan_swap(target, false);
+  auto second = disk::tree_swap::plan_swap(target, false);
   ASSERT_TRUE(second);
   EXPECT_NE(second->staging, first->staging);
   EXPECT_FALSE(fs::exists(second->staging));
@@ -265,10 +264,10 @@ TEST(FlushTree, FlushesATreeWithReadOnlyPartsAndLinksAndFailsOnAMissingOne) {
   fs::permissions(root / "Contents" / "Resources" / "data", fs::perms::owner_read | fs::perms::group_read);
   fs::permissions(root / "Contents" / "Resources",
                   fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec);
-  EXPECT_FALSE(bundle_swap::flush_tree(root));
+  EXPECT_FALSE(disk::tree_swap::flush_tree(root));
   fs::permissions(root / "Contents" / "Resources", fs::perms::owner_all);
 
-  EXPECT_EQ(bundle_swap::flush_tree(temp.path() / "missing"), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(disk::tree_swap::flush_tree(temp.path() / "missing"), std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "operations/error/error.hpp"
-#include "operations/execution/bundle_swap.hpp"
+#include "disk/tree_swap.hpp"
 #include "state/schema.hpp"
 
 namespace tervalune_solmere_hub::operations::execution {
@@ -22,11 +22,11 @@ using state::schema::InstallerKind;
 // Who hears about the bundle swap of an execution.
 struct SwapHooks {
   // The names the swap will use, before anything is made beside the target, so that they can
-  // be written down for the recovery after a crash (bundle_swap::settle_cut_off_swap). Called
+  // be written down for the recovery after a crash (disk::tree_swap::settle_cut_off_swap). Called
   // on the thread that installs.
-  std::function<void(const bundle_swap::SwapPaths&)> planned;
+  std::function<void(const disk::tree_swap::SwapPaths&)> planned;
   // Each step of the swap; for tests that stop the process at one.
-  bundle_swap::StepObserver step;
+  disk::tree_swap::StepObserver step;
 };
 
 // One execution as the pipeline sets it up.

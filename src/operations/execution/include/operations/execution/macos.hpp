@@ -30,11 +30,11 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const std::f
                                                                     const SwapHooks& hooks = {});
 
 // After a crash during an installation: brings the target of the swap with these names back to
-// a whole bundle, the old one or the new one (bundle_swap::settle_cut_off_swap), and removes
+// a whole bundle, the old one or the new one (disk::tree_swap::settle_cut_off_swap), and removes
 // the staging and aside folders. Logs INFO "Put the previous app bundle back after an
 // interrupted install" when the old one is moved back, and WARN "Failed to clear up after an
 // interrupted app bundle swap" for what it could not move or remove.
-void settle_interrupted_install(const bundle_swap::SwapPaths& paths);
+void settle_interrupted_install(const disk::tree_swap::SwapPaths& paths);
 
 // Depth-first search, in the order the file system lists each folder, for a folder (or link
 // to one) whose extension is "app" in any letter case; does not look inside a bundle, skips

@@ -21,7 +21,7 @@
 #include "operations/coordinator/coordinator.hpp"
 #include "operations/detection/macos.hpp"
 #include "operations/error/error.hpp"
-#include "operations/execution/bundle_swap.hpp"
+#include "disk/tree_swap.hpp"
 #include "operations/install/steps.hpp"
 #include "operations/release/release.hpp"
 #include "sjson/record.hpp"
@@ -78,9 +78,9 @@ struct InstallSources {
   // Told each journal phase once it is on disk. Unset in the shipped hub; a test build uses it
   // to stop the hub at a phase and so prove what a crash there leaves behind.
   std::function<void(state::schema::PendingInstallPhase)> on_phase_recorded;
-  // Told each step of the bundle swap (execution::bundle_swap::Step); likewise unset in the
+  // Told each step of the bundle swap (disk::tree_swap::Step); likewise unset in the
   // shipped hub.
-  execution::bundle_swap::StepObserver on_swap_step;
+  disk::tree_swap::StepObserver on_swap_step;
 
   // The sources of the running hub: of_app gives host_defaults. It has a file of its own
   // (sources.cpp) so that a test executable can link its own of_app, one that adds

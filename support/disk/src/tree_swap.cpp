@@ -1,4 +1,4 @@
-#include "operations/execution/bundle_swap.hpp"
+#include "disk/tree_swap.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,9 +12,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <host/host.hpp>
+#include "disk/disk.hpp"
+#include "host/host.hpp"
 
-namespace tervalune_solmere_hub::operations::execution::bundle_swap {
+namespace disk::tree_swap {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,11 +32,6 @@ bool is_there(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Renames `from` to `to` unless something is already at `to`; 0 or the errno value.
-int rename_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
-}
 
 int exchange(const fs::path& one, const fs::path& other) {
   if (::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) return 0;
@@ -273,12 +269,15 @@ Settled settle_cut_off_swap(const SwapPaths& paths) {
   std::vector<fs::path> leftovers{paths.staging};
   if (paths.aside && is_there(paths.target)) leftovers.push_back(*paths.aside);
   for (const fs::path& leftover : leftovers) {
-    std::error_code code;
-    fs::remove_all(leftover, code);
-    if (code) settled.failures.emplace_back(leftover, code);
+    if (auto removed = remove_tree(leftover); !removed) settled.failures.emplace_back(leftover, system_code(removed.error()));
   }
   flush_parent_of(paths.target);
   return settled;
 }
 
-}  // namespace tervalune_solmere_hub::operations::execution::bundle_swap
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+}
+
+}  // namespace disk::tree_swap

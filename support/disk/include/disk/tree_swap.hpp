@@ -27,7 +27,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tervalune_solmere_hub::operations::execution::bundle_swap {
+namespace disk::tree_swap {
 
 // The names one swap uses; all three are in the same folder.
 struct SwapPaths {
@@ -85,4 +85,7 @@ struct Settled {
 // failure, EINVAL).
 Settled settle_cut_off_swap(const SwapPaths& paths);
 
-}  // namespace tervalune_solmere_hub::operations::execution::bundle_swap
+// Renames `from` to `to` unless something is already at `to`: 0 or the errno value.
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace disk::tree_swap
