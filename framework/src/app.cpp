@@ -21,8 +21,10 @@
 #include "barrier.hpp"
 #include "core/core_plugins.hpp"
 #include "framework/acl.hpp"
+#include "gtk/child_views.hpp"
+#include "gtk/registry.hpp"
+#include "gtk/window.hpp"
 #include "main_thread.hpp"
-#include "window.hpp"
 
 namespace framework {
 namespace {
