@@ -74,10 +74,10 @@ Route task_with_channel(wrappers::PayloadChannelOperation operation) {
 
 void answer_apps(AppHandle&, Request& request, const AppListOperation& get_apps) {
   auto apps = get_apps();
-  if (auto* error = std::get_if<std::string>(&apps)) {
-    request.responder.reject(*error);
+  if (apps) {
+    request.responder.resolve(std::move(*apps));
   } else {
-    request.responder.resolve(std::move(std::get<framework::JsonText>(apps)));
+    request.responder.reject(apps.error());
   }
 }
 
@@ -120,7 +120,7 @@ CommandTable command_table(const Operations& ops) {
 
 // Success as the JSON null, failure as its text.
 wrappers::TextOutcome null_or_text(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::move(outcome).error();
+  if (!outcome) return std::unexpected(std::move(outcome).error());
   return framework::JsonText{"null"};
 }
 
@@ -130,7 +130,7 @@ wrappers::TextOutcome launch_app(const std::string& app_id) {
 
 wrappers::TextOutcome select_install_path(AppHandle& app, const std::string& app_id) {
   auto chosen = operations::launch::select_install_path(app, app_id);
-  if (!chosen) return std::move(chosen).error();
+  if (!chosen) return std::unexpected(std::move(chosen).error());
   if (!chosen->has_value()) return framework::JsonText{"null"};
   return framework::JsonText{framework::compact_json(**chosen)};
 }
@@ -142,17 +142,17 @@ wrappers::TextOutcome uninstall_app(AppHandle& app, const std::string& app_id) {
   return null_or_text(operations::uninstall::uninstall_app_exclusively(*coordinator, app_id));
 }
 
-std::variant<framework::JsonText, std::string> get_apps_reply() {
+std::expected<framework::JsonText, std::string> get_apps_reply() {
   auto apps = manifest::get_apps();
-  if (auto* error = std::get_if<std::string>(&apps)) return *error;
-  return framework::JsonText{manifest::to_reply_json(std::get<std::vector<manifest::AppEntry>>(apps))};
+  if (!apps) return std::unexpected(std::move(apps).error());
+  return framework::JsonText{manifest::to_reply_json(*apps)};
 }
 
 // The success of a payload command as compact JSON, or its rejection value.
 template <class T>
 wrappers::PayloadOutcome payload_outcome(std::expected<T, operations::error::InstallErrorPayload> outcome,
                                          std::string (*to_json)(const T&)) {
-  if (!outcome) return wrappers::Payload{operations::error::to_rejection_value(outcome.error())};
+  if (!outcome) return std::unexpected(wrappers::Payload{operations::error::to_rejection_value(outcome.error())});
   return framework::JsonText{to_json(*outcome)};
 }
 

@@ -1,6 +1,7 @@
 // The router of the application's own nine commands.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 namespace tervalune_solmere_hub::startup::router {
 
 // The list as compact JSON text, or the failure text.
-using AppListOperation = std::function<std::variant<framework::JsonText, std::string>()>;
+using AppListOperation = std::function<std::expected<framework::JsonText, std::string>()>;
 // Null on success, the store's error text otherwise.
 using AppOrderOperation = std::function<std::optional<std::string>(const std::vector<std::string>& order)>;
 using DiagnosticsOperation = std::function<nlohmann::json(const framework::AppHandle& app)>;
