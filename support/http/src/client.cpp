@@ -10,23 +10,16 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "curl_url.hpp"
+#include "curl_handles.hpp"
 
 namespace http {
 namespace {
 
+using detail::CurlHandle;
+using detail::CurlList;
 using detail::CurlText;
 using detail::CurlUrl;
 using detail::url_part;
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 void ensure_curl_initialised() {
   static std::once_flag once;

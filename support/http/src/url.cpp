@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "curl_url.hpp"
+#include "curl_handles.hpp"
 
 namespace http {
 namespace {
