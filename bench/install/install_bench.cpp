@@ -36,11 +36,9 @@
 #include "sample_bundle.hpp"
 #include "vendor_standin/vendor.hpp"
 
-#ifdef HUB_BENCH_WITH_PAGE
 #include "hub_fixture.hpp"
 #include "webdriver.hpp"
 #include "xvfb.hpp"
-#endif
 
 namespace {
 
@@ -258,7 +256,6 @@ fs::path make_bulk_bundle(const fs::path& folder, std::size_t megabytes) {
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 double mib_of_bytes(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-#ifdef HUB_BENCH_WITH_PAGE
 long vm_hwm_kib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -302,7 +299,6 @@ std::optional<Run> run_through_the_page(const std::map<std::string, std::string>
   run.status = reply.find(R"("ok":true)") != std::string::npos ? 0 : 1;
   return run;
 }
-#endif
 
 // The vendor stand-in in a process of its own, made before this one holds anything large:
 // whatever this process forks then starts small, and its peak resident size is its own.
@@ -448,14 +444,12 @@ int run_benchmark(std::size_t megabytes) {
   fmt::print("CPU of the thread sending each repeated state (ms): {}\n", report["sender_cpu"].dump());
   fmt::print("bundle installed: {}\n", installed ? "yes" : "NO");
 
-#ifdef HUB_BENCH_WITH_PAGE
   if (auto page = run_through_the_page((*vendor)->environment, work)) {
     fmt::print("\nthrough the real page: {:.0f} ms wall (ratio to shell {:.2f}, to the pipeline alone {:.2f}), "
                "hub peak RSS {:.1f} MiB, answer {}\n",
                page->wall_ms, page->wall_ms / piped.wall_ms, page->wall_ms / install_ms, mib(page->peak_rss_kib),
                page->status == 0 ? "ok" : page->output);
   }
-#endif
   vendor->reset();
   std::error_code ignored;
   fs::remove_all(work, ignored);

@@ -22,8 +22,10 @@
 #include "core/core_plugins.hpp"
 #include "framework/acl.hpp"
 #include "framework/updater.hpp"
+#include "gtk/child_views.hpp"
+#include "gtk/registry.hpp"
+#include "gtk/window.hpp"
 #include "main_thread.hpp"
-#include "window.hpp"
 
 namespace framework {
 namespace {
@@ -147,15 +149,15 @@ bool Responder::answered() const { return shared_ && shared_->done.load(); }
 Channel::Channel(std::uint32_t id, WebviewRef webview)
     : state_(std::make_shared<State>(id, std::move(webview))) {}
 
-std::expected<void, ChannelError> Channel::send(const nlohmann::json& message) const {
+std::expected<void, WebviewError> Channel::send(const nlohmann::json& message) const {
   return send_compact(JsonText{compact_json(message)});
 }
 
-std::expected<void, ChannelError> Channel::send_compact(const JsonText& message) const {
-  if (!state_->webview) return std::unexpected(ChannelError{fmt::format("channel {} has no web view", state_->id)});
+std::expected<void, WebviewError> Channel::send_compact(const JsonText& message) const {
+  if (!state_->webview) return std::unexpected(WebviewError{fmt::format("channel {} has no web view", state_->id)});
   auto queued = state_->webview->eval(channel_script(state_->id, message.text));
   if (!queued) {
-    return std::unexpected(ChannelError{fmt::format("failed to send on channel {}: {}", state_->id, queued.error().message)});
+    return std::unexpected(WebviewError{fmt::format("failed to send on channel {}: {}", state_->id, queued.error().message)});
   }
   return {};
 }

@@ -64,9 +64,9 @@ std::vector<AppEntry> apps_in_display_order(std::vector<AppEntry> catalogue,
   return reply;
 }
 
-std::variant<std::vector<AppEntry>, std::string> get_apps() { return get_apps(host::data_dir()); }
+std::expected<std::vector<AppEntry>, std::string> get_apps() { return get_apps(host::data_dir()); }
 
-std::variant<std::vector<AppEntry>, std::string> get_apps(const state::persistence::DataDir& data_dir) {
+std::expected<std::vector<AppEntry>, std::string> get_apps(const state::persistence::DataDir& data_dir) {
   TRACE_SPAN(span, trace::Level::Debug, kTarget, "get_apps");
   const auto manifest = load_manifest();
   std::vector<AppEntry> catalogue = manifest->apps;

@@ -24,17 +24,17 @@ std::optional<AppManifest> try_remote_catalogue(const std::optional<std::string>
   }
   TRACE_INFO(kTarget, "Attempting to load manifest from remote source", trace::display("url", url));
   auto fetched = fetch_remote_manifest(url, options);
-  if (auto* manifest = std::get_if<AppManifest>(&fetched)) return std::move(*manifest);
+  if (fetched) return std::move(*fetched);
   TRACE_WARN(kTarget, "Failed to load remote manifest, falling back to local copy", trace::display("url", url),
-             trace::display("error", std::get<Error>(fetched).to_string()));
+             trace::display("error", fetched.error().to_string()));
   return std::nullopt;
 }
 
 AppManifest local_catalogue_or_empty() {
   auto local = load_manifest_local();
-  if (auto* manifest = std::get_if<AppManifest>(&local)) return std::move(*manifest);
+  if (local) return std::move(*local);
   TRACE_ERROR(kTarget, "Failed to parse local manifest, returning empty manifest",
-              trace::display("error", std::get<Error>(local).to_string()));
+              trace::display("error", local.error().to_string()));
   return AppManifest{};
 }
 
@@ -99,25 +99,25 @@ std::shared_ptr<const AppManifest> load_manifest() {
   return MANIFEST_CACHE.get_or_init([] { return load_manifest_uncached(read_manifest_url_override()); });
 }
 
-std::variant<AppManifest, Error> load_manifest_local() {
+Result<AppManifest> load_manifest_local() {
   TRACE_SPAN(span, trace::Level::Debug, kTarget, "load_manifest_local");
   auto parsed = parse_app_manifest(LOCAL_MANIFEST_JSON);
   if (!parsed) {
     Error error = Error::manifest_parse(parsed.error().to_string());
     TRACE_ERROR(kTarget, "", trace::display("error", error.to_string()));
-    return error;
+    return std::unexpected(std::move(error));
   }
   TRACE_INFO(kTarget, "Loaded local manifest", trace::display("app_count", parsed->apps.size()));
   return std::move(parsed).value();
 }
 
-std::variant<AppManifest, Error> fetch_remote_manifest(std::string_view url, const RemoteFetchOptions& options) {
+Result<AppManifest> fetch_remote_manifest(std::string_view url, const RemoteFetchOptions& options) {
   TRACE_SPAN(span, trace::Level::Debug, kTarget, "fetch_remote_manifest", trace::display("url", url));
   TRACE_INFO(kTarget, "Fetching remote manifest", trace::display("url", url));
   auto failed = [](std::string message) {
     Error error = Error::manifest_parse(std::move(message));
     TRACE_ERROR(kTarget, "", trace::display("error", error.to_string()));
-    return error;
+    return std::unexpected(std::move(error));
   };
 
   auto body = detail::https_get(url, options);
@@ -134,7 +134,7 @@ std::variant<AppManifest, Error> fetch_remote_manifest(std::string_view url, con
 
 // ---- lookup ----
 
-std::variant<AppEntry, Error> find_app_config(const AppManifest& manifest, std::string_view id) {
+Result<AppEntry> find_app_config(const AppManifest& manifest, std::string_view id) {
   for (const AppEntry& entry : manifest.apps) {
     if (entry.id == id) {
       TRACE_INFO(kTarget, "Found app configuration", trace::display("app_id", id));
@@ -145,10 +145,10 @@ std::variant<AppEntry, Error> find_app_config(const AppManifest& manifest, std::
   const std::string text = error.to_string();
   TRACE_WARN(kTarget, "App configuration not found", trace::display("app_id", id), trace::display("error", text));
   TRACE_ERROR(kTarget, "", trace::display("error", text));
-  return error;
+  return std::unexpected(std::move(error));
 }
 
-std::variant<AppEntry, Error> get_app_config(std::string_view id) {
+Result<AppEntry> get_app_config(std::string_view id) {
   TRACE_SPAN(span, trace::Level::Debug, kTarget, "get_app_config", trace::display("id", id),
              trace::display("app_id", id));
   const auto manifest = load_manifest();

@@ -3,8 +3,6 @@
 // detection.
 #include "startup/recovery_services.hpp"
 
-#include <variant>
-
 #include "manifest/manifest.hpp"
 #include "operations/detection/macos.hpp"
 #include "operations/execution/macos.hpp"
@@ -15,7 +13,7 @@ state::journal::RecoveryServices recovery_services() {
   state::journal::RecoveryServices services;
   services.find_app = [](std::string_view app_id) -> std::optional<manifest::AppEntry> {
     auto found = manifest::get_app_config(app_id);
-    if (auto* entry = std::get_if<manifest::AppEntry>(&found)) return std::move(*entry);
+    if (found) return std::move(*found);
     return std::nullopt;  // the lookup logs its own miss
   };
   services.detect_installed = [](const manifest::AppEntry& entry) -> std::optional<state::journal::ObservedCopy> {

@@ -1,6 +1,10 @@
 #include "startup/router.hpp"
 
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
 
 #include <framework/command_args.hpp>
 #include <framework/runtime.hpp>
@@ -22,104 +26,101 @@ namespace {
 using framework::AppHandle;
 using framework::Request;
 
-void set_app_order(const Operations& operations, Request& request) {
+// What a command does with a request; an empty one stands for a command without its operation.
+using Route = std::function<void(AppHandle&, Request&)>;
+using CommandTable = std::map<std::string, Route, std::less<>>;
+
+// ---- how a command runs -------------------------------------------------------------------
+
+// Answered at once on the calling thread, by `answer` with the operation.
+template <class Operation, class Answer>
+Route synchronous(Operation operation, Answer answer) {
+  if (!operation) return nullptr;
+  return [operation = std::move(operation), answer](AppHandle& app, Request& request) {
+    answer(app, request, operation);
+  };
+}
+
+// Moves the whole request into a detached task that runs `wrapper` with the operation;
+// argument reading happens there.
+template <class Operation, class Wrapper>
+Route task(Operation operation, Wrapper wrapper) {
+  if (!operation) return nullptr;
+  return [operation = std::move(operation), wrapper](AppHandle& app, Request& request) {
+    framework::runtime::Runtime::get().spawn(
+        [&app, operation, wrapper, request = std::move(request)]() mutable { wrapper(app, std::move(request), operation); });
+  };
+}
+
+// A task that reads the application id, runs the operation and answers.
+Route task_with_id(wrappers::IdOperation operation) {
+  return task(std::move(operation), [](AppHandle&, Request request, const wrappers::IdOperation& op) {
+    wrappers::run_id_command(std::move(request), op);
+  });
+}
+Route task_with_id(wrappers::HandleIdOperation operation) {
+  return task(std::move(operation), wrappers::run_handle_id_command);
+}
+Route task_with_id(wrappers::PayloadIdOperation operation) {
+  return task(std::move(operation), wrappers::run_payload_id_command);
+}
+
+// A task that reads the application id and the progress channel, runs the operation and answers.
+Route task_with_channel(wrappers::PayloadChannelOperation operation) {
+  return task(std::move(operation), wrappers::run_payload_channel_command);
+}
+
+// ---- the synchronous answers --------------------------------------------------------------
+
+void answer_apps(AppHandle&, Request& request, const AppListOperation& get_apps) {
+  auto apps = get_apps();
+  if (apps) {
+    request.responder.resolve(std::move(*apps));
+  } else {
+    request.responder.reject(apps.error());
+  }
+}
+
+void answer_set_app_order(AppHandle&, Request& request, const AppOrderOperation& set_app_order) {
   auto order = framework::args::string_list_arg(request, "order");
   if (!order) {
     request.responder.reject(order.error().message);
     return;
   }
-  if (auto failure = operations.set_app_order(*order)) {
+  if (auto failure = set_app_order(*order)) {
     request.responder.reject(*failure);
   } else {
     request.responder.resolve(nullptr);
   }
 }
 
-// Moves the whole request into a detached task; argument reading happens there.
-template <class Run>
-void spawn_task(Request& request, Run run) {
-  framework::runtime::Runtime::get().spawn([request = std::move(request), run = std::move(run)]() mutable {
-    run(std::move(request));
-  });
+void answer_diagnostics(AppHandle& app, Request& request, const DiagnosticsOperation& get_system_diagnostics) {
+  request.responder.resolve(get_system_diagnostics(app));
 }
 
-// Handles one request; false when the name is not a command with an operation.
-bool route(AppHandle& app, Request& request, const Operations& ops) {
-  const std::string& name = request.command;
-  switch (name.size()) {
-    case 8:
-      if (name == "get_apps" && ops.get_apps) {
-        auto apps = ops.get_apps();
-        if (auto* error = std::get_if<std::string>(&apps)) {
-          request.responder.reject(*error);
-        } else {
-          request.responder.resolve(std::move(std::get<framework::JsonText>(apps)));
-        }
-        return true;
-      }
-      return false;
-    case 10:
-      if (name == "launch_app" && ops.launch_app) {
-        spawn_task(request, [op = ops.launch_app](Request r) { wrappers::run_id_command(std::move(r), op); });
-        return true;
-      }
-      return false;
-    case 13:
-      if (name == "uninstall_app" && ops.uninstall_app) {
-        spawn_task(request, [&app, op = ops.uninstall_app](Request r) {
-          wrappers::run_handle_id_command(app, std::move(r), op);
-        });
-        return true;
-      }
-      if (name == "set_app_order" && ops.set_app_order) {
-        set_app_order(ops, request);
-        return true;
-      }
-      return false;
-    case 14:
-      if (name == "get_app_status" && ops.get_app_status) {
-        spawn_task(request, [&app, op = ops.get_app_status](Request r) {
-          wrappers::run_payload_id_command(app, std::move(r), op);
-        });
-        return true;
-      }
-      return false;
-    case 17:
-      if (name == "install_or_update" && ops.install_or_update) {
-        spawn_task(request, [&app, op = ops.install_or_update](Request r) {
-          wrappers::run_payload_channel_command(app, std::move(r), op);
-        });
-        return true;
-      }
-      return false;
-    case 19:
-      if (name == "select_install_path" && ops.select_install_path) {
-        spawn_task(request, [&app, op = ops.select_install_path](Request r) {
-          wrappers::run_handle_id_command(app, std::move(r), op);
-        });
-        return true;
-      }
-      return false;
-    case 22:
-      if (name == "fetch_app_channel_info" && ops.fetch_app_channel_info) {
-        spawn_task(request, [&app, op = ops.fetch_app_channel_info](Request r) {
-          wrappers::run_payload_id_command(app, std::move(r), op);
-        });
-        return true;
-      }
-      if (name == "get_system_diagnostics" && ops.get_system_diagnostics) {
-        request.responder.resolve(ops.get_system_diagnostics(app));
-        return true;
-      }
-      return false;
-    default:
-      return false;
-  }
+// ---- the hub's commands -------------------------------------------------------------------
+
+CommandTable command_table(const Operations& ops) {
+  const std::pair<std::string, Route> commands[] = {
+      {"get_apps", synchronous(ops.get_apps, answer_apps)},
+      {"set_app_order", synchronous(ops.set_app_order, answer_set_app_order)},
+      {"get_system_diagnostics", synchronous(ops.get_system_diagnostics, answer_diagnostics)},
+      {"launch_app", task_with_id(ops.launch_app)},
+      {"select_install_path", task_with_id(ops.select_install_path)},
+      {"uninstall_app", task_with_id(ops.uninstall_app)},
+      {"get_app_status", task_with_id(ops.get_app_status)},
+      {"fetch_app_channel_info", task_with_id(ops.fetch_app_channel_info)},
+      {"install_or_update", task_with_channel(ops.install_or_update)},
+  };
+  CommandTable table;
+  for (const auto& [name, route] : commands)
+    if (route) table.emplace(name, route);
+  return table;
 }
 
 // Success as the JSON null, failure as its text.
 wrappers::TextOutcome null_or_text(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::move(outcome).error();
+  if (!outcome) return std::unexpected(std::move(outcome).error());
   return framework::JsonText{"null"};
 }
 
@@ -129,7 +130,7 @@ wrappers::TextOutcome launch_app(const std::string& app_id) {
 
 wrappers::TextOutcome select_install_path(AppHandle& app, const std::string& app_id) {
   auto chosen = operations::launch::select_install_path(app, app_id);
-  if (!chosen) return std::move(chosen).error();
+  if (!chosen) return std::unexpected(std::move(chosen).error());
   if (!chosen->has_value()) return framework::JsonText{"null"};
   return framework::JsonText{framework::compact_json(**chosen)};
 }
@@ -141,17 +142,17 @@ wrappers::TextOutcome uninstall_app(AppHandle& app, const std::string& app_id) {
   return null_or_text(operations::uninstall::uninstall_app_exclusively(*coordinator, app_id));
 }
 
-std::variant<framework::JsonText, std::string> get_apps_reply() {
+std::expected<framework::JsonText, std::string> get_apps_reply() {
   auto apps = manifest::get_apps();
-  if (auto* error = std::get_if<std::string>(&apps)) return *error;
-  return framework::JsonText{manifest::to_reply_json(std::get<std::vector<manifest::AppEntry>>(apps))};
+  if (!apps) return std::unexpected(std::move(apps).error());
+  return framework::JsonText{manifest::to_reply_json(*apps)};
 }
 
 // The success of a payload command as compact JSON, or its rejection value.
 template <class T>
 wrappers::PayloadOutcome payload_outcome(std::expected<T, operations::error::InstallErrorPayload> outcome,
                                          std::string (*to_json)(const T&)) {
-  if (!outcome) return wrappers::Payload{operations::error::to_rejection_value(outcome.error())};
+  if (!outcome) return std::unexpected(wrappers::Payload{operations::error::to_rejection_value(outcome.error())});
   return framework::JsonText{to_json(*outcome)};
 }
 
@@ -191,8 +192,11 @@ Operations available_operations() {
 }
 
 framework::InvokeHandler make_handler(Operations operations) {
-  return [operations = std::move(operations)](AppHandle& app, Request& request) {
-    return route(app, request, operations);
+  return [table = command_table(operations)](AppHandle& app, Request& request) {
+    auto command = table.find(request.command);
+    if (command == table.end()) return false;
+    command->second(app, request);
+    return true;
   };
 }
 

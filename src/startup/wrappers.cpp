@@ -4,18 +4,18 @@ namespace tervalune_solmere_hub::startup::wrappers {
 namespace {
 
 void answer(framework::Request& request, TextOutcome outcome) {
-  if (auto* error = std::get_if<std::string>(&outcome)) {
-    request.responder.reject(std::move(*error));
+  if (outcome) {
+    request.responder.resolve(std::move(*outcome));
   } else {
-    request.responder.resolve(std::move(std::get<framework::JsonText>(outcome)));
+    request.responder.reject(std::move(outcome).error());
   }
 }
 
 void answer(framework::Request& request, PayloadOutcome outcome) {
-  if (auto* payload = std::get_if<Payload>(&outcome)) {
-    request.responder.reject(std::move(payload->object));
+  if (outcome) {
+    request.responder.resolve(std::move(*outcome));
   } else {
-    request.responder.resolve(std::move(std::get<framework::JsonText>(outcome)));
+    request.responder.reject(std::move(outcome).error().object);
   }
 }
 

@@ -44,9 +44,11 @@ namespace acl {
 class Authority;
 }
 
-// Why a script could not be queued for a view.
+// Why a script or a channel message could not be handed to a view's page.
 struct WebviewError {
-  std::string message;  // "the web view `<label>` has gone"
+  // "the web view `<label>` has gone"; for a channel message "channel <id> has no web view",
+  // or "failed to send on channel <id>: " and the view's text.
+  std::string message;
 };
 
 // The web view a request came from. Thread-safe; outlives the view itself (operations on a
@@ -137,11 +139,6 @@ struct Request {
 
 class AppHandle;
 
-// Why a channel message could not be handed to the page.
-struct ChannelError {
-  std::string message;  // "failed to send on channel <id>: the web view `<label>` has gone"
-};
-
 // A progress channel that the page created and passed as an argument. Messages reach the
 // page's one handler in the order sent (several sent close together arrive in one script
 // evaluation); when the last copy is released the page is told, after the last message.
@@ -151,10 +148,10 @@ class Channel {
   Channel(std::uint32_t id, WebviewRef webview);
   std::uint32_t id() const { return state_->id; }
   // Fails when the message could not be handed to the page (its view has gone).
-  std::expected<void, ChannelError> send(const nlohmann::json& message) const;
+  std::expected<void, WebviewError> send(const nlohmann::json& message) const;
   // The same for a message already written as compact JSON, so that the members of a record
   // reach the page in their declared order.
-  std::expected<void, ChannelError> send_compact(const JsonText& message) const;
+  std::expected<void, WebviewError> send_compact(const JsonText& message) const;
 
  private:
   struct State {

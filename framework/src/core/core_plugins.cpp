@@ -12,7 +12,8 @@
 
 #include "core/path_ops.hpp"
 #include "framework/command_args.hpp"
-#include "window.hpp"
+#include "gtk/child_views.hpp"
+#include "gtk/registry.hpp"
 
 namespace framework::core {
 namespace {

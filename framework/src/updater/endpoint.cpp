@@ -1,9 +1,7 @@
 // Endpoint texts: placeholders, URL checks and the platform keys of a release document.
-#include <memory>
-
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <host/host.hpp>
+#include <http/url.hpp>
 
 #include "internal.hpp"
 
@@ -16,21 +14,6 @@ Platform Platform::of_build() {
 
 namespace detail {
 namespace {
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const noexcept { curl_free(text); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
-CurlText url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return CurlText(nullptr);
-  return CurlText(text);
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -60,17 +43,14 @@ std::string fill_placeholders(std::string_view endpoint, const PlaceholderValues
 }
 
 std::optional<std::string> why_not_https(const std::string& url) {
-  CurlUrl parsed(curl_url());
-  if (!parsed) return "out of memory";
-  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return fmt::format("it is not a URL ({})", curl_url_strerror(rc));
+  // Only schemes the client can fetch parse, as with the client itself.
+  auto parsed = http::Url::parse(url, http::Url::Schemes::Fetchable);
+  if (!parsed) return fmt::format("it is not a URL ({})", parsed.error());
+  if (parsed->scheme() != "https") {
+    return fmt::format("its scheme is {}, and only https is allowed",
+                       parsed->scheme().empty() ? std::string("missing") : parsed->scheme());
   }
-  const CurlText scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-  if (!scheme || curl_strequal(scheme.get(), "https") == 0) {
-    return fmt::format("its scheme is {}, and only https is allowed", scheme ? scheme.get() : "missing");
-  }
-  const CurlText host = url_part(parsed.get(), CURLUPART_HOST);
-  if (!host || *host.get() == '\0') return "it names no host";
+  if (parsed->host().empty()) return "it names no host";
   return std::nullopt;
 }
 

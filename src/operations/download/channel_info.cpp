@@ -1,6 +1,5 @@
 #include "operations/download/channel_info.hpp"
 
-#include <variant>
 
 #include <trace/trace.hpp>
 
@@ -15,8 +14,8 @@ std::expected<AppChannelInfo, error::Error> resolve_channel_info(const framework
                                                                  const std::string& app_id) {
   auto entry = manifest::get_app_config(app_id);
   // Whatever the catalogue's reason, the page is told the id is unknown.
-  if (!std::holds_alternative<manifest::AppEntry>(entry)) return std::unexpected(error::Error{error::UnknownApp{app_id}});
-  auto resolved = release::resolve_catalog_release(app, std::get<manifest::AppEntry>(entry));
+  if (!entry) return std::unexpected(error::Error{error::UnknownApp{app_id}});
+  auto resolved = release::resolve_catalog_release(app, *entry);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   TRACE_INFO(kTarget, "Resolved app channel info", trace::display("app_id", app_id),
              trace::display("version", resolved->version.to_string()),

@@ -168,8 +168,8 @@ class InstallRequest {
   Outcome run_locked() {
     if (auto failed = send(progress::ResolvingRelease{})) return reject(std::move(*failed));
     auto found = sources_.find_app(app_id_);
-    if (!std::holds_alternative<manifest::AppEntry>(found)) return fail(error::Error{error::UnknownApp{app_id_}});
-    app_ = std::get<manifest::AppEntry>(std::move(found));
+    if (!found) return fail(error::Error{error::UnknownApp{app_id_}});
+    app_ = std::move(*found);
     auto resolved = sources_.resolve(*app_);
     if (!resolved) return fail(std::move(resolved).error());
     resolved_ = std::move(*resolved);

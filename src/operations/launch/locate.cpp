@@ -113,8 +113,8 @@ Outcome select_install_path(framework::AppHandle& app, const std::string& app_id
 Outcome select_install_path(const LocateServices& services, const std::string& app_id) {
   TRACE_SPAN(span, trace::Level::Info, kTarget, "select_install_path", trace::display("app_id", app_id));
   auto entry = manifest::get_app_config(app_id);
-  if (const auto* miss = std::get_if<manifest::Error>(&entry)) return failed(miss->to_string());
-  const auto& app = std::get<manifest::AppEntry>(entry);
+  if (!entry) return failed(entry.error().to_string());
+  const auto& app = *entry;
 
   TRACE_INFO(kTarget, "Opening install path picker", trace::display("app_id", app_id));
   auto picked = services.pick(install_path_request(app.display_name, services.start_folder));

@@ -70,13 +70,13 @@ std::optional<InstallAction> pending_action_for(const StatusSources& sources, co
 
 std::expected<AppStatus, InstallErrorPayload> status_in_span(const StatusSources& sources, const std::string& app_id) {
   auto found = sources.find_app(app_id);
-  if (!std::holds_alternative<manifest::AppEntry>(found)) {
+  if (!found) {
     // Whatever the catalogue's reason, the page is told the id is unknown.
     auto payload = InstallErrorPayload::from(error::Error{error::UnknownApp{app_id}});
     TRACE_ERROR(kTarget, "failed to get app status", trace::display("error", payload.to_string()));
     return std::unexpected(std::move(payload));
   }
-  const auto& app = std::get<manifest::AppEntry>(found);
+  const auto& app = *found;
   auto entry = recorded_entry(app_id, sources.data_dir);
   auto observed = observe(app, entry, sources.roots);
   const auto reconciled = reconcile::reconcile_app_installation(std::move(observed), std::move(entry));

@@ -10,25 +10,16 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "curl_handles.hpp"
+
 namespace http {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const noexcept { curl_free(text); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+using detail::CurlHandle;
+using detail::CurlList;
+using detail::CurlText;
+using detail::CurlUrl;
+using detail::url_part;
 
 void ensure_curl_initialised() {
   static std::once_flag once;
@@ -38,12 +29,6 @@ void ensure_curl_initialised() {
 Error error_of(Error::Kind kind, std::string message) { return Error{kind, 0, std::move(message), {}}; }
 
 // ---- the URL ----
-
-CurlText url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return CurlText(nullptr);
-  return CurlText(text);
-}
 
 // The parsed URL when it is absolute, names a host and is https; libcurl then fetches exactly
 // what was checked.

@@ -19,7 +19,7 @@ struct Outcome {
 
 router::Operations recording_operations(std::vector<std::string>& calls) {
   router::Operations ops;
-  ops.get_apps = [&calls]() -> std::variant<framework::JsonText, std::string> {
+  ops.get_apps = [&calls]() -> std::expected<framework::JsonText, std::string> {
     calls.push_back("get_apps");
     return framework::JsonText{R"(["a"])"};
   };

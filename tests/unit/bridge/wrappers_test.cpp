@@ -25,7 +25,7 @@ TEST(Wrappers, TextFailuresAreStringsAndSuccessesAreValues) {
   int runs = 0;
   IdOperation fails = [&](const std::string& id) -> TextOutcome {
     ++runs;
-    return std::string("no install entry found for app") + (id.empty() ? "" : "!");
+    return std::unexpected(std::string("no install entry found for app") + (id.empty() ? "" : "!"));
   };
   run_id_command(request_with("launch_app", {{"appId", ""}}, answers), fails);
   run_id_command(request_with("launch_app", {{"appId", "x"}}, answers),
@@ -57,8 +57,9 @@ TEST(Wrappers, InstallReadsTheIdBeforeTheChannelAndRejectsPayloadsAsObjects) {
   int runs = 0;
   PayloadChannelOperation op = [&](framework::AppHandle&, const std::string& id, framework::Channel channel) -> PayloadOutcome {
     ++runs;
-    return Payload{json{{"code", "unknown_app"}, {"diagnosticsPath", nullptr}, {"message", "unknown catalogue app: " + id},
-                        {"retryable", false}, {"stage", "resolve"}}};
+    return std::unexpected(Payload{json{{"code", "unknown_app"}, {"diagnosticsPath", nullptr},
+                                        {"message", "unknown catalogue app: " + id}, {"retryable", false},
+                                        {"stage", "resolve"}}});
     (void)channel;
   };
   run_payload_channel_command(app, request_with("install_or_update", json::object(), answers), op);

@@ -7,7 +7,7 @@
 
 #include <framework/command_args.hpp>
 
-#include "window.hpp"
+#include "gtk/child_views.hpp"
 
 namespace {
 

@@ -123,11 +123,11 @@ nlohmann::json update_with_fault(const Layout& at, const std::function<bool()>& 
   if (!fault()) return {{"child", "the fault could not be made"}};
 
   operations::install::InstallSources sources;
-  sources.find_app = [&](std::string_view id) -> std::variant<manifest::AppEntry, manifest::Error> {
+  sources.find_app = [&](std::string_view id) -> manifest::Result<manifest::AppEntry> {
     for (const auto& app : (*vendor)->catalogue().apps) {
       if (app.id == id) return app;
     }
-    return manifest::Error::app_not_found(std::string(id));
+    return std::unexpected(manifest::Error::app_not_found(std::string(id)));
   };
   sources.data_dir = at.data_dir;
   sources.roots = {at.scratch / "no-system-applications", at.scratch / "no-home"};

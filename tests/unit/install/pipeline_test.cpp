@@ -56,11 +56,11 @@ class InstallPipeline : public testing::Test {
     auto vendor = vendor_standin::Vendor::start();
     ASSERT_TRUE(vendor) << vendor.error();
     vendor_ = std::move(*vendor);
-    sources_.find_app = [this](std::string_view id) -> std::variant<manifest::AppEntry, manifest::Error> {
+    sources_.find_app = [this](std::string_view id) -> manifest::Result<manifest::AppEntry> {
       for (const auto& app : vendor_->catalogue().apps) {
         if (app.id == id) return app;
       }
-      return manifest::Error::app_not_found(std::string(id));
+      return std::unexpected(manifest::Error::app_not_found(std::string(id)));
     };
     sources_.data_dir = root_.path() / "data";
     // No /Applications here: fresh installs go below the home folder.
@@ -271,8 +271,8 @@ class InstallerMigration : public InstallPipeline {
     auto plain = sources_.find_app;
     sources_.find_app = [plain, strategy](std::string_view id) {
       auto found = plain(id);
-      if (auto* entry = std::get_if<manifest::AppEntry>(&found); entry && strategy) {
-        entry->installation.emplace().macos.emplace().migration_strategy = strategy;
+      if (found && strategy) {
+        found->installation.emplace().macos.emplace().migration_strategy = strategy;
       }
       return found;
     };

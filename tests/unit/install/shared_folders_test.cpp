@@ -111,11 +111,11 @@ struct OwnVendor {
 
 operations::install::InstallSources sources_for(const Place& at, const vendor_standin::Vendor& vendor) {
   operations::install::InstallSources sources;
-  sources.find_app = [&vendor](std::string_view id) -> std::variant<manifest::AppEntry, manifest::Error> {
+  sources.find_app = [&vendor](std::string_view id) -> manifest::Result<manifest::AppEntry> {
     for (const auto& app : vendor.catalogue().apps) {
       if (app.id == id) return app;
     }
-    return manifest::Error::app_not_found(std::string(id));
+    return std::unexpected(manifest::Error::app_not_found(std::string(id)));
   };
   sources.data_dir = at.data();
   sources.roots = {at.root / "no-system-applications", at.home()};

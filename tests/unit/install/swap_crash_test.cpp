@@ -162,11 +162,11 @@ class SwapCrash : public testing::TestWithParam<KillPoint> {
     Installer made{std::move(*vendor), {}};
     const vendor_standin::Vendor* serving = made.vendor.get();
     auto& sources = made.sources;
-    sources.find_app = [serving](std::string_view id) -> std::variant<manifest::AppEntry, manifest::Error> {
+    sources.find_app = [serving](std::string_view id) -> manifest::Result<manifest::AppEntry> {
       for (const auto& app : serving->catalogue().apps) {
         if (app.id == id) return app;
       }
-      return manifest::Error::app_not_found(std::string(id));
+      return std::unexpected(manifest::Error::app_not_found(std::string(id)));
     };
     sources.data_dir = data_dir();
     sources.roots = {home() / "no-system-applications", home()};

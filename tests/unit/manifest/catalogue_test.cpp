@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
-#include <variant>
+#include <expected>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,8 +42,8 @@ std::string decode_base64(std::string_view text) {
 
 AppManifest local_catalogue() {
   auto loaded = manifest::load_manifest_local();
-  if (!std::holds_alternative<AppManifest>(loaded)) throw std::runtime_error("compiled-in catalogue does not parse");
-  return std::get<AppManifest>(loaded);
+  if (!loaded.has_value()) throw std::runtime_error("compiled-in catalogue does not parse");
+  return *loaded;
 }
 
 struct ExpectedEntry {

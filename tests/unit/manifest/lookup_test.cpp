@@ -1,7 +1,7 @@
 // Looking catalogue entries up by id.
 #include <ostream>
 #include <string>
-#include <variant>
+#include <expected>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,13 +36,13 @@ TEST_P(CatalogueLookup, ComparesIdsExactly) {
   const auto found = manifest::find_app_config(kCatalogue, c.id);
   const auto lines = catalogue_test::take_log_lines();
   if (c.found_display_name != nullptr) {
-    ASSERT_TRUE(std::holds_alternative<AppEntry>(found));
-    EXPECT_EQ(std::get<AppEntry>(found).display_name, c.found_display_name);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->display_name, c.found_display_name);
     EXPECT_EQ(lines, std::vector<std::string>{std::string(" INFO Found app configuration app_id=") + c.id});
     return;
   }
-  ASSERT_TRUE(std::holds_alternative<manifest::Error>(found));
-  const auto& error = std::get<manifest::Error>(found);
+  ASSERT_FALSE(found.has_value());
+  const auto& error = found.error();
   EXPECT_EQ(error.kind, manifest::Error::Kind::AppNotFound);
   const std::string text = std::string("app not found: ") + c.id;
   EXPECT_EQ(error.to_string(), text);
@@ -60,15 +60,15 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueLookup,
 
 TEST(CatalogueLookupCopy, ReturnsAnIndependentCopy) {
   auto found = manifest::find_app_config(kCatalogue, "brassel");
-  ASSERT_TRUE(std::holds_alternative<AppEntry>(found));
-  std::get<AppEntry>(found).display_name = "changed";
+  ASSERT_TRUE(found.has_value());
+  found->display_name = "changed";
   EXPECT_EQ(kCatalogue.apps[2].display_name, "Brassel");
 }
 
 TEST(CatalogueLookupEmpty, EveryIdMissesInAnEmptyCatalogue) {
   const auto found = manifest::find_app_config(AppManifest{}, "quennet");
-  ASSERT_TRUE(std::holds_alternative<manifest::Error>(found));
-  EXPECT_EQ(std::get<manifest::Error>(found).to_string(), "app not found: quennet");
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().to_string(), "app not found: quennet");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // long as the process.
 #include <cstdlib>
 #include <string>
-#include <variant>
+#include <expected>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,14 +33,14 @@ TEST(CatalogueProcess, WithoutOverrideIsTheCompiledInOneLoadedOnce) {
   EXPECT_TRUE(catalogue_test::take_log_lines().empty());
 
   const auto found = manifest::get_app_config("lumaro");
-  ASSERT_TRUE(std::holds_alternative<manifest::AppEntry>(found));
-  EXPECT_EQ(std::get<manifest::AppEntry>(found).display_name, "Lumaro");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->display_name, "Lumaro");
   EXPECT_EQ(catalogue_test::take_log_lines(),
             std::vector<std::string>{" INFO get_app_config{id=lumaro app_id=lumaro}: Found app configuration app_id=lumaro"});
 
   const auto missing = manifest::get_app_config("Lumaro");
-  ASSERT_TRUE(std::holds_alternative<manifest::Error>(missing));
-  EXPECT_EQ(std::get<manifest::Error>(missing).to_string(), "app not found: Lumaro");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "app not found: Lumaro");
   const auto lines = catalogue_test::take_log_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "ERROR get_app_config{id=Lumaro app_id=Lumaro}: error=app not found: Lumaro");

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <variant>
+#include <expected>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,11 +57,11 @@ TEST(CatalogueProcess, TwoFirstReadersShareOneRemoteLoad) {
   // The first of two entries with the same id wins every time.
   for (int i = 0; i < 2; ++i) {
     const auto found = manifest::get_app_config("lumaro");
-    ASSERT_TRUE(std::holds_alternative<manifest::AppEntry>(found));
-    EXPECT_EQ(std::get<manifest::AppEntry>(found).display_name, "Remote Lumaro");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->display_name, "Remote Lumaro");
   }
   // Nothing of the compiled-in catalogue is merged in.
-  EXPECT_TRUE(std::holds_alternative<manifest::Error>(manifest::get_app_config("quennet")));
+  EXPECT_FALSE(manifest::get_app_config("quennet").has_value());
   EXPECT_EQ(requests.load(), 1);
 }
 

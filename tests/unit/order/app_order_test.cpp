@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
-#include <variant>
+#include <expected>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,11 +58,11 @@ class AppOrder : public ::testing::Test {
 
   std::vector<std::string> listed_ids() {
     auto listed = manifest::get_apps(data_dir());
-    if (!std::holds_alternative<std::vector<AppEntry>>(listed)) {
-      ADD_FAILURE() << "get_apps failed: " << std::get<std::string>(listed);
+    if (!listed.has_value()) {
+      ADD_FAILURE() << "get_apps failed: " << listed.error();
       return {};
     }
-    return ids_of(std::get<std::vector<AppEntry>>(listed));
+    return ids_of(*listed);
   }
 
   std::vector<std::string> stored_order() {
@@ -150,8 +150,8 @@ TEST_F(AppOrder, DamagedStateCostsOnlyTheCustomOrder) {
 
 TEST_F(AppOrder, WithoutDataFolderTheCatalogueOrderIsKept) {
   auto listed = manifest::get_apps(persistence::DataDir{});
-  ASSERT_TRUE(std::holds_alternative<std::vector<AppEntry>>(listed));
-  EXPECT_EQ(ids_of(std::get<std::vector<AppEntry>>(listed)), (std::vector<std::string>{"quennet", "brassel", "lumaro"}));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"quennet", "brassel", "lumaro"}));
   EXPECT_EQ(lines_containing(take_log_lines(), "WARN get_apps: Failed to load persisted app order, falling back to "
                                              "manifest order error=unable to determine data directory path")
                 .size(),

@@ -51,9 +51,9 @@ class StatusTest : public testing::Test {
   void SetUp() override {
     test_support::ensure_log_capture();
     take_log_lines();
-    sources_.find_app = [](std::string_view id) -> std::variant<manifest::AppEntry, manifest::Error> {
+    sources_.find_app = [](std::string_view id) -> manifest::Result<manifest::AppEntry> {
       if (id == "quennet") return quennet();
-      return manifest::Error::app_not_found(std::string(id));
+      return std::unexpected(manifest::Error::app_not_found(std::string(id)));
     };
     sources_.data_dir = root_.path() / "data";
     sources_.roots = {root_.path() / "Applications", root_.path() / "home"};

@@ -5,8 +5,8 @@
 // reads the install-state store, which itself depends on the catalogue.
 #pragma once
 
+#include <expected>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "manifest/model.hpp"
@@ -17,9 +17,9 @@ namespace tervalune_solmere_hub::manifest {
 
 // Every catalogue entry once, in display order, or an error text (never given in this build:
 // a state that cannot be loaded only costs the custom order).
-std::variant<std::vector<AppEntry>, std::string> get_apps();
+std::expected<std::vector<AppEntry>, std::string> get_apps();
 // The same with an explicit data folder (nothing: the platform reports none).
-std::variant<std::vector<AppEntry>, std::string> get_apps(const state::persistence::DataDir& data_dir);
+std::expected<std::vector<AppEntry>, std::string> get_apps(const state::persistence::DataDir& data_dir);
 
 // The ordering step of get_apps for a given catalogue (in catalogue order) and the result of
 // loading the install state, with its log lines: catalogue order when the state failed to

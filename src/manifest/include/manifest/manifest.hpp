@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "manifest/model.hpp"
 
@@ -58,6 +58,10 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// A catalogue, an entry or the catalogue error.
+template <class T>
+using Result = std::expected<T, Error>;
+
 // A once-only cell holding one catalogue. The first get_or_init runs the loader; callers
 // that arrive meanwhile wait for it and then share its result. Once filled, reads take no
 // lock and the value never changes. A loader that throws leaves the cell empty.
@@ -84,7 +88,7 @@ extern ManifestCache MANIFEST_CACHE;
 std::shared_ptr<const AppManifest> load_manifest();
 
 // A copy of the first entry whose id equals `id` byte for byte, or AppNotFound.
-std::variant<AppEntry, Error> get_app_config(std::string_view id);
+Result<AppEntry> get_app_config(std::string_view id);
 
 // ---- the steps behind them, usable without the process-wide cache ----
 
@@ -98,14 +102,14 @@ AppManifest load_manifest_uncached(const std::optional<std::string>& override_va
                                    const RemoteFetchOptions& options = {});
 
 // Parses LOCAL_MANIFEST_JSON.
-std::variant<AppManifest, Error> load_manifest_local();
+Result<AppManifest> load_manifest_local();
 
 // One HTTPS GET of `url` and a parse of its body. Only https URLs (and redirects to https)
 // are followed; the peer certificate and host name are verified, against SSL_CERT_FILE /
 // SSL_CERT_DIR when they are set.
-std::variant<AppManifest, Error> fetch_remote_manifest(std::string_view url, const RemoteFetchOptions& options = {});
+Result<AppManifest> fetch_remote_manifest(std::string_view url, const RemoteFetchOptions& options = {});
 
 // The lookup of get_app_config in a given catalogue, with its log lines.
-std::variant<AppEntry, Error> find_app_config(const AppManifest& manifest, std::string_view id);
+Result<AppEntry> find_app_config(const AppManifest& manifest, std::string_view id);
 
 }  // namespace tervalune_solmere_hub::manifest

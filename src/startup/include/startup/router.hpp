@@ -1,6 +1,7 @@
 // The router of the application's own nine commands.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,14 +14,18 @@
 
 namespace tervalune_solmere_hub::startup::router {
 
+// The list as compact JSON text, or the failure text.
+using AppListOperation = std::function<std::expected<framework::JsonText, std::string>()>;
+// Null on success, the store's error text otherwise.
+using AppOrderOperation = std::function<std::optional<std::string>(const std::vector<std::string>& order)>;
+using DiagnosticsOperation = std::function<nlohmann::json(const framework::AppHandle& app)>;
+
 // The operations behind the commands. A command whose operation is not set is not
 // handled, and the framework refuses it as an unknown command.
 struct Operations {
-  // The list as compact JSON text, or the failure text.
-  std::function<std::variant<framework::JsonText, std::string>()> get_apps;
-  // Null on success, the store's error text otherwise.
-  std::function<std::optional<std::string>(const std::vector<std::string>& order)> set_app_order;
-  std::function<nlohmann::json(const framework::AppHandle& app)> get_system_diagnostics;
+  AppListOperation get_apps;
+  AppOrderOperation set_app_order;
+  DiagnosticsOperation get_system_diagnostics;
   wrappers::IdOperation launch_app;
   wrappers::HandleIdOperation select_install_path;
   // The handle lends the install coordinator, whose per-application lock keeps an
@@ -34,8 +39,9 @@ struct Operations {
 // The operations this build provides.
 Operations available_operations();
 
-// An invoke handler over `operations`: matches the whole name byte for byte, runs the
-// synchronous commands at once and spawns a detached task for the asynchronous ones.
+// An invoke handler over `operations`: looks the whole name up, byte for byte, in the table of
+// commands, runs the synchronous commands at once and spawns a detached task for the
+// asynchronous ones.
 framework::InvokeHandler make_handler(Operations operations);
 
 }  // namespace tervalune_solmere_hub::startup::router

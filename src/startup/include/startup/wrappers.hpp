@@ -3,10 +3,10 @@
 // and answers once. A wrapper adds no span, log line, lock or retry of its own.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <framework/app.hpp>
 #include <framework/command_args.hpp>
@@ -16,13 +16,13 @@ namespace tervalune_solmere_hub::startup::wrappers {
 
 // The outcome of an operation that fails with a plain text; a success is its result as
 // compact JSON text ("null" for none).
-using TextOutcome = std::variant<framework::JsonText, std::string>;
+using TextOutcome = std::expected<framework::JsonText, std::string>;
 // The outcome of an operation that fails with an error payload (a JSON object, whose
 // members are written in alphabetical order).
 struct Payload {
   nlohmann::json object;
 };
-using PayloadOutcome = std::variant<framework::JsonText, Payload>;
+using PayloadOutcome = std::expected<framework::JsonText, Payload>;
 
 // `launch_app`: the application id only.
 using IdOperation = std::function<TextOutcome(const std::string& app_id)>;

@@ -2,6 +2,7 @@
 // what is checked here is exactly what would be requested.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,8 +12,12 @@ namespace http {
 
 class Url {
  public:
-  // Parses an absolute URL of any scheme. The error is the parser's own text.
-  static std::expected<Url, std::string> parse(std::string_view text);
+  // The schemes a URL may have: any, or only those libcurl itself can fetch (a URL of
+  // another scheme then fails to parse).
+  enum class Schemes : std::uint8_t { Any, Fetchable };
+
+  // Parses an absolute URL. The error is the parser's own text.
+  static std::expected<Url, std::string> parse(std::string_view text, Schemes schemes = Schemes::Any);
 
   // The URL as the parser writes it back (normalised: lower-case scheme and host, "/" as the
   // path of a URL that gave none).

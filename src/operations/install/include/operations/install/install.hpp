@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include <framework/app.hpp>
@@ -64,7 +63,7 @@ std::string to_compact_json(const InstallResult& result);
 // What a request works with. The default is the process catalogue, the host's folders, the
 // hub's release check and the real download and uninstall; tests give their own.
 struct InstallSources {
-  std::function<std::variant<manifest::AppEntry, manifest::Error>(std::string_view id)> find_app;
+  std::function<manifest::Result<manifest::AppEntry>(std::string_view id)> find_app;
   state::persistence::DataDir data_dir;
   detection::macos::SearchRoots roots;
   std::function<std::expected<release::ResolvedCatalogRelease, error::Error>(const manifest::AppEntry&)> resolve;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <framework/app.hpp>
 
@@ -48,7 +47,7 @@ std::string to_compact_json(const AppStatus& status);
 // release. The default is the process catalogue, the host's folders and the hub's release
 // check; tests give their own.
 struct StatusSources {
-  std::function<std::variant<manifest::AppEntry, manifest::Error>(std::string_view id)> find_app;
+  std::function<manifest::Result<manifest::AppEntry>(std::string_view id)> find_app;
   state::persistence::DataDir data_dir;
   detection::macos::SearchRoots roots;
   std::function<std::expected<release::ResolvedCatalogRelease, error::Error>(const manifest::AppEntry&)> resolve;
