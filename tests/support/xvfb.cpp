@@ -78,9 +78,9 @@ std::expected<void, std::string> wait_until_accepting(const std::string& display
 }  // namespace
 
 Xvfb::~Xvfb() {
-  // An X server keeps /tmp/.X<n>-lock and /tmp/.X11-unix/X<n> while it runs and removes them
-  // when it is asked to end; killed outright it would leave both behind. Whatever has not
-  // ended in time is killed when the process goes.
+  // An X server keeps its socket, /tmp/.X11-unix/X<n>, while it runs and removes it when it
+  // is asked to end; killed outright it would leave it behind. Whatever has not ended in time
+  // is killed when the process goes.
   if (!server_) return;
   server_->kill_group(SIGTERM);
   server_->wait_for(kStopLimit);

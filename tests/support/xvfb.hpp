@@ -17,7 +17,7 @@ class Xvfb {
   // does not come up.
   static std::expected<std::unique_ptr<Xvfb>, std::string> start();
 
-  // Ends the server so that it takes its lock file and socket out of /tmp again.
+  // Ends the server so that it takes its socket out of /tmp again.
   ~Xvfb();
 
   const std::string& display() const { return display_; }
