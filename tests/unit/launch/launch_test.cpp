@@ -73,6 +73,12 @@ std::string program_of(pid_t pid) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
 }
 
+// Where in the kernel a sleeping process waits (/proc/<pid>/wchan), e.g. "hrtimer_nanosleep".
+std::string kernel_wait_of(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  return std::string((std::istreambuf_iterator<char>(wchan)), std::istreambuf_iterator<char>());
+}
+
 // Polls `condition` until it holds or `limit` passes.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
@@ -125,8 +131,10 @@ TEST_F(Launch, StartsTheBundlesProgramDetachedWithNothingInherited) {
   auto pid_text = wait_for_file(apps() / "pid");
   ASSERT_TRUE(pid_text) << "the program did not run";
   const pid_t pid = std::stoi(*pid_text);
-  // Until its exec of sleep the shell still holds its script open.
-  ASSERT_TRUE(eventually([&] { return program_of(pid) == "sleep"; })) << "the program never reached its exec";
+  // Until its exec of sleep the shell holds its script open, and sleep's own start-up opens
+  // libraries and locale files for a moment: the descriptors are looked at once sleep sleeps.
+  ASSERT_TRUE(eventually([&] { return program_of(pid) == "sleep" && kernel_wait_of(pid).contains("nanosleep"); }))
+      << "the program never went to sleep (waiting in " << kernel_wait_of(pid) << ")";
   auto facts = facts_of(pid);
   ASSERT_TRUE(facts);
   EXPECT_NE(facts->parent, ::getpid());
@@ -143,7 +151,9 @@ TEST_F(Launch, StartsTheBundlesProgramDetachedWithNothingInherited) {
     auto ended = facts_of(pid);
     return !ended || ended->state == 'Z';
   })) << "the program outlived SIGKILL";
-  if (auto ended = facts_of(pid)) EXPECT_NE(ended->parent, ::getpid()) << "the program ended as this process's zombie";
+  if (auto ended = facts_of(pid)) {
+    EXPECT_NE(ended->parent, ::getpid()) << "the program ended as this process's zombie";
+  }
 }
 
 TEST_F(Launch, StartsARecordedProgramFileDirectlyAndBundlesWithCapitalExtensions) {
