@@ -59,10 +59,11 @@ TEST_F(Launch, StartsTheBundleDetachedAndLeavesNoZombie) {
   ASSERT_TRUE(page_statuses_loaded(*hub));
   test_support::SampleBundle sample;
   // Records its process id, writes to both output streams, and ends once the test has looked
-  // at it and lets it go.
+  // at it and lets it go, or its folder is gone with a test that stopped early (detached, it
+  // is not ended with the test's processes).
   sample.script = "dir=$(cd \"$(dirname \"$0\")/../../..\" && pwd)\necho $$ > \"$dir/pid.tmp\"\n"
                   "mv \"$dir/pid.tmp\" \"$dir/pid\"\necho NOISE-FROM-QUENNET\necho NOISE-FROM-QUENNET >&2\n"
-                  "until [ -e \"$dir/release\" ]; do sleep 0.05; done\n";
+                  "while [ -d \"$dir\" ] && [ ! -e \"$dir/release\" ]; do sleep 0.05; done\n";
   const fs::path bundle = test_support::write_sample_bundle(apps(), sample);
   write_apps_json(nlohmann::json::array({{{"app_id", "quennet"}, {"install_path", bundle.string()}}}));
 
