@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,16 +49,18 @@ std::vector<int> numbers_in(const std::string& text) {
   return numbers;
 }
 
-// Puts a folder with a stand-in "Xvfb" first on PATH for as long as the value lives.
-class FakeXvfbOnPath {
+// Puts a folder with a stand-in for program `name` first on PATH for as long as the value
+// lives.
+class FakeProgramOnPath {
  public:
-  explicit FakeXvfbOnPath(const std::string& script) : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    const auto program = dir_.path() / "Xvfb";
+  FakeProgramOnPath(const std::string& name, const std::string& script)
+      : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    const auto program = dir_.path() / name;
     test_support::write_file(program, "#!/bin/sh\n" + script + "\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     ::setenv("PATH", (dir_.path().string() + ":" + saved_).c_str(), 1);
   }
-  ~FakeXvfbOnPath() { ::setenv("PATH", saved_.c_str(), 1); }
+  ~FakeProgramOnPath() { ::setenv("PATH", saved_.c_str(), 1); }
 
  private:
   test_support::TempDir dir_;
@@ -72,7 +78,7 @@ class XvfbStartFailure : public testing::TestWithParam<FailedStart> {};
 
 TEST_P(XvfbStartFailure, IsReportedWithTheServersOwnOutput) {
   const auto& c = GetParam();
-  FakeXvfbOnPath fake(c.script);
+  FakeProgramOnPath fake("Xvfb", c.script);
   auto started = test_support::Xvfb::start();
   ASSERT_FALSE(started) << c.what << ": started on " << (*started)->display();
   for (const auto& piece : c.expected) EXPECT_THAT(started.error(), HasSubstr(piece)) << c.what;
@@ -162,6 +168,83 @@ TEST(WebDriverCleanup, EndingASessionEndsTheDriverTheProgramAndWhatTheProgramSta
     EXPECT_GT(pids.size(), 1u) << "the program's own helper processes were not found";
   }
   for (int pid : pids) EXPECT_TRUE(eventually([&] { return ended(pid); }, 10s)) << pid << " outlived the session";
+}
+
+// The real driver, as found on PATH before a stand-in is put first.
+std::string real_webdriver() {
+  auto found = test_support::capture({"sh", "-c", "command -v WebKitWebDriver"});
+  return found ? found->substr(0, found->find('\n')) : std::string();
+}
+
+// A driver that cannot listen on the port it was given (another driver took it in the
+// meantime) exits; the session starts a driver again on another port.
+TEST(WebDriverPort, ADriverThatCouldNotListenIsStartedAgainOnAnotherPort) {
+  const std::string driver = real_webdriver();
+  ASSERT_FALSE(driver.empty());
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error();
+  test_support::TempDir home;
+  const auto tries = home.path() / "tries";
+  // The first start fails as a driver does on a port in use; later ones are the real driver.
+  FakeProgramOnPath fake("WebKitWebDriver", "echo \"$1\" >> '" + tries.string() +
+                                                "'\n[ \"$(wc -l < '" + tries.string() +
+                                                "')\" -gt 1 ] || exit 1\nexec '" + driver + "' \"$@\"");
+  test_support::WebDriverSession session({(*xvfb)->display(), PROBE_APP, {}, {{"HOME", home.path().string()}},
+                                          home.path() / "driver.out"});
+  ASSERT_TRUE(session.ok()) << session.failure();
+  EXPECT_TRUE(session.browser_pid()) << "the program is not the started driver's child";
+  const auto ports = numbers_in(std::regex_replace(test_support::read_file(tries), std::regex("--port="), ""));
+  ASSERT_EQ(ports.size(), 2u) << test_support::read_file(tries);
+  EXPECT_NE(ports[0], ports[1]);
+}
+
+// Another process answering on the port handed to the driver (here a second driver, started
+// by the first on its port) is never taken for the driver: no session is made in it.
+TEST(WebDriverPort, AnotherProcessListeningOnThePortIsNotTakenForTheDriver) {
+  const std::string driver = real_webdriver();
+  ASSERT_FALSE(driver.empty());
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error();
+  test_support::TempDir home;
+  FakeProgramOnPath fake("WebKitWebDriver", "'" + driver + "' \"$@\" &\nwait");
+  test_support::WebDriverSession session({(*xvfb)->display(), PROBE_APP, {}, {{"HOME", home.path().string()}},
+                                          home.path() / "driver.out"});
+  EXPECT_FALSE(session.ok()) << "a session was made in a driver the session did not start";
+  EXPECT_THAT(session.failure(), HasSubstr("was taken by another process than WebKitWebDriver"));
+}
+
+// Every test program gets a temporary folder of its own (tests/support/private_tmpdir.cpp).
+// This one also leaves a read-only tree there, as a program killed in the middle of its work
+// leaves its working folder, for the test below to see it removed.
+TEST(PrivateTemporaryFolder, IsTheProgramsOwnAndHandedToWhatItStarts) {
+  const char* given = std::getenv("TMPDIR");
+  ASSERT_NE(given, nullptr);
+  const std::filesystem::path folder = given;
+  ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+  EXPECT_THAT(folder.filename().string(), testing::StartsWith("e2e_harness_test-"));
+  EXPECT_EQ(std::filesystem::temp_directory_path(), folder);
+  test_support::TempDir inside;
+  EXPECT_EQ(inside.path().parent_path(), folder);
+  EXPECT_EQ(test_support::capture({"sh", "-c", "echo \"$TMPDIR\""}), folder.string() + "\n");
+
+  const auto left = folder / "left" / "read-only";
+  test_support::write_file(left / "file", "work");
+  std::filesystem::permissions(left, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(left.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+}
+
+TEST(PrivateTemporaryFolder, GoesWithEverythingInItAfterTheProgramsLastTest) {
+  test_support::TempDir base, output;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe");
+  test_support::Process run({{program.string(), "--gtest_filter=PrivateTemporaryFolder.IsTheProgramsOwnAndHandedToWhatItStarts"},
+                             {{"TMPDIR", base.path().string()}},
+                             {},
+                             output.path() / "out",
+                             output.path() / "err"});
+  EXPECT_EQ(run.wait_for(60s), std::optional<int>(0))
+      << test_support::read_file(output.path() / "out") << test_support::read_file(output.path() / "err");
+  EXPECT_THAT(test_support::read_file(output.path() / "out"), HasSubstr("[       OK ] PrivateTemporaryFolder."));
+  EXPECT_EQ(test_support::tree_snapshot(base.path()), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace

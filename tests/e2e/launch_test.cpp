@@ -58,11 +58,12 @@ TEST_F(Launch, StartsTheBundleDetachedAndLeavesNoZombie) {
   ASSERT_TRUE(hub->ok()) << hub->failure();
   ASSERT_TRUE(page_statuses_loaded(*hub));
   test_support::SampleBundle sample;
-  // Records its process id, writes to both output streams, waits a moment so the test can
-  // look at it, then ends.
+  // Records its process id, writes to both output streams, and ends once the test has looked
+  // at it and lets it go, or its folder is gone with a test that stopped early (detached, it
+  // is not ended with the test's processes).
   sample.script = "dir=$(cd \"$(dirname \"$0\")/../../..\" && pwd)\necho $$ > \"$dir/pid.tmp\"\n"
                   "mv \"$dir/pid.tmp\" \"$dir/pid\"\necho NOISE-FROM-QUENNET\necho NOISE-FROM-QUENNET >&2\n"
-                  "sleep 3\n";
+                  "while [ -d \"$dir\" ] && [ ! -e \"$dir/release\" ]; do sleep 0.05; done\n";
   const fs::path bundle = test_support::write_sample_bundle(apps(), sample);
   write_apps_json(nlohmann::json::array({{{"app_id", "quennet"}, {"install_path", bundle.string()}}}));
 
@@ -74,7 +75,7 @@ TEST_F(Launch, StartsTheBundleDetachedAndLeavesNoZombie) {
   const int pid = std::stoi(test_support::read_file(apps() / "pid"));
 
   auto stat = stat_of(pid);
-  ASSERT_TRUE(stat) << "the program ended too early to be looked at";
+  ASSERT_TRUE(stat) << "the program ended before it was let go";
   EXPECT_NE(stat->parent, *hub_pid) << "the program is the hub's own child";
   EXPECT_EQ(stat->session, pid) << "the program is not in a session of its own";
   for (const auto& descriptor : descriptors_of(pid)) {
@@ -88,6 +89,7 @@ TEST_F(Launch, StartsTheBundleDetachedAndLeavesNoZombie) {
   }
 
   // After it has ended nothing of it is left among the hub's children.
+  test_support::write_file(apps() / "release", "");
   EXPECT_TRUE(eventually([&] { auto s = stat_of(pid); return !s || s->state == 'Z'; }, 20s));
   for (int child : test_support::children_of(*hub_pid)) {
     EXPECT_NE(child, pid);

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -14,18 +18,69 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback port that was free a moment ago, or nothing when none could be had. Another
+// process may take it before the driver binds it: see start_driver.
+std::optional<int> free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  int port = ntohs(address.sin_port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(fd);
-  return port;
+  if (!bound || address.sin_port == 0) return std::nullopt;
+  return ntohs(address.sin_port);
+}
+
+// The inodes of the sockets listening on `port` (any address, IPv4 or IPv6), from the
+// kernel's tables of this network namespace.
+std::set<std::string> listening_socket_inodes(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::istringstream lines(proc_file(::getpid(), table));
+    std::string line;
+    std::getline(lines, line);  // the column titles
+    while (std::getline(lines, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// The inodes of the sockets process `pid` holds open.
+std::set<std::string> socket_inodes_of(int pid) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (std::filesystem::directory_iterator at("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && at != end; at.increment(error)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(at->path(), link_error).string();
+    if (!link_error && target.starts_with("socket:[") && target.ends_with("]"))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// Who is listening on the port handed to the driver.
+enum class PortHolder { Nobody, TheDriver, AnotherProcess };
+
+PortHolder holder_of(int port, int driver_pid) {
+  const auto listening = listening_socket_inodes(port);
+  if (listening.empty()) return PortHolder::Nobody;
+  const auto owned = socket_inodes_of(driver_pid);
+  for (const auto& inode : listening) {
+    if (!owned.contains(inode)) return PortHolder::AnotherProcess;
+  }
+  return PortHolder::TheDriver;
 }
 
 // The key under which W3C WebDriver returns an element reference.
@@ -57,21 +112,7 @@ std::string base64_decode(const std::string& text) {
 WebDriverSession::WebDriverSession(const Options& options) {
   std::error_code error;
   binary_ = std::filesystem::canonical(options.binary, error);
-  port_ = free_loopback_port();
-  auto env = options.env;
-  env["DISPLAY"] = options.display;
-  driver_ = std::make_unique<Process>(Process::Options{
-      {"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, {"WAYLAND_DISPLAY"}, options.output, {}});
-  bool listening = eventually(
-      [&] {
-        httplib::Client client("127.0.0.1", port_);
-        return static_cast<bool>(client.Get("/status"));
-      },
-      20s);
-  if (!listening) {
-    failure_ = "WebKitWebDriver did not start";
-    return;
-  }
+  if (!start_driver(options)) return;
   nlohmann::json capabilities = {
       {"capabilities",
        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", options.binary}, {"args", options.args}}}}}}}};
@@ -81,6 +122,59 @@ WebDriverSession::WebDriverSession(const Options& options) {
   } else {
     failure_ = "no session: " + reply.dump();
   }
+}
+
+// The port is only known to be free until it is closed here: a driver started beside this
+// one may take it first. A driver that finds it taken exits; one that answers on it must be
+// the process started here, or requests would reach (and sessions be made in) another
+// test's driver. So the port counts only once the listening socket on it belongs to this
+// driver, and a port lost to another process is given up for a new one.
+bool WebDriverSession::start_driver(const Options& options) {
+  constexpr int kAttempts = 5;
+  auto env = options.env;
+  env["DISPLAY"] = options.display;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const auto port = free_loopback_port();
+    if (!port) {
+      failure_ = "no free loopback port for WebKitWebDriver";
+      continue;
+    }
+    driver_ = std::make_unique<Process>(Process::Options{
+        {"WebKitWebDriver", "--port=" + std::to_string(*port)}, env, {"WAYLAND_DISPLAY"}, options.output, {}});
+    PortHolder holder = PortHolder::Nobody;
+    const bool settled = eventually(
+        [&] {
+          holder = holder_of(*port, driver_->pid());
+          return holder != PortHolder::Nobody || driver_->wait_for(std::chrono::milliseconds(0));
+        },
+        20s);
+    if (holder == PortHolder::TheDriver) {
+      port_ = *port;
+      return answers_status();
+    }
+    if (!settled) {
+      failure_ = "WebKitWebDriver did not start";
+      return false;
+    }
+    failure_ = holder == PortHolder::AnotherProcess
+                   ? "port " + std::to_string(*port) + " was taken by another process than WebKitWebDriver"
+                   : "WebKitWebDriver could not listen on port " + std::to_string(*port);
+    driver_.reset();
+  }
+  failure_ += " (" + std::to_string(kAttempts) + " attempts)";
+  return false;
+}
+
+// The driver listens before it serves: its first answer is awaited.
+bool WebDriverSession::answers_status() {
+  const bool answered = eventually(
+      [&] {
+        httplib::Client client("127.0.0.1", port_);
+        return static_cast<bool>(client.Get("/status"));
+      },
+      20s);
+  if (!answered) failure_ = "WebKitWebDriver did not answer on port " + std::to_string(port_);
+  return answered;
 }
 
 WebDriverSession::~WebDriverSession() {

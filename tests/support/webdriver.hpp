@@ -86,6 +86,9 @@ class WebDriverSession {
   std::optional<int> browser_pid() const;
 
  private:
+  // Starts WebKitWebDriver on a loopback port that it, and no other process, listens on.
+  bool start_driver(const Options& options);
+  bool answers_status();
   nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
                       std::chrono::seconds read_limit = std::chrono::seconds(60));
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -17,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 // Long enough for a server start on a loaded two-core machine; a server that has exited is
 // reported at once, whatever is left of this.
 constexpr auto kStartLimit = 20s;
+// A server asked to end is gone within a moment; this only bounds a server that hangs.
+constexpr auto kStopLimit = 10s;
 
 std::string tail_of(const std::string& text) {
   constexpr std::size_t kKeep = 2000;
@@ -73,6 +76,15 @@ std::expected<void, std::string> wait_until_accepting(const std::string& display
 }
 
 }  // namespace
+
+Xvfb::~Xvfb() {
+  // An X server keeps its socket, /tmp/.X11-unix/X<n>, while it runs and removes it when it
+  // is asked to end; killed outright it would leave it behind. Whatever has not ended in time
+  // is killed when the process goes.
+  if (!server_) return;
+  server_->kill_group(SIGTERM);
+  server_->wait_for(kStopLimit);
+}
 
 std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start() {
   std::unique_ptr<Xvfb> xvfb(new Xvfb());

@@ -17,6 +17,9 @@ class Xvfb {
   // does not come up.
   static std::expected<std::unique_ptr<Xvfb>, std::string> start();
 
+  // Ends the server so that it takes its socket out of /tmp again.
+  ~Xvfb();
+
   const std::string& display() const { return display_; }
 
  private:

@@ -67,6 +67,29 @@ std::vector<std::string> descriptors_of(pid_t pid) {
   return targets;
 }
 
+// The name of the program a process runs; empty once it has gone.
+std::string program_of(pid_t pid) {
+  std::error_code error;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
+}
+
+// Where in the kernel a sleeping process waits (/proc/<pid>/wchan), e.g. "hrtimer_nanosleep".
+std::string kernel_wait_of(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  return std::string((std::istreambuf_iterator<char>(wchan)), std::istreambuf_iterator<char>());
+}
+
+// Polls `condition` until it holds or `limit` passes.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // True when this process has no child at all, so none can be a zombie.
 bool has_no_children() {
   int status = 0;
@@ -108,8 +131,10 @@ TEST_F(Launch, StartsTheBundlesProgramDetachedWithNothingInherited) {
   auto pid_text = wait_for_file(apps() / "pid");
   ASSERT_TRUE(pid_text) << "the program did not run";
   const pid_t pid = std::stoi(*pid_text);
-  // Let the shell reach its exec of sleep.
-  std::this_thread::sleep_for(200ms);
+  // Until its exec of sleep the shell holds its script open, and sleep's own start-up opens
+  // libraries and locale files for a moment: the descriptors are looked at once sleep sleeps.
+  ASSERT_TRUE(eventually([&] { return program_of(pid) == "sleep" && kernel_wait_of(pid).contains("nanosleep"); }))
+      << "the program never went to sleep (waiting in " << kernel_wait_of(pid) << ")";
   auto facts = facts_of(pid);
   ASSERT_TRUE(facts);
   EXPECT_NE(facts->parent, ::getpid());
@@ -120,9 +145,15 @@ TEST_F(Launch, StartsTheBundlesProgramDetachedWithNothingInherited) {
   // that reported the start.
   EXPECT_THAT(descriptors, ::testing::UnorderedElementsAre("0 /dev/null", "1 /dev/null", "2 /dev/null"));
 
+  // Once ended it is gone, or a zombie left for its own parent, never for this process.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(has_no_children()) << "the program ended as this process's zombie";
+  ASSERT_TRUE(eventually([&] {
+    auto ended = facts_of(pid);
+    return !ended || ended->state == 'Z';
+  })) << "the program outlived SIGKILL";
+  if (auto ended = facts_of(pid)) {
+    EXPECT_NE(ended->parent, ::getpid()) << "the program ended as this process's zombie";
+  }
 }
 
 TEST_F(Launch, StartsARecordedProgramFileDirectlyAndBundlesWithCapitalExtensions) {

@@ -8,8 +8,12 @@
 #include <glib.h>
 #include <jsc/jsc.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <framework/app.hpp>
@@ -195,22 +199,49 @@ TEST_F(MainThread, AJobThatThrowsIsAnErrorValueForTheWaiterAndTheLoopGoesOn) {
   run_loop_until(after_done);
 }
 
-// Must stay the last test of this program: the main loop ends once per process.
-TEST_F(MainThread, ZAfterTheLoopHasEndedWaitersAreReleasedAndNewCallsFailAtOnce) {
-  auto waiting = std::async(std::launch::async, [] { return AppHandle::run_on_main_thread_and_wait([] { return 1; }); });
-  // Whether the worker is already waiting or not, it must come back with the same error.
-  std::this_thread::sleep_for(100ms);
-  framework::detail::end_main_loop();
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  auto released = waiting.get();
-  ASSERT_FALSE(released.has_value());
-  EXPECT_EQ(released.error().message, "the main loop has ended");
-
-  auto later = std::async(std::launch::async, [] { return AppHandle::run_on_main_thread_and_wait([] {}); });
-  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
-  auto refused = later.get();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "the main loop has ended");
+// The main loop ends once per process, and for good: a test that ends it would change what
+// every test after it in the same process sees. So this one runs in a process of its own, a
+// fresh run of this program that runs only this test, and the others may run before or after
+// it in any order.
+TEST_F(MainThread, AfterTheLoopHasEndedWaitersAreReleasedAndNewCallsFailAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The worker's job is queued on the main loop, which nothing here iterates: once it is
+        // queued the worker is waiting, and only the end of the loop can release it.
+        const bool idle_before = !g_main_context_pending(nullptr);
+        auto waiting =
+            std::async(std::launch::async, [] { return AppHandle::run_on_main_thread_and_wait([] { return 1; }); });
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(1ms);
+        const bool queued = idle_before && g_main_context_pending(nullptr);
+        framework::detail::end_main_loop();
+        std::string seen = "waiting: ";
+        if (!queued) {
+          seen += "its job was never seen queued";
+        } else if (waiting.wait_for(10s) != std::future_status::ready) {
+          seen += "not released";
+        } else if (auto released = waiting.get(); released) {
+          seen += "ran";
+        } else {
+          seen += released.error().message;
+        }
+        auto later = std::async(std::launch::async, [] { return AppHandle::run_on_main_thread_and_wait([] {}); });
+        seen += "; later: ";
+        if (later.wait_for(10s) != std::future_status::ready) {
+          seen += "not answered";
+        } else if (auto refused = later.get(); refused) {
+          seen += "ran";
+        } else {
+          seen += refused.error().message;
+        }
+        std::fprintf(stderr, "[%s]\n", seen.c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      testing::HasSubstr("[waiting: the main loop has ended; later: the main loop has ended]"));
 }
 
 }  // namespace
