@@ -72,6 +72,10 @@ class PrivateTemporaryFolder : public testing::Environment {
     std::string pattern = (base / (std::string(program_invocation_short_name) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) give_up(pattern + ": " + std::strerror(errno));
     folder_ = pattern;
+    // Open to everyone and sticky, like the system's own temporary folder: tests that run part
+    // of their work as an unprivileged user make their folders in here too.
+    fs::permissions(folder_, fs::perms::all | fs::perms::sticky_bit, error);
+    if (error) give_up(folder_.string() + ": " + error.message());
     ::setenv("TMPDIR", folder_.c_str(), 1);
   }
 
