@@ -33,7 +33,7 @@ framework::Builder configured_builder() {
 // The outcome is only logged: start-up goes on either way.
 void recover_journal() {
   auto outcome = framework::runtime::Runtime::get().block_on(
-      [] { return state::journal::recover_on_startup(recovery_services(), host::data_dir()); });
+      [] { return state::journal::recover_on_startup(recovery_services(host::data_dir()), host::data_dir()); });
   if (!outcome.has_value()) {
     TRACE_WARN(kTarget, "journal recovery failed", trace::display("error", outcome.error().to_string()));
     return;

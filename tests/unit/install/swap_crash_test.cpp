@@ -28,6 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include "child_job.hpp"
+#include "disk/disk.hpp"
+#include "disk/tree_swap.hpp"
+#include "operations/coordinator/coordinator.hpp"
 #include "files.hpp"
 #include "log_capture.hpp"
 #include "operations/install/install.hpp"
@@ -248,7 +251,7 @@ TEST_P(SwapCrash, TheRestartFindsAWholeBundleAndAnswersTheUpdateTruthfully) {
     for (const auto& [name, value] : made->vendor->environment()) ::setenv(name.c_str(), value.c_str(), 1);
 
     nlohmann::json seen;
-    auto decisions = state::journal::recover_on_startup(startup::recovery_services(), data_dir());
+    auto decisions = state::journal::recover_on_startup(startup::recovery_services(data_dir()), data_dir());
     seen["recovered"] = decisions.has_value();
     const auto tree = test_support::tree_snapshot(target());
     seen["bundle"] = tree == old_tree_ ? "old" : tree == new_tree_ ? "new" : "neither";
@@ -286,5 +289,50 @@ TEST_P(SwapCrash, TheRestartFindsAWholeBundleAndAnswersTheUpdateTruthfully) {
 
 INSTANTIATE_TEST_SUITE_P(EachPoint, SwapCrash, testing::ValuesIn(kPoints),
                          [](const testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+// A second hub that starts while the first is copying a bundle in must leave that copy alone:
+// the staging folder named in the journal is the running install's, not a crash's leftover.
+// Once nobody holds the application's busy mark, the same entry is settled as a crash's.
+TEST(SwapRecovery, AStagingFolderOfAnInstallRunningInAnotherProcessIsLeftAlone) {
+  test_support::TempFolder root;
+  const state::persistence::DataDir data = root.path() / "data";
+  const fs::path target = root.path() / "Applications" / "Quennet.app";
+  test_support::write_file(target / "Contents" / "old-part", "old");
+  auto paths = disk::tree_swap::plan_swap(target, /*replacing=*/true);
+  ASSERT_TRUE(paths.has_value());
+
+  state::schema::PendingInstallOperation entry;
+  entry.operation_id = state::schema::Uuid::from_random_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  entry.app_id = "quennet";
+  entry.remote_version = "1.3.0";
+  entry.installer_kind = state::schema::InstallerKind::MacApp;
+  entry.started_at = "2026-12-17T00:00:00Z";
+  entry.phase = state::schema::PendingInstallPhase::Staged;
+  entry.target_path = target.string();
+  entry.staging_path = paths->staging.string();
+  entry.aside_path = paths->aside->string();
+  const auto recover_with_the_copy_under_way = [&] {
+    test_support::write_file(paths->staging / "Contents" / "new-part", "half of the new bundle");
+    ASSERT_TRUE(state::journal::record(entry, data).has_value());
+    ASSERT_TRUE(state::journal::recover_on_startup(startup::recovery_services(data), data).has_value());
+  };
+
+  const auto state_folder = state::persistence::config_dir(data);
+  ASSERT_TRUE(state_folder.has_value());
+  {
+    // The mark as the installing process holds it (a lock of its own open file: the same
+    // exclusion another process meets).
+    auto installing = disk::ProcessLock::take(operations::coordinator::busy_mark_file(*state_folder, entry.app_id),
+                                              /*wait=*/false, /*create_folder=*/true);
+    ASSERT_TRUE(installing.has_value());
+    recover_with_the_copy_under_way();
+    EXPECT_EQ(test_support::read_file(paths->staging / "Contents" / "new-part"), "half of the new bundle");
+    EXPECT_EQ(test_support::read_file(target / "Contents" / "old-part"), "old");
+  }
+  recover_with_the_copy_under_way();
+  EXPECT_FALSE(fs::exists(paths->staging));
+  EXPECT_EQ(test_support::read_file(target / "Contents" / "old-part"), "old");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"Quennet.app"});
+}
 
 }  // namespace
