@@ -423,7 +423,7 @@ std::string to_compact_json(const InstallResult& result) {
   return sjson::to_compact(result).value_or("null");
 }
 
-InstallSources InstallSources::host_defaults(const framework::AppHandle& app) {
+InstallSources InstallSources::of_app(const framework::AppHandle& app) {
   InstallSources sources;
   sources.find_app = [](std::string_view id) { return manifest::get_app_config(id); };
   sources.data_dir = host::data_dir();

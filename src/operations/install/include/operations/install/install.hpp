@@ -74,18 +74,15 @@ struct InstallSources {
   std::function<std::expected<void, std::string>(const std::string& app_id)> uninstall;
   std::chrono::milliseconds detection_interval = kDetectionRetryInterval;
   std::filesystem::path temp_root;  // where the request's temporary folder is made
-  // Told each journal phase once it is on disk. Unset in the shipped hub; a test build uses it
-  // to stop the hub at a phase and so prove what a crash there leaves behind.
+  // Told each journal phase once it is on disk. Unset in the shipped hub; tests follow the
+  // phases through it.
   std::function<void(state::schema::PendingInstallPhase)> on_phase_recorded;
   // Told each step of the bundle swap (disk::tree_swap::Step); likewise unset in the
   // shipped hub.
   disk::tree_swap::StepObserver on_swap_step;
 
-  // The sources of the running hub: of_app gives host_defaults. It has a file of its own
-  // (sources.cpp) so that a test executable can link its own of_app, one that adds
-  // on_phase_recorded, without any test code in the shipped hub.
+  // The sources of the running hub.
   static InstallSources of_app(const framework::AppHandle& app);
-  static InstallSources host_defaults(const framework::AppHandle& app);
 };
 
 // The command's handler: takes the coordinator from the managed state.
