@@ -142,6 +142,13 @@ const std::vector<Case> kCases = {
        tar.resize(tar.size() + 4096, 0);
        return test_support::gzip(tar);
      }},
+    {"200 listed names of 256 KiB (50 MiB of names)", "https://dl.example/setup.deb.tar.gz",
+     [] {
+       std::vector<test_support::ArchiveMember> members;
+       for (int i = 0; i < 200; ++i)
+         members.push_back(test_support::file_entry(std::to_string(i) + std::string(std::size_t{1} << 18, 'n') + ".deb", "x"));
+       return test_support::tar_gz_archive(members);
+     }},
     {"1 GiB of zeros in a .tar.gz", "https://dl.example/setup.msi.tar.gz",
      [] {
        return test_support::tar_gz_archive(

@@ -87,6 +87,16 @@ std::expected<void, Error> Budget::take(std::uint64_t bytes) {
   return {};
 }
 
+std::expected<void, Error> Budget::take_name(std::uint64_t bytes) {
+  if (bytes > limits_.max_name_bytes - name_bytes_) {
+    return std::unexpected(
+        limit_error(fmt::format("archive entry names exceed the limit of {} bytes", limits_.max_name_bytes)));
+  }
+  if (auto taken = take(bytes); !taken) return taken;
+  name_bytes_ += bytes;
+  return {};
+}
+
 std::expected<struct archive_entry*, Error> next_header(struct archive* handle, Budget& budget) {
   struct archive_entry* entry = nullptr;
   const int status = archive_read_next_header(handle, &entry);
@@ -105,7 +115,7 @@ std::expected<std::string, Error> entry_path(struct archive* handle, struct arch
     return std::unexpected(Error{Error::Kind::UnreadablePath, text != nullptr ? text : "entry has no readable path"});
   }
   std::string owned(path);
-  if (auto taken = budget.take(owned.size()); !taken) return std::unexpected(taken.error());
+  if (auto taken = budget.take_name(owned.size()); !taken) return std::unexpected(taken.error());
   return owned;
 }
 

@@ -55,6 +55,8 @@ class Budget {
   std::expected<void, Error> count_entry();
   // Counts `bytes` more bytes handed out; fails when that passes the cap.
   std::expected<void, Error> take(std::uint64_t bytes);
+  // The same for a name or link target, which also counts against the cap of names.
+  std::expected<void, Error> take_name(std::uint64_t bytes);
   // Bytes that may still be handed out.
   std::uint64_t remaining() const { return limits_.max_bytes - bytes_; }
 
@@ -62,6 +64,7 @@ class Budget {
   Limits limits_;
   std::uint64_t entries_ = 0;
   std::uint64_t bytes_ = 0;
+  std::uint64_t name_bytes_ = 0;
 };
 
 // The next header, nothing at the end of the archive. A warning (such as a name that could

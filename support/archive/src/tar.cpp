@@ -85,7 +85,7 @@ std::expected<std::optional<TarEntry>, Error> TarReader::next() {
   result.type = entry_type(*entry);
   result.link_target = link_target(*entry, result.type);
   if (result.link_target) {
-    if (auto taken = state_->budget.take(result.link_target->size()); !taken) return std::unexpected(taken.error());
+    if (auto taken = state_->budget.take_name(result.link_target->size()); !taken) return std::unexpected(taken.error());
   }
   result.size = archive_entry_size_is_set(*entry) ? static_cast<std::uint64_t>(archive_entry_size(*entry)) : 0;
   state_->current_size = result.size;

@@ -108,4 +108,29 @@ TEST(AnnouncedSizes, AHugeAnnouncedZipEntryTakesNoMemoryOnItsWord) {
       << "extraction " << (extracted ? "succeeded" : "failed: " + failure_of(extracted));
 }
 
+// Every entry's name is handed out, so names are what a listing's memory follows: an archive
+// of a few kilobytes can name entries with megabytes each. Past the cap of names it is refused.
+TEST(EntryNames, NamesPastTheirCapAreRefused) {
+  const auto named_bundle = [](std::size_t entries, std::size_t name_length) {
+    std::vector<ArchiveMember> members = kBundle;
+    for (std::size_t i = 0; i < entries; ++i)
+      members.push_back(file_entry("Quennet.app/Contents/" + std::to_string(i) + std::string(name_length, 'n'), "x"));
+    return tar_gz_archive(members);
+  };
+  archive_read::Limits small;
+  small.max_name_bytes = 4096;
+  const Bytes within = named_bundle(10, 100);
+  EXPECT_TRUE(inspect_downloaded_artifact(within, url(kAppUrl), small)) << "about 1.3 KB of names";
+  const Bytes past = named_bundle(40, 100);
+  EXPECT_EQ(failure_of(inspect_downloaded_artifact(past, url(kAppUrl), small)), kRefusal) << "about 5 KB of names";
+
+  // With the hub's own limits: 200 names of a quarter mebibyte each (50 MiB of names) in an
+  // artifact of a few hundred KB.
+  const Bytes long_names = named_bundle(200, std::size_t{1} << 18);
+  ASSERT_LT(long_names.size(), std::size_t{1} << 20);
+  EXPECT_EQ(failure_of(inspect_downloaded_artifact(long_names, url(kAppUrl))), kRefusal);
+  EXPECT_TRUE(inspect_downloaded_artifact(named_bundle(100, std::size_t{1} << 18), url(kAppUrl)))
+      << "25 MiB of names is within the cap";
+}
+
 }  // namespace

@@ -15,6 +15,10 @@ struct Limits {
   std::uint64_t max_bytes = std::uint64_t{1} << 30;
   // Entries the reader may walk through, counting every one, listed or not.
   std::uint64_t max_entries = 200'000;
+  // Of `max_bytes`, what entry names and link targets may come to over the reader's life.
+  // Names are handed out for every entry, so this is what bounds the memory a listing can
+  // hold, whatever the archive declares.
+  std::uint64_t max_name_bytes = std::uint64_t{32} << 20;
 };
 
 struct Error {
