@@ -32,6 +32,7 @@
 #include "sample_bundle.hpp"
 #include "state/journal.hpp"
 #include "state/persistence.hpp"
+#include "vendor_install_sources.hpp"
 #include "vendor_standin/vendor.hpp"
 
 namespace {
@@ -122,24 +123,9 @@ nlohmann::json update_with_fault(const Layout& at, const std::function<bool()>& 
   const auto bundle_before = test_support::tree_snapshot(bundle);
   if (!fault()) return {{"child", "the fault could not be made"}};
 
-  operations::install::InstallSources sources;
-  sources.find_app = [&](std::string_view id) -> manifest::Result<manifest::AppEntry> {
-    for (const auto& app : (*vendor)->catalogue().apps) {
-      if (app.id == id) return app;
-    }
-    return std::unexpected(manifest::Error::app_not_found(std::string(id)));
-  };
+  auto sources = test_support::install_sources_served_by(**vendor);
   sources.data_dir = at.data_dir;
   sources.roots = {at.scratch / "no-system-applications", at.scratch / "no-home"};
-  sources.resolve = [](const manifest::AppEntry& entry) {
-    framework::updater::Settings hub;
-    hub.endpoints = {"https://hub.example/latest.json"};
-    return operations::release::resolve_catalog_release(framework::updater::CheckerBuilder(hub, *semver::parse("0.5.2")),
-                                                        entry);
-  };
-  sources.download = operations::install::download_artifact;
-  sources.uninstall = [](const std::string&) -> std::expected<void, std::string> { return {}; };
-  sources.detection_interval = std::chrono::milliseconds(50);
   sources.temp_root = at.temp_root;
   operations::coordinator::InstallCoordinator coordinator;
   auto page = std::make_shared<test_support::PageView>(false);

@@ -17,6 +17,7 @@
 #include "sample_bundle.hpp"
 #include "state/journal.hpp"
 #include "state/persistence.hpp"
+#include "vendor_install_sources.hpp"
 #include "vendor_samples.hpp"
 
 namespace {
@@ -56,27 +57,14 @@ class InstallPipeline : public testing::Test {
     auto vendor = vendor_standin::Vendor::start();
     ASSERT_TRUE(vendor) << vendor.error();
     vendor_ = std::move(*vendor);
-    sources_.find_app = [this](std::string_view id) -> manifest::Result<manifest::AppEntry> {
-      for (const auto& app : vendor_->catalogue().apps) {
-        if (app.id == id) return app;
-      }
-      return std::unexpected(manifest::Error::app_not_found(std::string(id)));
-    };
+    sources_ = test_support::install_sources_served_by(*vendor_);
     sources_.data_dir = root_.path() / "data";
     // No /Applications here: fresh installs go below the home folder.
     sources_.roots = {root_.path() / "no-system-applications", root_.path() / "home"};
-    sources_.resolve = [](const manifest::AppEntry& entry) {
-      framework::updater::Settings hub;
-      hub.endpoints = {"https://hub.example/latest.json"};
-      return operations::release::resolve_catalog_release(
-          framework::updater::CheckerBuilder(hub, *semver::parse("0.5.2")), entry);
-    };
-    sources_.download = operations::install::download_artifact;
     sources_.uninstall = [this](const std::string& app_id) -> std::expected<void, std::string> {
       uninstalled_.push_back(app_id);
       return {};
     };
-    sources_.detection_interval = std::chrono::milliseconds(50);
     sources_.temp_root = root_.path() / "tmp";
     fs::create_directories(sources_.temp_root);
   }

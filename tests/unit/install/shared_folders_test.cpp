@@ -32,6 +32,7 @@
 #include "page_view.hpp"
 #include "sample_bundle.hpp"
 #include "state/persistence.hpp"
+#include "vendor_install_sources.hpp"
 #include "vendor_standin/vendor.hpp"
 
 namespace {
@@ -110,24 +111,9 @@ struct OwnVendor {
 };
 
 operations::install::InstallSources sources_for(const Place& at, const vendor_standin::Vendor& vendor) {
-  operations::install::InstallSources sources;
-  sources.find_app = [&vendor](std::string_view id) -> manifest::Result<manifest::AppEntry> {
-    for (const auto& app : vendor.catalogue().apps) {
-      if (app.id == id) return app;
-    }
-    return std::unexpected(manifest::Error::app_not_found(std::string(id)));
-  };
+  auto sources = test_support::install_sources_served_by(vendor);
   sources.data_dir = at.data();
   sources.roots = {at.root / "no-system-applications", at.home()};
-  sources.resolve = [](const manifest::AppEntry& entry) {
-    framework::updater::Settings hub;
-    hub.endpoints = {"https://hub.example/latest.json"};
-    return operations::release::resolve_catalog_release(framework::updater::CheckerBuilder(hub, *semver::parse("0.5.2")),
-                                                        entry);
-  };
-  sources.download = operations::install::download_artifact;
-  sources.uninstall = [](const std::string&) -> std::expected<void, std::string> { return {}; };
-  sources.detection_interval = std::chrono::milliseconds(50);
   sources.temp_root = at.temp_root();
   return sources;
 }

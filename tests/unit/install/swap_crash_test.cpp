@@ -40,6 +40,7 @@
 #include "startup/recovery_services.hpp"
 #include "state/journal.hpp"
 #include "state/persistence.hpp"
+#include "vendor_install_sources.hpp"
 #include "vendor_standin/vendor.hpp"
 
 namespace {
@@ -165,23 +166,9 @@ class SwapCrash : public testing::TestWithParam<KillPoint> {
     Installer made{std::move(*vendor), {}};
     const vendor_standin::Vendor* serving = made.vendor.get();
     auto& sources = made.sources;
-    sources.find_app = [serving](std::string_view id) -> manifest::Result<manifest::AppEntry> {
-      for (const auto& app : serving->catalogue().apps) {
-        if (app.id == id) return app;
-      }
-      return std::unexpected(manifest::Error::app_not_found(std::string(id)));
-    };
+    sources = test_support::install_sources_served_by(*serving);
     sources.data_dir = data_dir();
     sources.roots = {home() / "no-system-applications", home()};
-    sources.resolve = [](const manifest::AppEntry& entry) {
-      framework::updater::Settings hub;
-      hub.endpoints = {"https://hub.example/latest.json"};
-      return operations::release::resolve_catalog_release(
-          framework::updater::CheckerBuilder(hub, *semver::parse("0.5.2")), entry);
-    };
-    sources.download = operations::install::download_artifact;
-    sources.uninstall = [](const std::string&) -> std::expected<void, std::string> { return {}; };
-    sources.detection_interval = std::chrono::milliseconds(50);
     sources.temp_root = temp_root();
     return made;
   }
