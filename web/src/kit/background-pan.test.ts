@@ -1,6 +1,15 @@
 import { describe, expect, it } from "vitest";
 
-import { easeInOut, nextStepAt, PAN_OVERHANG, PAN_PERIOD_MS, panOffset, panProgress, type PanArea } from "./background-pan";
+import {
+  easeInOut,
+  nextStepAt,
+  PAN_OVERHANG,
+  PAN_PERIOD_MS,
+  PAN_STEP_DEVICE_PIXELS,
+  panOffset,
+  panProgress,
+  type PanArea,
+} from "./background-pan";
 
 const hubWindow: PanArea = { width: 450, height: 850, pixelRatio: 1 };
 
@@ -44,16 +53,17 @@ describe("pan steps", () => {
     ["the hub's window", hubWindow],
     ["a doubled pixel ratio", { ...hubWindow, pixelRatio: 2 }],
     ["a wide, low window", { width: 1600, height: 300, pixelRatio: 1 }],
-  ])("in %s, every step moves the image by one device pixel and no more", (_name, area) => {
+  ])("in %s, every step moves the image by a step's device pixels and no more", (_name, area) => {
     const { offsets } = walk(area);
     for (let i = 1; i < offsets.length; i++) {
       const dx = Math.abs(offsets[i].x - offsets[i - 1].x);
       const dy = Math.abs(offsets[i].y - offsets[i - 1].y);
-      expect(Math.max(dx, dy)).toBe(1);
+      expect(Math.max(dx, dy)).toBeGreaterThanOrEqual(PAN_STEP_DEVICE_PIXELS - 1);
+      expect(Math.max(dx, dy)).toBeLessThanOrEqual(PAN_STEP_DEVICE_PIXELS);
     }
-    // One step per pixel of the longer travel, there and back.
+    // One step per step's length of the longer travel, there and back.
     const longest = Math.max(PAN_OVERHANG.x * area.width, PAN_OVERHANG.y * area.height) * area.pixelRatio;
-    expect(offsets.length - 1).toBe(2 * Math.round(longest));
+    expect(offsets.length - 1).toBe(2 * Math.round(longest / PAN_STEP_DEVICE_PIXELS));
   });
 
   it("reaches the far corner half-way and comes back to the start", () => {

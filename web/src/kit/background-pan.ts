@@ -36,14 +36,22 @@ export interface PanArea {
 }
 
 /**
- * The image's offset in whole device pixels. The pan advances in steps of one device pixel along
- * its longer travel, and the shorter travel follows at those same steps, so the image only ever
- * moves when it can be seen to and both axes move together.
+ * How far the image moves at a time, in device pixels. Each step repaints the whole window
+ * (the image shows everywhere, under every glass surface), and a repaint costs the same
+ * whether the image moved one pixel or two: steps of two pixels halve the pan's cost and
+ * still read as a slow drift.
+ */
+export const PAN_STEP_DEVICE_PIXELS = 2;
+
+/**
+ * The image's offset in whole device pixels. The pan advances in steps along its longer
+ * travel, and the shorter travel follows at those same steps, so the image moves only at a
+ * step and both axes move together.
  */
 export function panOffset(elapsedMs: number, area: PanArea): { x: number; y: number } {
   const travelX = PAN_OVERHANG.x * area.width * area.pixelRatio;
   const travelY = PAN_OVERHANG.y * area.height * area.pixelRatio;
-  const steps = Math.round(Math.max(travelX, travelY));
+  const steps = Math.round(Math.max(travelX, travelY) / PAN_STEP_DEVICE_PIXELS);
   if (steps === 0) return { x: 0, y: 0 };
   const progress = Math.round(panProgress(elapsedMs) * steps) / steps;
   return { x: Math.round(progress * travelX), y: Math.round(progress * travelY) };
@@ -52,7 +60,7 @@ export function panOffset(elapsedMs: number, area: PanArea): { x: number; y: num
 const LEG_MS = PAN_PERIOD_MS / 2;
 
 /**
- * The first moment after `elapsedMs` at which the image stands on another device pixel. Within a
+ * The first moment after `elapsedMs` at which the image takes its next step. Within a
  * leg the pan only moves one way, so the first change is found by bisection; when the rest of
  * this leg changes nothing (the image already stands at its end), the search goes on in the next
  * leg, and a window too small to pan at all waits for a leg's end.
@@ -97,8 +105,8 @@ export function usePrefersReducedMotion(): boolean {
 
 /**
  * Moves `image` (a layer 175 % by 250 % of `frame`) across the frame while `running`, by
- * setting its transform once per device pixel of movement rather than on every frame: the
- * image travels a few pixels a second, and each step costs the window a new frame. Starts
+ * setting its transform once per step of movement rather than on every frame: the image
+ * travels a few pixels a second, and each step costs the window a new frame. Starts
  * from the top-left each time it is switched on; stopped, the image stands at the top-left.
  */
 export function useBackgroundPan(frame: RefObject<HTMLElement | null>, image: RefObject<HTMLElement | null>, running: boolean): void {
