@@ -418,8 +418,6 @@ WebKitWebView* create_web_view(const WindowConfig& config, const Context& contex
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
   if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
-  // Flat pages: one painted layer needs no GL context, and a change costs a repaint, not a GL pass over every layer.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return view;
 }
 

@@ -141,18 +141,6 @@ std::string WebDriverSession::current_url() {
 }
 
 std::string WebDriverSession::screenshot_png() {
-  // The driver's screenshot waits for the window's next frame, and a page painted without
-  // compositing makes one only when something on it changes: an invisible pixel that keeps
-  // changing for a moment makes sure one comes.
-  (void)execute(R"js(const spot = document.createElement("div");
-    spot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none";
-    document.body.append(spot);
-    let frames = 0;
-    const next = () => {
-      spot.style.backgroundColor = frames % 2 ? "rgba(0, 0, 0, 0)" : "rgba(255, 255, 255, 0)";
-      if (++frames < 120) requestAnimationFrame(next); else spot.remove();
-    };
-    requestAnimationFrame(next);)js");
   auto reply = call("GET", "/session/" + session_id_ + "/screenshot");
   if (!reply.contains("value") || !reply["value"].is_string()) return {};
   return base64_decode(reply["value"].get<std::string>());
