@@ -675,14 +675,12 @@ void print_report(const std::vector<Program>& programs, const std::vector<std::v
 std::vector<Program> programs(const std::filesystem::path& answers) {
   return {
       {"hub", {HUB_EXECUTABLE}, {"TRVN_HUB_LOG=warn,framework::window=debug", "NO_COLOR=1"}, "page load finished"},
-      // The hub's window paints its page without compositing; so does the reference that shows
-      // the same page, so that the two differ by the native side alone.
-      {"reference, same page", {REFERENCE_WINDOW, "--no-compositing", PAGE_DIST, answers.string()}, {}, "load-finished", true},
+      {"reference, same page", {REFERENCE_WINDOW, PAGE_DIST, answers.string()}, {}, "load-finished", true},
       {"reference, empty page", {REFERENCE_WINDOW, "--empty"}, {}, "load-finished", true},
       // Its own data folders: the background choice it stores must not reach the other
       // reference, which shares the page's local storage otherwise.
       {"reference, pan off",
-       {REFERENCE_WINDOW, "--no-compositing", "--still-background", PAGE_DIST, answers.string()},
+       {REFERENCE_WINDOW, "--still-background", PAGE_DIST, answers.string()},
        {"XDG_DATA_HOME=" + (answers.parent_path() / "pan-off").string(),
         "XDG_CACHE_HOME=" + (answers.parent_path() / "pan-off").string()},
        "load-finished",
