@@ -1,7 +1,7 @@
 // Start-up time and memory of the hub beside a bare WebKit window (reference_window.cpp)
 // showing the same built page and showing an empty page. Not a test: numbers only.
 //
-//   xvfb-run -a build/bench/page/bench_page [rounds]      (rounds: 7 when not given)
+//   xvfb-run -a build/bench/page/bench_page [rounds [idle seconds]]   (7 rounds, 60 s when not given)
 //
 // First the hub's answers to the page's start-up calls are recorded from the hub itself
 // (under WebKitWebDriver, in the same throw-away folders), so that the reference with the
@@ -18,7 +18,11 @@
 //             and the highest USS seen on the way. PSS splits a shared library's pages among
 //             every process on the machine that maps it, so WebKit processes of other
 //             programs running at the same time lower it; RSS does not depend on them, and
-//             USS (mostly the processes' own heaps) hardly does.
+//             USS (mostly the processes' own heaps) hardly does;
+//   idle:     from the sample on, the CPU time (user and system) the program and all its
+//             descendants use while nobody touches the window, over a fixed span of wall
+//             time (60 s), as milliseconds of CPU per second of wall. A page that animates
+//             pays for every frame here.
 // Then every process of the start is killed and the next program starts. All programs share
 // a throw-away HOME/XDG_* folder, never the user's. Medians and their ratios are printed.
 #include <fcntl.h>
@@ -69,6 +73,7 @@ constexpr auto kSampleEvery = std::chrono::milliseconds(250);
 constexpr std::size_t kSteadySamples = 8;
 constexpr double kSteadyShare = 0.03;
 constexpr auto kSettleLimit = std::chrono::seconds(30);
+constexpr int kDefaultIdleSeconds = 60;
 
 struct Program {
   std::string name;
@@ -92,6 +97,8 @@ struct Sample {
   double painted_ms = -1;      // from the load to the first full frame, where reported
   bool settled = true;
   std::map<std::string, double> pss_kib_by_process;  // summed per process name
+  double idle_cpu_ms_per_s = 0;                       // CPU per second of wall, untouched
+  std::map<std::string, double> idle_cpu_by_process;  // the same, summed per process name
 };
 
 // ---- processes ----------------------------------------------------------------------------
@@ -310,6 +317,50 @@ std::expected<Sample, std::string> measure_tree(pid_t root) {
   return sample;
 }
 
+// CPU time (user + system) each process of the tree has used so far, in clock ticks.
+std::map<pid_t, std::pair<std::string, long long>> cpu_ticks_of_tree(pid_t root) {
+  std::map<pid_t, std::pair<std::string, long long>> ticks;
+  for (const auto& [pid, name] : process_tree(root)) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, then 10 fields up to utime and stime (fields 14 and 15).
+    long long user = 0, system = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &user,
+                    &system) != 2)
+      continue;
+    ticks[pid] = {pid == root ? std::string(kOwnProcess) : name, user + system};
+  }
+  return ticks;
+}
+
+struct IdleCpu {
+  double ms_per_s = 0;
+  std::map<std::string, double> by_process;
+};
+
+// Leaves the window alone for `span` and reports the CPU its processes used meanwhile. A process
+// that starts during the span counts from zero; one that ends during it is not counted.
+IdleCpu idle_cpu(pid_t root, OutputReader& output, std::chrono::seconds span) {
+  const double ms_per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto before = cpu_ticks_of_tree(root);
+  const auto from = Clock::now();
+  output.read_until(from + span, false);
+  const auto after = cpu_ticks_of_tree(root);
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  IdleCpu idle;
+  for (const auto& [pid, named] : after) {
+    const auto earlier = before.find(pid);
+    const long long used = named.second - (earlier == before.end() ? 0 : earlier->second.second);
+    const double rate = static_cast<double>(used) * ms_per_tick / seconds;
+    idle.ms_per_s += rate;
+    idle.by_process[named.first] += rate;
+  }
+  return idle;
+}
+
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -341,7 +392,7 @@ Settling follow_until_settled(pid_t root, OutputReader& output, bool wait_for_pa
   return settling;
 }
 
-std::expected<Sample, std::string> run_once(const Program& program) {
+std::expected<Sample, std::string> run_once(const Program& program, std::chrono::seconds idle_span) {
   const auto began = Clock::now();
   auto started = start(program);
   if (!started) return std::unexpected(started.error());
@@ -365,6 +416,9 @@ std::expected<Sample, std::string> run_once(const Program& program) {
         std::fprintf(stderr, "no distinct-page figure: %s\n", distinct.error().c_str());
       sample->peak_uss_kib = std::max(settling.peak_uss_kib, sample->uss_kib);
       if (output.painted) sample->painted_ms = ms_between(loaded, *output.painted);
+      const IdleCpu idle = idle_cpu(started->pid, output, idle_span);
+      sample->idle_cpu_ms_per_s = idle.ms_per_s;
+      sample->idle_cpu_by_process = idle.by_process;
     }
   }
   end_tree(started->pid, process_tree(started->pid));
@@ -536,6 +590,31 @@ std::vector<double> pss_mib(const std::vector<Sample>& samples, const std::strin
   return values;
 }
 
+std::string idle_by_process(const std::vector<Sample>& samples) {
+  std::map<std::string, std::vector<double>> rates;
+  for (const auto& sample : samples)
+    for (const auto& [name, rate] : sample.idle_cpu_by_process) rates[name].push_back(rate);
+  std::string parts;
+  for (const auto& [name, values] : rates) parts += fmt::format("{} {:.1f}  ", name, median(values));
+  return parts;
+}
+
+void print_idle_report(const std::vector<Program>& programs, const std::vector<std::vector<Sample>>& samples) {
+  fmt::print("\nidle, CPU ms per second of wall, untouched after the sample (median, lowest, highest)   by process\n");
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    const auto rates = values_of(samples[p], &Sample::idle_cpu_ms_per_s);
+    const auto [low, high] = std::ranges::minmax(rates);
+    fmt::print("{:<22} {:>9.1f} {:>9.1f} {:>9.1f}   {}\n", programs[p].name, median(rates), low, high,
+               idle_by_process(samples[p]));
+  }
+  std::vector<double> differences;
+  for (std::size_t r = 0; r < samples[0].size(); ++r)
+    differences.push_back(samples[0][r].idle_cpu_ms_per_s - samples[1][r].idle_cpu_ms_per_s);
+  fmt::print("idle, hub (target at most 100 ms/s):             {:.1f} ms/s\n",
+             median(values_of(samples[0], &Sample::idle_cpu_ms_per_s)));
+  fmt::print("per round, median of idle CPU hub - reference with the same page: {:+.1f} ms/s\n", median(differences));
+}
+
 void print_report(const std::vector<Program>& programs, const std::vector<std::vector<Sample>>& samples, int rounds) {
   fmt::print("\n{:<22} {:>12} {:>8} {:>8} {:>8} {:>9} {:>9} {:>11}   PSS by process (MiB)\n", "program",
              "start-up ms", "PSS MiB", "USS MiB", "RSS MiB", "distinct", "peak USS", "settled +ms");
@@ -589,6 +668,7 @@ void print_report(const std::vector<Program>& programs, const std::vector<std::v
   fmt::print("first full frame of the reference with the same page: median +{:.0f} ms after its load\n",
              median(values_of(samples[1], &Sample::painted_ms)));
   fmt::print("PSS, reference same page / empty page:         {:.2f}x\n", dist_mib / empty_mib);
+  print_idle_report(programs, samples);
   fmt::print("(medians of {} interleaved rounds after one warm-up round)\n", rounds);
 }
 
@@ -597,6 +677,14 @@ std::vector<Program> programs(const std::filesystem::path& answers) {
       {"hub", {HUB_EXECUTABLE}, {"TRVN_HUB_LOG=warn,framework::window=debug", "NO_COLOR=1"}, "page load finished"},
       {"reference, same page", {REFERENCE_WINDOW, PAGE_DIST, answers.string()}, {}, "load-finished", true},
       {"reference, empty page", {REFERENCE_WINDOW, "--empty"}, {}, "load-finished", true},
+      // Its own data folders: the background choice it stores must not reach the other
+      // reference, which shares the page's local storage otherwise.
+      {"reference, pan off",
+       {REFERENCE_WINDOW, "--still-background", PAGE_DIST, answers.string()},
+       {"XDG_DATA_HOME=" + (answers.parent_path() / "pan-off").string(),
+        "XDG_CACHE_HOME=" + (answers.parent_path() / "pan-off").string()},
+       "load-finished",
+       true},
   };
 }
 
@@ -608,6 +696,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const auto idle_span = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultIdleSeconds);
   ::unsetenv("TRVN_HUB_MANIFEST_URL");
   const auto home = bench::private_home("page-bench");
   const auto answers = home / "hub-answers.json";
@@ -620,23 +709,24 @@ int main(int argc, char** argv) {
   fmt::print("recorded the hub's answers to {} calls for the reference\n", *recorded);
   const auto all = programs(answers);
   std::vector<std::vector<Sample>> samples(all.size());
-  fmt::print("{:<6} {:<22} {:>12} {:>8} {:>8} {:>8} {:>9} {:>9} {:>11} {:>11}\n", "round", "program", "start-up ms",
-             "PSS MiB", "USS MiB", "RSS MiB", "distinct", "peak USS", "settled +ms", "painted +ms");
+  fmt::print("{:<6} {:<22} {:>12} {:>8} {:>8} {:>8} {:>9} {:>9} {:>11} {:>11} {:>12}\n", "round", "program",
+             "start-up ms", "PSS MiB", "USS MiB", "RSS MiB", "distinct", "peak USS", "settled +ms", "painted +ms",
+             "idle CPU ms/s");
   for (int round = 0; round <= rounds; ++round) {  // round 0 warms caches and is not counted
     for (std::size_t turn = 0; turn < all.size(); ++turn) {
       const std::size_t p = (turn + static_cast<std::size_t>(round)) % all.size();
-      auto sample = run_once(all[p]);
+      auto sample = run_once(all[p], idle_span);
       if (!sample) {
         std::fprintf(stderr, "%s: %s\n", all[p].name.c_str(), sample.error().c_str());
         std::filesystem::remove_all(home);
         return 1;
       }
-      fmt::print("{:<6} {:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f} {:>9.1f} {:>9.1f} {:>11.0f} {:>11}{}\n",
+      fmt::print("{:<6} {:<22} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f} {:>9.1f} {:>9.1f} {:>11.0f} {:>11} {:>12.1f}{}\n",
                  round == 0 ? "warm" : std::to_string(round), all[p].name, sample->startup_ms, sample->pss_kib / 1024,
                  sample->uss_kib / 1024, sample->rss_kib / 1024, sample->distinct_kib / 1024,
                  sample->peak_uss_kib / 1024, sample->settled_ms,
                  sample->painted_ms < 0 ? std::string("-") : fmt::format("{:.0f}", sample->painted_ms),
-                 sample->settled ? "" : "  (memory never settled)");
+                 sample->idle_cpu_ms_per_s, sample->settled ? "" : "  (memory never settled)");
       std::fflush(stdout);
       if (round > 0) samples[p].push_back(std::move(*sample));
     }

@@ -133,13 +133,34 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   return TRUE;
 }
 
-WebKitWebView* new_view(Answers* answers) {
-  if (!answers) return WEBKIT_WEB_VIEW(webkit_web_view_new());
+// The page keeps its background choice in local storage; written before any of the page's
+// script runs, it starts with the background still.
+constexpr const char* kStillBackground =
+    R"(localStorage.setItem("tervalune-app-background", JSON.stringify({key: "default", animated: false}));)";
+
+struct Options {
+  bool still_background = false;
+  bool no_compositing = false;
+};
+
+WebKitWebView* new_view(Answers* answers, const Options& options) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), answers);
+  if (answers) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), answers);
+  }
+  if (options.still_background) {
+    WebKitUserScript* script =
+        webkit_user_script_new(kStillBackground, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  if (options.no_compositing)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return view;
 }
 
@@ -190,16 +211,29 @@ void register_scheme(Files& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: %s --empty | <page folder> [<answers file>]\n", argv[0]);
+  Options options;
+  int first = 1;
+  for (; first < argc; ++first) {
+    const std::string_view option = argv[first];
+    if (option == "--still-background")
+      options.still_background = true;
+    else if (option == "--no-compositing")
+      options.no_compositing = true;
+    else
+      break;
+  }
+  const int arguments = argc - first;
+  if (arguments != 1 && arguments != 2) {
+    std::fprintf(stderr, "usage: %s [--still-background] [--no-compositing] --empty | <page folder> [<answers file>]\n",
+                 argv[0]);
     return 2;
   }
-  auto files = page_files(argv[1]);
+  auto files = page_files(argv[first]);
   if (!files) {
     std::fprintf(stderr, "%s\n", files.error().c_str());
     return 1;
   }
-  auto answers = argc == 3 ? read_answers(argv[2]) : Answers{};
+  auto answers = arguments == 2 ? read_answers(argv[first + 1]) : Answers{};
   if (!answers) {
     std::fprintf(stderr, "%s\n", answers.error().c_str());
     return 1;
@@ -209,7 +243,7 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 450, 850);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  auto* view = new_view(argc == 3 ? &*answers : nullptr);
+  auto* view = new_view(arguments == 2 ? &*answers : nullptr, options);
   gtk_widget_set_size_request(GTK_WIDGET(view), 450, 850);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

@@ -260,6 +260,12 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
                             return [b.dataset.background, b.dataset.animated, localStorage.getItem("tervalune-app-background")];)");
   };
   EXPECT_EQ(background(), nlohmann::json::array({"default", "true", R"({"key":"default","animated":true})"}));
+  // The image pans on a layer of its own, a device pixel at a time, and stands still once switched off.
+  auto image_transform = [&] {
+    return page->execute(R"(return document.querySelector('[data-testid="app-background-image"]').style.transform;)");
+  };
+  const auto first_transform = image_transform();
+  EXPECT_TRUE(eventually([&] { return image_transform() != first_transform; }, 20s)) << first_transform;
 
   auto open_settings = [&] {
     auto settings = page->find_by_role("button", "Settings");
@@ -275,6 +281,7 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
   ASSERT_TRUE(page->click_when_ready("#background-animation"));
   EXPECT_TRUE(eventually([&] { return background()[1] == "false"; }, 5s));
   EXPECT_EQ(background(), nlohmann::json::array({"option2", "false", R"({"key":"option2","animated":false})"}));
+  EXPECT_EQ(image_transform(), "");
 
   // Half a report, then the form and the drawer closed.
   ASSERT_TRUE(page->click_role_when_ready("button", "Report bug/feature"));

@@ -1,11 +1,13 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { AppBackground, BACKGROUND_STORAGE_KEY, BackgroundSettings, DEFAULT_BACKGROUNDS, readStoredBackground } from "./background";
+import { PAN_PERIOD_MS, panOffset } from "./background-pan";
 
 const stored = () => JSON.parse(localStorage.getItem(BACKGROUND_STORAGE_KEY) ?? "null");
 const backdrop = () => screen.getByTestId("app-background");
+const image = () => screen.getByTestId("app-background-image");
 
 describe("stored background choice", () => {
   it.each<[string, string | null, object]>([
@@ -27,7 +29,7 @@ describe("AppBackground", () => {
     render(<AppBackground>page</AppBackground>);
     expect(backdrop().dataset.background).toBe("default");
     expect(backdrop().className).toContain("app-background-animated");
-    expect(backdrop().style.backgroundImage).toContain(DEFAULT_BACKGROUNDS.default);
+    expect(image().style.backgroundImage).toContain(DEFAULT_BACKGROUNDS.default);
     expect(localStorage.getItem(BACKGROUND_STORAGE_KEY)).toBe('{"key":"default","animated":true}');
   });
 
@@ -36,7 +38,7 @@ describe("AppBackground", () => {
     render(<AppBackground>page</AppBackground>);
     expect(backdrop().dataset.background).toBe("option2");
     expect(backdrop().className).toContain("app-background-still");
-    expect(backdrop().style.backgroundImage).toContain(DEFAULT_BACKGROUNDS.option2);
+    expect(image().style.backgroundImage).toContain(DEFAULT_BACKGROUNDS.option2);
   });
 
   it.each(['{"key":"gone","animated":true}', "{oops", '{"key":7}'])("falls back to the defaults from %s and stores them", (text) => {
@@ -83,5 +85,90 @@ describe("AppBackground", () => {
     } finally {
       Storage.prototype.setItem = original;
     }
+  });
+});
+
+describe("background pan", () => {
+  // jsdom lays nothing out: the frame the image pans across gets the hub window's size.
+  const size = { clientWidth: 450, clientHeight: 850 };
+  let reducedMotion: { matches: boolean; listeners: Set<() => void> };
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    for (const [name, value] of Object.entries(size))
+      vi.spyOn(HTMLElement.prototype, name as keyof typeof size, "get").mockReturnValue(value);
+    reducedMotion = { matches: false, listeners: new Set() };
+    vi.spyOn(window, "matchMedia").mockImplementation(
+      (query: string) =>
+        ({
+          media: query,
+          get matches() {
+            return query === "(prefers-reduced-motion: reduce)" && reducedMotion.matches;
+          },
+          addEventListener: (_type: string, listener: () => void) => reducedMotion.listeners.add(listener),
+          removeEventListener: (_type: string, listener: () => void) => reducedMotion.listeners.delete(listener),
+        }) as unknown as MediaQueryList,
+    );
+  });
+
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  const setReducedMotion = (matches: boolean) =>
+    act(() => {
+      reducedMotion.matches = matches;
+      for (const listener of reducedMotion.listeners) listener();
+    });
+  const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+  const at = (elapsed: number) => {
+    const { x, y } = panOffset(elapsed, { width: 450, height: 850, pixelRatio: 1 });
+    return `translate(${-x}px, ${-y}px)`;
+  };
+
+  it("moves the image towards the far corner and back, one step at a time", () => {
+    render(<AppBackground>page</AppBackground>);
+    expect(image().style.transform).toBe("translate(0px, 0px)");
+    advance(PAN_PERIOD_MS / 4 + 1_000);
+    expect(image().style.transform).toBe(at(PAN_PERIOD_MS / 4 + 1_000));
+    // The far corner: 75 % of the width and 150 % of the height past the window.
+    advance(PAN_PERIOD_MS / 4 - 1_000);
+    expect(image().style.transform).toBe("translate(-338px, -1275px)");
+    expect(vi.getTimerCount()).toBe(1);
+    advance(PAN_PERIOD_MS / 2);
+    expect(image().style.transform).toBe("translate(0px, 0px)");
+  });
+
+  it("stands still under reduced motion, whatever the stored flag says, and moves again when it is lifted", () => {
+    reducedMotion.matches = true;
+    render(<AppBackground>page</AppBackground>);
+    expect(backdrop().dataset.animated).toBe("true");
+    advance(PAN_PERIOD_MS / 4);
+    expect(image().style.transform).toBe("");
+    expect(vi.getTimerCount()).toBe(0);
+
+    setReducedMotion(false);
+    advance(20_000);
+    expect(image().style.transform).toBe(at(20_000));
+    setReducedMotion(true);
+    expect(image().style.transform).toBe("");
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("stops, covering the window, when the settings switch it off", () => {
+    render(
+      <AppBackground>
+        <BackgroundSettings />
+      </AppBackground>,
+    );
+    advance(PAN_PERIOD_MS / 4);
+    expect(image().style.transform).not.toBe("translate(0px, 0px)");
+    act(() => screen.getByRole("switch", { name: "Animate background" }).click());
+    advance(1_000);
+    expect(backdrop().className).toContain("app-background-still");
+    expect(image().style.transform).toBe("");
+    expect(vi.getTimerCount()).toBe(0);
+    expect(stored()).toEqual({ key: "default", animated: false });
   });
 });

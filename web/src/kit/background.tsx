@@ -1,8 +1,9 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import background1 from "@/assets/background1.jpg";
 import background2 from "@/assets/background2.jpg";
 import { cn } from "@/lib/cn";
+import { useBackgroundPan, usePrefersReducedMotion } from "@/kit/background-pan";
 import { SimpleCard } from "@/kit/card";
 import { SwitchField } from "@/kit/fields";
 import { GlassPanel } from "@/kit/glass-panel";
@@ -120,6 +121,13 @@ export function AppBackground({
     [currentBackground, currentKey, backgrounds, changeBackground, isAnimated],
   );
 
+  // The image lies on a layer of its own below the page, so that moving it moves a layer
+  // rather than repainting everything drawn over it.
+  const frame = useRef<HTMLDivElement>(null);
+  const image = useRef<HTMLDivElement>(null);
+  const reducedMotion = usePrefersReducedMotion();
+  useBackgroundPan(frame, image, isAnimated && !reducedMotion);
+
   return (
     <BackgroundContext.Provider value={value}>
       <div
@@ -127,10 +135,17 @@ export function AppBackground({
         data-background={currentKey}
         data-animated={isAnimated}
         className={cn("app-background flex min-h-screen w-full flex-row text-white", isAnimated ? "app-background-animated" : "app-background-still")}
-        style={{
-          backgroundImage: `linear-gradient(rgba(0, 0, 0, 0.6), rgba(0, 0, 0, 0.6)), url("${currentBackground}")`,
-        }}
       >
+        <div ref={frame} className="app-background-frame" aria-hidden="true">
+          <div
+            ref={image}
+            data-testid="app-background-image"
+            className="app-background-image"
+            style={{
+              backgroundImage: `linear-gradient(rgba(0, 0, 0, 0.6), rgba(0, 0, 0, 0.6)), url("${currentBackground}")`,
+            }}
+          />
+        </div>
         {children}
       </div>
     </BackgroundContext.Provider>

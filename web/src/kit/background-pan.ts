@@ -1,0 +1,144 @@
+import { useEffect, useState, type RefObject } from "react";
+
+/** One round trip of the pan: from the top-left of the image to its bottom-right and back. */
+export const PAN_PERIOD_MS = 300_000;
+
+/** How far the image reaches past the window, as a share of the window on each axis. */
+export const PAN_OVERHANG = { x: 0.75, y: 1.5 } as const;
+
+// The easing CSS calls ease-in-out, cubic-bezier(0.42, 0, 0.58, 1), solved by bisection on x.
+const bezierX = (s: number) => 3 * (1 - s) * (1 - s) * s * 0.42 + 3 * (1 - s) * s * s * 0.58 + s * s * s;
+const bezierY = (s: number) => 3 * (1 - s) * s * s + s * s * s;
+
+export function easeInOut(x: number): number {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  let low = 0;
+  let high = 1;
+  for (let i = 0; i < 40; i++) {
+    const middle = (low + high) / 2;
+    if (bezierX(middle) < x) low = middle;
+    else high = middle;
+  }
+  return bezierY((low + high) / 2);
+}
+
+/** Where the pan stands after `elapsedMs`: 0 at the top-left, 1 at the bottom-right, eased on each leg. */
+export function panProgress(elapsedMs: number): number {
+  const phase = (((elapsedMs % PAN_PERIOD_MS) + PAN_PERIOD_MS) % PAN_PERIOD_MS) / PAN_PERIOD_MS;
+  return easeInOut(phase < 0.5 ? phase * 2 : 2 - phase * 2);
+}
+
+export interface PanArea {
+  width: number; // the window's (container's) size in CSS pixels
+  height: number;
+  pixelRatio: number; // device pixels per CSS pixel
+}
+
+/**
+ * How far the image moves at a time, in device pixels. Each step repaints the whole window
+ * (the image shows everywhere, under every glass surface), and a repaint costs the same
+ * whether the image moved one pixel or two: steps of two pixels halve the pan's cost and
+ * still read as a slow drift.
+ */
+export const PAN_STEP_DEVICE_PIXELS = 2;
+
+/**
+ * The image's offset in whole device pixels. The pan advances in steps along its longer
+ * travel, and the shorter travel follows at those same steps, so the image moves only at a
+ * step and both axes move together.
+ */
+export function panOffset(elapsedMs: number, area: PanArea): { x: number; y: number } {
+  const travelX = PAN_OVERHANG.x * area.width * area.pixelRatio;
+  const travelY = PAN_OVERHANG.y * area.height * area.pixelRatio;
+  const steps = Math.round(Math.max(travelX, travelY) / PAN_STEP_DEVICE_PIXELS);
+  if (steps === 0) return { x: 0, y: 0 };
+  const progress = Math.round(panProgress(elapsedMs) * steps) / steps;
+  return { x: Math.round(progress * travelX), y: Math.round(progress * travelY) };
+}
+
+const LEG_MS = PAN_PERIOD_MS / 2;
+
+/**
+ * The first moment after `elapsedMs` at which the image takes its next step. Within a
+ * leg the pan only moves one way, so the first change is found by bisection; when the rest of
+ * this leg changes nothing (the image already stands at its end), the search goes on in the next
+ * leg, and a window too small to pan at all waits for a leg's end.
+ */
+export function nextStepAt(elapsedMs: number, area: PanArea): number {
+  const now = panOffset(elapsedMs, area);
+  const differs = (at: number) => {
+    const then = panOffset(at, area);
+    return then.x !== now.x || then.y !== now.y;
+  };
+  let same = elapsedMs;
+  let legEnd = (Math.floor(elapsedMs / LEG_MS) + 1) * LEG_MS;
+  if (!differs(legEnd)) {
+    same = legEnd;
+    legEnd += LEG_MS;
+    if (!differs(legEnd)) return same;
+  }
+  let changed = legEnd;
+  while (changed - same > 1) {
+    const middle = (same + changed) / 2;
+    if (differs(middle)) changed = middle;
+    else same = middle;
+  }
+  return changed;
+}
+
+const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
+
+/** Whether the system asks for reduced motion, following its changes. */
+export function usePrefersReducedMotion(): boolean {
+  const [reduced, setReduced] = useState(() => globalThis.matchMedia?.(REDUCED_MOTION).matches ?? false);
+  useEffect(() => {
+    const query = globalThis.matchMedia?.(REDUCED_MOTION);
+    if (!query) return;
+    const follow = () => setReduced(query.matches);
+    follow();
+    query.addEventListener("change", follow);
+    return () => query.removeEventListener("change", follow);
+  }, []);
+  return reduced;
+}
+
+/**
+ * Moves `image` (a layer 175 % by 250 % of `frame`) across the frame while `running`, by
+ * setting its transform once per step of movement rather than on every frame: the image
+ * travels a few pixels a second, and each step costs the window a new frame. Starts
+ * from the top-left each time it is switched on; stopped, the image stands at the top-left.
+ */
+export function useBackgroundPan(frame: RefObject<HTMLElement | null>, image: RefObject<HTMLElement | null>, running: boolean): void {
+  useEffect(() => {
+    const layer = image.current;
+    if (!layer) return;
+    if (!running) {
+      layer.style.transform = "";
+      return;
+    }
+    const started = performance.now();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const area = (): PanArea => ({
+      width: frame.current?.clientWidth ?? 0,
+      height: frame.current?.clientHeight ?? 0,
+      pixelRatio: globalThis.devicePixelRatio || 1,
+    });
+    const step = () => {
+      clearTimeout(timer);
+      const elapsed = performance.now() - started;
+      const current = area();
+      const { x, y } = panOffset(elapsed, current);
+      layer.style.transform = `translate(${-x / current.pixelRatio}px, ${-y / current.pixelRatio}px)`;
+      timer = setTimeout(step, Math.max(1, nextStepAt(elapsed, current) - elapsed));
+    };
+    step();
+    const resized = new ResizeObserver(() => step());
+    if (frame.current) resized.observe(frame.current);
+    return () => {
+      clearTimeout(timer);
+      resized.disconnect();
+      layer.style.transform = "";
+    };
+  }, [frame, image, running]);
+}
