@@ -304,24 +304,39 @@ bool WebDriverSession::click(const std::string& element) {
   return succeeded(call("POST", "/session/" + session_id_ + "/element/" + element + "/click"));
 }
 
-bool WebDriverSession::click_when_ready(const std::string& css, const std::string& wanted,
+std::optional<nlohmann::json> WebDriverSession::rect(const std::string& element) {
+  auto reply = call("GET", "/session/" + session_id_ + "/element/" + element + "/rect");
+  if (!succeeded(reply)) return std::nullopt;
+  return reply["value"];
+}
+
+bool WebDriverSession::click_once_still(const std::function<std::optional<std::string>()>& find,
                                         std::chrono::milliseconds limit) {
+  // A control that is still sliding in (a drawer or a dialog opening) would take the click
+  // where it was when the driver measured it, not where it is: click only once two looks in
+  // a row find it in the same place.
+  std::optional<nlohmann::json> last_seen;
   return eventually(
       [&] {
-        auto element = wanted.empty() ? find_element(css) : find_element_with_text(css, wanted);
-        return element && click(*element);
+        auto element = find();
+        if (!element) return false;
+        auto seen = rect(*element);
+        const bool still = seen && last_seen && *seen == *last_seen;
+        last_seen = seen;
+        return still && click(*element);
       },
       limit);
 }
 
+bool WebDriverSession::click_when_ready(const std::string& css, const std::string& wanted,
+                                        std::chrono::milliseconds limit) {
+  return click_once_still([&] { return wanted.empty() ? find_element(css) : find_element_with_text(css, wanted); },
+                          limit);
+}
+
 bool WebDriverSession::click_role_when_ready(const std::string& role, const std::string& name,
                                              std::chrono::milliseconds limit, const std::string& within) {
-  return eventually(
-      [&] {
-        auto element = find_by_role(role, name, within);
-        return element && click(*element);
-      },
-      limit);
+  return click_once_still([&] { return find_by_role(role, name, within); }, limit);
 }
 
 bool WebDriverSession::type_when_ready(const std::string& css, const std::string& keys, std::chrono::milliseconds limit) {

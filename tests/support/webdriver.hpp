@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,10 +65,11 @@ class WebDriverSession {
   // Moves the pointer over the element's centre.
   bool hover(const std::string& element);
   // Clicks the first element matching `css` (and, when given, showing exactly `text`) as soon
-  // as it takes the click: drawers and dialogs slide and fade in first.
+  // as it stands still and takes the click: drawers and dialogs slide and fade in first.
   bool click_when_ready(const std::string& css, const std::string& text = "",
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Clicks the first element with this role and accessible name as soon as it takes the click.
+  // Clicks the first element with this role and accessible name once it stands still and takes
+  // the click.
   bool click_role_when_ready(const std::string& role, const std::string& name,
                              std::chrono::milliseconds limit = std::chrono::seconds(10), const std::string& within = "");
   // Types into the element once it takes keys.
@@ -86,6 +88,11 @@ class WebDriverSession {
   std::optional<int> browser_pid() const;
 
  private:
+  // The element's place and size on the page, as the driver sees it now.
+  std::optional<nlohmann::json> rect(const std::string& element);
+  // Clicks what `find` finds once it has stopped moving.
+  bool click_once_still(const std::function<std::optional<std::string>()>& find, std::chrono::milliseconds limit);
+
   // Starts WebKitWebDriver on a loopback port that it, and no other process, listens on.
   bool start_driver(const Options& options);
   bool answers_status();
