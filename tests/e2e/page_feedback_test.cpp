@@ -145,6 +145,23 @@ class PageFeedback : public test_support::DriverTest {
         if (text && !window.__toastsSeen.includes(text)) window.__toastsSeen.push(text);
         const look = getComputedStyle(toast);
         window.__toastColours[toast.dataset.type] ??= [look.backgroundColor, look.color, look.borderTopColor];
+        // Once it has slid in: what a click at its middle would reach, the toast itself when it
+        // lies over everything else there (the drawer and the feedback dialog included).
+        window.__toastReach ??= {};
+        if (!(toast.dataset.type in window.__toastReach)) {
+          window.__toastReach[toast.dataset.type] = "not looked at yet";
+          setTimeout(() => {
+            const r = toast.getBoundingClientRect();
+            // An open modal dialog turns pointer events off outside itself, which hit-testing
+            // honours: turned on for the toast alone, the hit follows what is drawn on top.
+            const before = toast.style.pointerEvents;
+            toast.style.pointerEvents = "auto";
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            toast.style.pointerEvents = before;
+            window.__toastReach[toast.dataset.type] =
+                !toast.isConnected ? "gone" : toast.contains(hit) ? "the toast" : hit ? hit.outerHTML.slice(0, 120) : "nothing";
+          }, 1000);
+        }
       });
       new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});)");
   }
@@ -326,6 +343,14 @@ TEST_P(PageToasts, FeedbackToastsTakeTheKitsColours) {
   save();
   ASSERT_TRUE(toast_shows("There was an issue with your submission: Internal Server Error"));
   EXPECT_EQ(page_->execute("return document.querySelector('[data-sonner-toaster]')?.dataset.sonnerTheme;"), theme());
+  nlohmann::json reached;
+  EXPECT_TRUE(eventually(
+      [&] {
+        reached = page_->execute("return (window.__toastReach || {}).error ?? null;");
+        return reached.is_string() && reached != "not looked at yet";
+      },
+      10s));
+  EXPECT_EQ(reached, "the toast");
   save_screenshot("page-toast-error-" + theme() + ".png");
   EXPECT_TRUE(same_colours(colours_of("error"), kit_colours("var(--destructive)")));
 

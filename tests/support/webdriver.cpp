@@ -310,18 +310,32 @@ std::optional<nlohmann::json> WebDriverSession::rect(const std::string& element)
   return reply["value"];
 }
 
+bool WebDriverSession::moving_in(const std::string& element) {
+  // A finite animation or transition running on the element or around it (a drawer sliding
+  // in, a dialog zooming open); endless ones, such as a glowing edge, never settle.
+  return execute(R"(
+    for (let at = arguments[0]; at; at = at.parentElement) {
+      for (const animation of at.getAnimations()) {
+        if (animation.playState === "running" && animation.effect?.getTiming().iterations !== Infinity) return true;
+      }
+    }
+    return false;)",
+                 nlohmann::json::array({{{kElementKey, element}}})) != false;
+}
+
 bool WebDriverSession::click_once_still(const std::function<std::optional<std::string>()>& find,
                                         std::chrono::milliseconds limit) {
   // A control that is still sliding in (a drawer or a dialog opening) would take the click
-  // where it was when the driver measured it, not where it is: click only once two looks in
-  // a row find it in the same place.
+  // where it was when the driver measured it, not where it is, and a click beside a dialog
+  // closes it: click only once nothing around it is moving and two looks in a row find it in
+  // the same place.
   std::optional<nlohmann::json> last_seen;
   return eventually(
       [&] {
         auto element = find();
         if (!element) return false;
         auto seen = rect(*element);
-        const bool still = seen && last_seen && *seen == *last_seen;
+        const bool still = seen && last_seen && *seen == *last_seen && !moving_in(*element);
         last_seen = seen;
         return still && click(*element);
       },

@@ -90,6 +90,8 @@ class WebDriverSession {
  private:
   // The element's place and size on the page, as the driver sees it now.
   std::optional<nlohmann::json> rect(const std::string& element);
+  // Whether a finite animation or transition runs on the element or one around it.
+  bool moving_in(const std::string& element);
   // Clicks what `find` finds once it has stopped moving.
   bool click_once_still(const std::function<std::optional<std::string>()>& find, std::chrono::milliseconds limit);
 

@@ -16,9 +16,11 @@ export default function App({ client = queryClient }: { client?: QueryClient }) 
         <AppBackground>
           <AppProvider>
             <CatalogueView />
-            <Toaster />
           </AppProvider>
         </AppBackground>
+        {/* Outside the background, whose layer is a stacking context of its own: inside it, the
+            toasts would lie under the drawer and the dialogs, which open over the whole page. */}
+        <Toaster />
       </AppUpdateProvider>
     </QueryClientProvider>
   );
