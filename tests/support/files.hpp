@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace test_support {
@@ -38,5 +39,8 @@ std::string binary_body(std::size_t size);
 // "<folder>", each symbolic link as "-> " and its target (not followed). Empty when `root` is
 // no folder. Two snapshots compare equal only when nothing below `root` changed.
 std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
+
+// The names of the entries of `folder`, sorted; empty when it is not there.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace test_support

@@ -31,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::names_in;
 namespace execution = tervalune_solmere_hub::operations::execution;
 using disk::tree_swap::Step;
 using disk::tree_swap::SwapPaths;
@@ -44,14 +45,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr int kExtraFiles = 40;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A bundle of the version with enough files that a copy has points in between.
 fs::path write_bundle(const fs::path& folder, const std::string& version) {

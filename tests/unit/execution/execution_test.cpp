@@ -24,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::names_in;
 namespace execution = tervalune_solmere_hub::operations::execution;
 namespace macos = execution::macos;
 using execution::InstallContext;
@@ -47,14 +48,6 @@ using ::testing::SizeIs;
 constexpr const char* kRemovingLine = "Removing existing app bundle for update";
 constexpr const char* kInstalledLine = "Installed macOS app bundle";
 constexpr const char* kFallbackLine = "Cross-filesystem rename failed, falling back to recursive copy";
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 SampleBundle sample(std::string name, std::string version, std::string bundle_id = "com.tervalune.quennet") {
   SampleBundle bundle;

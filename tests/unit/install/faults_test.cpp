@@ -38,6 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::names_in;
 using namespace tervalune_solmere_hub;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -65,13 +66,6 @@ bool fill(const fs::path& folder) {
   const bool full = errno == ENOSPC;
   ::close(fd);
   return full;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // ---- one install against a prepared disk ----

@@ -38,16 +38,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::names_in;
 using namespace tervalune_solmere_hub;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // ---- one hub process's install, in a child ----
 

@@ -46,17 +46,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::names_in;
 using namespace tervalune_solmere_hub;
 
 constexpr int kNewFiles = 400;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Files of the new release anywhere below `folder`, hidden folders included.
 int new_files_below(const fs::path& folder) {

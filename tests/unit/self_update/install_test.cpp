@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::names_in;
 using framework::updater::Error;
 using test_support::read_file;
 using test_support::TempFolder;
@@ -43,12 +44,6 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
 fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
 
 // What is left in the folder besides the program: the installation's work folder must go.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  return names;
-}
-
 // One entry of a hand-made tar archive.
 struct Entry {
   std::string name;
