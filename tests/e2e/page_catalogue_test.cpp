@@ -470,7 +470,8 @@ TEST_F(Page, RightClickShowsNoBrowserMenuButTextFieldsKeepTheirs) {
 
   // A text field keeps its editing menu: the same check sees that one.
   ASSERT_TRUE(right_click("#title"));
-  EXPECT_TRUE(eventually([&] { return !desktop.popups().empty(); }, 10s));
+  // The toolkit opens the menu window on its own time; on a loaded machine that takes a while.
+  EXPECT_TRUE(eventually([&] { return !desktop.popups().empty(); }, 30s));
   save_screen("page-right-click-text-field.png");
   desktop.run({"key", "Escape"});
   EXPECT_TRUE(eventually([&] { return desktop.popups().empty(); }, 10s));

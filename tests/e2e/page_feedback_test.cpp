@@ -145,13 +145,20 @@ class PageFeedback : public test_support::DriverTest {
         if (text && !window.__toastsSeen.includes(text)) window.__toastsSeen.push(text);
         const look = getComputedStyle(toast);
         window.__toastColours[toast.dataset.type] ??= [look.backgroundColor, look.color, look.borderTopColor];
-        // Once it has slid in: what a click at its middle would reach, the toast itself when it
-        // lies over everything else there (the drawer and the feedback dialog included).
+        // Once it has slid in and stands still: what a click at its middle would reach, the
+        // toast itself when it lies over everything else there (the drawer and the feedback
+        // dialog included).
         window.__toastReach ??= {};
         if (!(toast.dataset.type in window.__toastReach)) {
           window.__toastReach[toast.dataset.type] = "not looked at yet";
-          setTimeout(() => {
+          let last = null;
+          const measure = () => {
+            if (!toast.isConnected) return (window.__toastReach[toast.dataset.type] = "gone");
             const r = toast.getBoundingClientRect();
+            const place = JSON.stringify([r.left, r.top, r.width, r.height]);
+            const settled = place === last && r.top >= 0 && r.bottom <= innerHeight;
+            last = place;
+            if (!settled) return setTimeout(measure, 100);
             // An open modal dialog turns pointer events off outside itself, which hit-testing
             // honours: turned on for the toast alone, the hit follows what is drawn on top.
             const before = toast.style.pointerEvents;
@@ -159,8 +166,9 @@ class PageFeedback : public test_support::DriverTest {
             const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
             toast.style.pointerEvents = before;
             window.__toastReach[toast.dataset.type] =
-                !toast.isConnected ? "gone" : toast.contains(hit) ? "the toast" : hit ? hit.outerHTML.slice(0, 120) : "nothing";
-          }, 1000);
+                toast.contains(hit) ? "the toast" : hit ? hit.outerHTML.slice(0, 120) : "nothing";
+          };
+          setTimeout(measure, 100);
         }
       });
       new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});)");

@@ -328,15 +328,18 @@ bool WebDriverSession::click_once_still(const std::function<std::optional<std::s
   // A control that is still sliding in (a drawer or a dialog opening) would take the click
   // where it was when the driver measured it, not where it is, and a click beside a dialog
   // closes it: click only once nothing around it is moving and two looks in a row find it in
-  // the same place.
+  // the same place. WebKit sometimes leaves a finished opening animation reported as running
+  // for good, so the animations are waited for a few seconds at most.
+  const auto animations_waited_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::optional<nlohmann::json> last_seen;
   return eventually(
       [&] {
         auto element = find();
         if (!element) return false;
         auto seen = rect(*element);
-        const bool still = seen && last_seen && *seen == *last_seen && !moving_in(*element);
+        bool still = seen && last_seen && *seen == *last_seen;
         last_seen = seen;
+        if (still && std::chrono::steady_clock::now() < animations_waited_until) still = !moving_in(*element);
         return still && click(*element);
       },
       limit);
