@@ -328,18 +328,19 @@ bool WebDriverSession::click_once_still(const std::function<std::optional<std::s
   // A control that is still sliding in (a drawer or a dialog opening) would take the click
   // where it was when the driver measured it, not where it is, and a click beside a dialog
   // closes it: click only once nothing around it is moving and two looks in a row find it in
-  // the same place. WebKit sometimes leaves a finished opening animation reported as running
-  // for good, so the animations are waited for a few seconds at most.
-  const auto animations_waited_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // the same place. Some controls never stand still by this measure (WebKit sometimes leaves
+  // a finished opening animation reported as running, and a glowing edge can nudge a rect by
+  // a fraction of a pixel), so after a few seconds the control is clicked as it is.
+  const auto stillness_waited_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::optional<nlohmann::json> last_seen;
   return eventually(
       [&] {
         auto element = find();
         if (!element) return false;
+        if (std::chrono::steady_clock::now() >= stillness_waited_until) return click(*element);
         auto seen = rect(*element);
-        bool still = seen && last_seen && *seen == *last_seen;
+        const bool still = seen && last_seen && *seen == *last_seen && !moving_in(*element);
         last_seen = seen;
-        if (still && std::chrono::steady_clock::now() < animations_waited_until) still = !moving_in(*element);
         return still && click(*element);
       },
       limit);
