@@ -30,7 +30,7 @@ namespace {
 using test_support::Bytes;
 using namespace tervalune_solmere_hub::operations;
 
-// gzip streams one inside the other, fed piece by piece from the innermost, so that an
+// gzip streams one inside the other, fed chunk by chunk from the innermost, so that an
 // innermost stream of gigabytes is never held.
 class LayeredGzip {
  public:
@@ -51,18 +51,18 @@ class LayeredGzip {
     z_stream& stream = streams_[layer];
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = static_cast<uInt>(size);
-    std::uint8_t piece[64 * 1024];
+    std::uint8_t chunk[64 * 1024];
     int status = Z_OK;
     do {
-      stream.next_out = piece;
-      stream.avail_out = sizeof piece;
+      stream.next_out = chunk;
+      stream.avail_out = sizeof chunk;
       status = deflate(&stream, flush);
-      const std::size_t produced = sizeof piece - stream.avail_out;
+      const std::size_t produced = sizeof chunk - stream.avail_out;
       if (produced > 0) {
         if (layer + 1 < streams_.size()) {
-          push(layer + 1, piece, produced, Z_NO_FLUSH);
+          push(layer + 1, chunk, produced, Z_NO_FLUSH);
         } else {
-          out_.insert(out_.end(), piece, piece + produced);
+          out_.insert(out_.end(), chunk, chunk + produced);
         }
       }
     } while (stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));

@@ -54,7 +54,7 @@ std::string gzip_of(const fs::path& folder, const std::string& name, const std::
   return read_file(folder / "out.gz");
 }
 
-// The piece of the tar archive that member `index` holds: the folder's header with the first
+// The chunk of the tar archive that member `index` holds: the folder's header with the first
 // part, each other part alone, and the last file with the archive's end.
 std::string piece_of(const std::string& tar, std::size_t index, std::size_t parts) {
   const std::vector<std::size_t> offsets = entry_offsets(tar);  // payload/, parts, last.txt
@@ -105,7 +105,7 @@ MultiMemberArchive multi_member_tar_gz(const fs::path& work, const std::vector<s
     for (int attempt = 0; attempt < 40 && !met; ++attempt) {
       write_file(source / part_name(i), binary_body(sizes[i]));
       const std::string tar = make_tar(work, source, parts);
-      const std::uint64_t length = gzip_of(work / "gzip", "piece", piece_of(tar, i, parts), false).size();
+      const std::uint64_t length = gzip_of(work / "gzip", "chunk", piece_of(tar, i, parts), false).size();
       const auto gap = static_cast<std::int64_t>(wanted) - static_cast<std::int64_t>(length);
       if (gap >= 2 && gap <= 256) {
         name_lengths[i] = static_cast<std::size_t>(gap - 1);

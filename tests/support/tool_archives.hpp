@@ -20,9 +20,9 @@ struct MultiMemberArchive {
 };
 
 // Makes, inside `work`, a tar archive of a folder "payload/" with the real tar program and
-// compresses it with the real gzip program in pieces, one gzip member per piece, so that the
+// compresses it with the real gzip program in chunks, one gzip member per chunk, so that the
 // members after the first start at exactly the file offsets `later_member_starts` (rising,
-// at least about 300 bytes apart). Pieces are cut where a tar entry begins. Throws when the
+// at least about 300 bytes apart). Chunks are cut where a tar entry begins. Throws when the
 // offsets cannot be met.
 MultiMemberArchive multi_member_tar_gz(const std::filesystem::path& work,
                                        const std::vector<std::uint64_t>& later_member_starts);

@@ -13,11 +13,11 @@ std::expected<std::vector<std::uint8_t>, Error> gunzip(std::span<const std::uint
   detail::Budget budget(limits);
   std::vector<std::uint8_t> out;
   for (;;) {
-    auto piece = stream.read();
-    if (!piece) return std::unexpected(piece.error());
-    if (piece->empty()) return out;
-    if (auto taken = budget.take(piece->size()); !taken) return std::unexpected(taken.error());
-    out.insert(out.end(), piece->begin(), piece->end());
+    auto chunk = stream.read();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return out;
+    if (auto taken = budget.take(chunk->size()); !taken) return std::unexpected(taken.error());
+    out.insert(out.end(), chunk->begin(), chunk->end());
   }
 }
 

@@ -80,9 +80,9 @@ std::expected<std::span<const std::uint8_t>, Error> GzipStream::read() {
 
 std::expected<void, Error> GzipStream::drain() {
   for (;;) {
-    auto piece = read();
-    if (!piece) return std::unexpected(piece.error());
-    if (piece->empty()) return {};
+    auto chunk = read();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return {};
   }
 }
 

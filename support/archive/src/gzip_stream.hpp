@@ -1,4 +1,4 @@
-// A gzip stream held in memory, decompressed piece by piece with zlib. It is the one and only
+// A gzip stream held in memory, decompressed chunk by chunk with zlib. It is the one and only
 // compression layer the readers take off: what it gives is handed to libarchive as plain
 // data, so libarchive never stacks filters of its own (a gzip inside the gzip is then simply
 // not a tar archive), and every member's trailer (CRC-32 and length) is checked, which

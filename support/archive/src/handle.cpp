@@ -42,13 +42,13 @@ std::expected<Handle, Error> open_memory(std::span<const std::uint8_t> data, std
 namespace {
 
 la_ssize_t read_decompressed(struct archive* handle, void* source, const void** block) {
-  auto piece = static_cast<GzipStream*>(source)->read();
-  if (!piece) {
-    archive_set_error(handle, EIO, "%s", piece.error().message.c_str());
+  auto chunk = static_cast<GzipStream*>(source)->read();
+  if (!chunk) {
+    archive_set_error(handle, EIO, "%s", chunk.error().message.c_str());
     return -1;
   }
-  *block = piece->data();
-  return static_cast<la_ssize_t>(piece->size());
+  *block = chunk->data();
+  return static_cast<la_ssize_t>(chunk->size());
 }
 
 }  // namespace
