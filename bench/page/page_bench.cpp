@@ -672,16 +672,21 @@ void print_report(const std::vector<Program>& programs, const std::vector<std::v
   fmt::print("(medians of {} interleaved rounds after one warm-up round)\n", rounds);
 }
 
+// The hub has WebKit paint its page's layers on the CPU. The references that show the same
+// page are started the same way, so that the difference between them is the native side; the
+// empty page keeps WebKit's defaults, as a bare WebKit window has them.
+constexpr const char* kPaintLikeTheHub = "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1";
+
 std::vector<Program> programs(const std::filesystem::path& answers) {
   return {
       {"hub", {HUB_EXECUTABLE}, {"TRVN_HUB_LOG=warn,framework::window=debug", "NO_COLOR=1"}, "page load finished"},
-      {"reference, same page", {REFERENCE_WINDOW, PAGE_DIST, answers.string()}, {}, "load-finished", true},
+      {"reference, same page", {REFERENCE_WINDOW, PAGE_DIST, answers.string()}, {kPaintLikeTheHub}, "load-finished", true},
       {"reference, empty page", {REFERENCE_WINDOW, "--empty"}, {}, "load-finished", true},
       // Its own data folders: the background choice it stores must not reach the other
       // reference, which shares the page's local storage otherwise.
       {"reference, pan off",
        {REFERENCE_WINDOW, "--still-background", PAGE_DIST, answers.string()},
-       {"XDG_DATA_HOME=" + (answers.parent_path() / "pan-off").string(),
+       {kPaintLikeTheHub, "XDG_DATA_HOME=" + (answers.parent_path() / "pan-off").string(),
         "XDG_CACHE_HOME=" + (answers.parent_path() / "pan-off").string()},
        "load-finished",
        true},
@@ -698,6 +703,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const auto idle_span = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultIdleSeconds);
   ::unsetenv("TRVN_HUB_MANIFEST_URL");
+  ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");  // the empty page gets WebKit's own choice
   const auto home = bench::private_home("page-bench");
   const auto answers = home / "hub-answers.json";
   auto recorded = record_hub_answers(answers);

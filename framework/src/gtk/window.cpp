@@ -67,9 +67,17 @@ void on_registered_window_destroyed(GtkWidget*, gpointer label) {
 
 void free_label(gpointer label, GClosure*) { g_free(label); }
 
+// The page's layers are painted on the CPU and composited with GL. Their contents change
+// seldom (moving a layer repaints nothing), so painting them through GL saves little, while
+// the web process then keeps a GL painting context and its caches: about 60 MiB with this
+// page. The web process reads the choice from its environment, which it inherits; a value
+// set by whoever started the hub is left as it is.
+void paint_page_layers_on_cpu() { g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE); }
+
 }  // namespace
 
 std::optional<Error> initialise() {
+  paint_page_layers_on_cpu();
   if (gtk_init_check(nullptr, nullptr)) return std::nullopt;
   const char* display = std::getenv("DISPLAY");
   return Error{"failed to initialise the windowing system",

@@ -29,7 +29,7 @@ describe("AppBackground", () => {
     render(<AppBackground>page</AppBackground>);
     expect(backdrop().dataset.background).toBe("default");
     expect(backdrop().className).toContain("app-background-animated");
-    expect(image().style.backgroundImage).toContain(DEFAULT_BACKGROUNDS.default);
+    expect(image().getAttribute("src")).toBe(DEFAULT_BACKGROUNDS.default);
     expect(localStorage.getItem(BACKGROUND_STORAGE_KEY)).toBe('{"key":"default","animated":true}');
   });
 
@@ -38,7 +38,7 @@ describe("AppBackground", () => {
     render(<AppBackground>page</AppBackground>);
     expect(backdrop().dataset.background).toBe("option2");
     expect(backdrop().className).toContain("app-background-still");
-    expect(image().style.backgroundImage).toContain(DEFAULT_BACKGROUNDS.option2);
+    expect(image().getAttribute("src")).toBe(DEFAULT_BACKGROUNDS.option2);
   });
 
   it.each(['{"key":"gone","animated":true}', "{oops", '{"key":7}'])("falls back to the defaults from %s and stores them", (text) => {

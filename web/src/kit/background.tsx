@@ -122,9 +122,12 @@ export function AppBackground({
   );
 
   // The image lies on a layer of its own below the page, so that moving it moves a layer
-  // rather than repainting everything drawn over it.
+  // rather than repainting everything drawn over it. As an image element it is handed to the
+  // compositor whole, decoded once, where a painted background would be painted again in
+  // tiles as it moves. The veil is one even colour and stays where it is: over an even
+  // colour, moving or not looks the same.
   const frame = useRef<HTMLDivElement>(null);
-  const image = useRef<HTMLDivElement>(null);
+  const image = useRef<HTMLImageElement>(null);
   const reducedMotion = usePrefersReducedMotion();
   useBackgroundPan(frame, image, isAnimated && !reducedMotion);
 
@@ -137,14 +140,8 @@ export function AppBackground({
         className={cn("app-background flex min-h-screen w-full flex-row text-white", isAnimated ? "app-background-animated" : "app-background-still")}
       >
         <div ref={frame} className="app-background-frame" aria-hidden="true">
-          <div
-            ref={image}
-            data-testid="app-background-image"
-            className="app-background-image"
-            style={{
-              backgroundImage: `linear-gradient(rgba(0, 0, 0, 0.6), rgba(0, 0, 0, 0.6)), url("${currentBackground}")`,
-            }}
-          />
+          <img ref={image} data-testid="app-background-image" className="app-background-image" src={currentBackground} alt="" draggable={false} />
+          <div className="app-background-veil" />
         </div>
         {children}
       </div>
