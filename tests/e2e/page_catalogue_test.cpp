@@ -310,6 +310,72 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
   save_screenshot(*page, "page-second-background.png");
 }
 
+// The drawer closes when let go far from its place, and while it slides in it stands far from
+// it: a click on one of its controls then must still be a click. The slide is held with the
+// drawer half out (as a loaded machine draws it) so that the click lands while it comes in.
+TEST_F(Page, AClickInTheDrawerWhileItSlidesInKeepsItOpen) {
+  auto page = start_page();
+  ASSERT_TRUE(page->ok()) << page->failure();
+  ASSERT_TRUE(eventually([&] { return cards_settled(*page); }, 30s));
+  page->execute(R"(
+    window.__heldAt = null;
+    const hold = new MutationObserver(() => {
+      const drawer = document.querySelector('[data-vaul-drawer]');
+      if (!drawer) return;
+      hold.disconnect();
+      const slides = drawer.getAnimations();
+      const offset = () => new DOMMatrix(getComputedStyle(drawer).transform).m41;
+      const holdAt = (time) => slides.forEach((slide) => { slide.pause(); slide.currentTime = time; });
+      // The slide eases out: find the moment it stands half its width out.
+      let early = 0, late = Math.max(0, ...slides.map((slide) => slide.effect.getTiming().duration));
+      for (let step = 0; step < 20; ++step) {
+        const middle = (early + late) / 2;
+        holdAt(middle);
+        if (offset() > drawer.offsetWidth / 2) early = middle; else late = middle;
+      }
+      holdAt(early);
+      window.__heldAt = [slides.length, offset(), drawer.offsetWidth];
+    });
+    hold.observe(document.body, {subtree: true, childList: true});)");
+  auto settings = page->find_by_role("button", "Settings");
+  ASSERT_TRUE(settings && page->click(*settings));
+  nlohmann::json held;
+  ASSERT_TRUE(eventually([&] { return (held = page->execute("return window.__heldAt;")).is_array(); }, 10s));
+  ASSERT_GE(held[0].get<int>(), 1) << held;
+  // Held over a quarter of its width out: a release there reads as a drag far enough to close.
+  ASSERT_GT(held[1].get<double>(), held[2].get<double>() / 4) << held;
+
+  auto report = page->find_by_role("button", "Report bug/feature");
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(page->click(*report));
+  page->execute("document.querySelector('[data-vaul-drawer]')?.getAnimations().forEach((slide) => slide.play());");
+
+  EXPECT_TRUE(eventually([&] { return page->find_element("#title").has_value(); }, 10s));
+  std::this_thread::sleep_for(1s);  // a closing drawer would be gone by now, and its form with it
+  EXPECT_TRUE(page->find_element(R"([data-vaul-drawer][data-state="open"])").has_value());
+  EXPECT_TRUE(page->find_element("#title").has_value());
+}
+
+TEST_F(Page, TheDrawerDraggedTowardsItsEdgeCloses) {
+  auto page = start_page();
+  ASSERT_TRUE(page->ok()) << page->failure();
+  ASSERT_TRUE(eventually([&] { return cards_settled(*page); }, 30s));
+  ASSERT_TRUE(page->click_role_when_ready("button", "Settings"));
+  ASSERT_TRUE(eventually([&] { return page->find_by_role("dialog", "Settings").has_value(); }, 10s));
+  // Once it stands in its place: a drag during the slide would start from wherever it is.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return page->execute(R"(const drawer = document.querySelector('[data-vaul-drawer]');
+                                return drawer.getAnimations().length === 0 &&
+                                       new DOMMatrix(getComputedStyle(drawer).transform).m41 === 0;)") == true;
+      },
+      10s));
+  auto title = page->find_element("[data-vaul-drawer] [data-slot=drawer-title]");
+  ASSERT_TRUE(title);
+  ASSERT_TRUE(page->drag_by(*title, 150, 0)) << page->failure();
+  EXPECT_TRUE(eventually([&] { return !page->find_by_role("dialog", "Settings").has_value(); }, 10s));
+}
+
 TEST_F(Page, EveryCardsTextStartsAtOneEdgeWithOrWithoutIcon) {
   auto page = start_page();
   ASSERT_TRUE(page->ok()) << page->failure();

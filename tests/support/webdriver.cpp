@@ -1,5 +1,6 @@
 #include "webdriver.hpp"
 
+#include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -272,6 +273,31 @@ std::optional<std::string> WebDriverSession::find_element_with_text(const std::s
   return std::nullopt;
 }
 
+std::vector<std::string> WebDriverSession::named_like(const std::string& css, const std::string& name) {
+  // The driver answers a role or a name one element and one call at a time, which on a loaded
+  // machine takes long enough for a wait to run out while it asks about every button of a
+  // drawer before the dialog's. The page narrows the candidates first, in one call, to those
+  // whose text, label or labelling element holds the name; the driver then decides.
+  const auto reply = execute(R"(
+      const [css, name] = arguments;
+      const flat = (text) => (text ?? "").replace(/\s+/g, " ").trim();
+      const roughName = (element) => {
+        const label = element.getAttribute("aria-label");
+        if (label) return flat(label);
+        const by = element.getAttribute("aria-labelledby");
+        if (by) return flat(by.split(/\s+/).map((id) => document.getElementById(id)?.textContent).join(" "));
+        return flat([element.textContent, element.getAttribute("title"), element.value].join(" "));
+      };
+      return [...document.querySelectorAll(css)].filter((element) => roughName(element).includes(name));)",
+                             nlohmann::json::array({css, name}));
+  std::vector<std::string> found;
+  if (!reply.is_array()) return found;
+  for (const auto& element : reply) {
+    if (element.is_object() && element.contains(kElementKey)) found.push_back(element[kElementKey].get<std::string>());
+  }
+  return found;
+}
+
 std::optional<std::string> WebDriverSession::find_by_role(const std::string& role, const std::string& name,
                                                          const std::string& within) {
   // Candidates by markup first, so that the driver is asked about few elements.
@@ -281,7 +307,7 @@ std::optional<std::string> WebDriverSession::find_by_role(const std::string& rol
   std::string css;
   for (const auto& kind : markup) css += (css.empty() ? "" : ", ") + (within.empty() ? kind : within + " " + kind);
   const std::string at = "/session/" + session_id_ + "/element/";
-  for (const auto& element : find_elements(css)) {
+  for (const auto& element : named_like(css, name)) {
     auto computed_role = call("GET", at + element + "/computedrole");
     auto label = call("GET", at + element + "/computedlabel");
     if (succeeded(computed_role) && computed_role["value"] == role && succeeded(label) && label["value"] == name) {
@@ -300,8 +326,27 @@ bool WebDriverSession::hover(const std::string& element) {
   return succeeded(call("POST", "/session/" + session_id_ + "/actions", actions));
 }
 
+bool WebDriverSession::drag_by(const std::string& element, int dx, int dy) {
+  const nlohmann::json steps = nlohmann::json::array({
+      {{"type", "pointerMove"}, {"duration", 0}, {"origin", {{kElementKey, element}}}, {"x", 0}, {"y", 0}},
+      {{"type", "pointerDown"}, {"button", 0}},
+      {{"type", "pointerMove"}, {"duration", 300}, {"origin", "pointer"}, {"x", dx}, {"y", dy}},
+      {{"type", "pointerUp"}, {"button", 0}},
+  });
+  const nlohmann::json actions = {
+      {"actions", nlohmann::json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                          {"actions", steps}}})}};
+  const auto reply = call("POST", "/session/" + session_id_ + "/actions", actions);
+  if (succeeded(reply)) return true;
+  failure_ = "the driver refused the drag: " + reply.dump().substr(0, 400);
+  return false;
+}
+
 bool WebDriverSession::click(const std::string& element) {
-  return succeeded(call("POST", "/session/" + session_id_ + "/element/" + element + "/click"));
+  const auto reply = call("POST", "/session/" + session_id_ + "/element/" + element + "/click");
+  if (succeeded(reply)) return true;
+  failure_ = "the driver refused the click: " + reply.dump().substr(0, 400);
+  return false;
 }
 
 std::optional<nlohmann::json> WebDriverSession::rect(const std::string& element) {
@@ -333,17 +378,35 @@ bool WebDriverSession::click_once_still(const std::function<std::optional<std::s
   // a fraction of a pixel), so after a few seconds the control is clicked as it is.
   const auto stillness_waited_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::optional<nlohmann::json> last_seen;
-  return eventually(
+  std::string last_problem = "never looked";
+  int looks = 0;
+  const bool clicked = eventually(
       [&] {
+        ++looks;
         auto element = find();
-        if (!element) return false;
-        if (std::chrono::steady_clock::now() >= stillness_waited_until) return click(*element);
+        if (!element) {
+          last_problem = "not found";
+          return false;
+        }
+        const bool waited_enough = std::chrono::steady_clock::now() >= stillness_waited_until;
         auto seen = rect(*element);
-        const bool still = seen && last_seen && *seen == *last_seen && !moving_in(*element);
+        const bool still = waited_enough || (seen && last_seen && *seen == *last_seen && !moving_in(*element));
         last_seen = seen;
-        return still && click(*element);
+        if (!still) {
+          last_problem = "still moving";
+          return false;
+        }
+        if (click(*element)) return true;
+        last_problem = failure_;
+        return false;
       },
       limit);
+  // Said on the test's output: a wait that ran out says nothing else of why.
+  if (!clicked) {
+    std::fprintf(stderr, "gave up clicking after %lld ms and %d looks: %s\n", static_cast<long long>(limit.count()), looks,
+                 last_problem.c_str());
+  }
+  return clicked;
 }
 
 bool WebDriverSession::click_when_ready(const std::string& css, const std::string& wanted,

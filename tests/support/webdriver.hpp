@@ -64,6 +64,8 @@ class WebDriverSession {
   bool click(const std::string& element);
   // Moves the pointer over the element's centre.
   bool hover(const std::string& element);
+  // Presses the pointer at the element's centre, moves it by (dx, dy) over a moment, and lets go.
+  bool drag_by(const std::string& element, int dx, int dy);
   // Clicks the first element matching `css` (and, when given, showing exactly `text`) as soon
   // as it stands still and takes the click: drawers and dialogs slide and fade in first.
   bool click_when_ready(const std::string& css, const std::string& text = "",
@@ -92,6 +94,9 @@ class WebDriverSession {
   std::optional<nlohmann::json> rect(const std::string& element);
   // Whether a finite animation or transition runs on the element or one around it.
   bool moving_in(const std::string& element);
+  // The elements matching `css` whose text, label or labelling element holds `name`: the
+  // candidates worth asking the driver about a role and name.
+  std::vector<std::string> named_like(const std::string& css, const std::string& name);
   // Clicks what `find` finds once it has stopped moving.
   bool click_once_still(const std::function<std::optional<std::string>()>& find, std::chrono::milliseconds limit);
 

@@ -1,4 +1,4 @@
-import type { ComponentProps } from "react";
+import { useRef, type ComponentProps, type PointerEvent } from "react";
 import { Drawer as DrawerPrimitive } from "vaul";
 
 import { cn } from "@/lib/cn";
@@ -25,7 +25,38 @@ export function DrawerOverlay({ className, ...props }: ComponentProps<typeof Dra
   );
 }
 
+// How far a press may move before its release counts as the end of a drag, in CSS pixels.
+const CLICK_SLOP_PX = 2;
+
+/**
+ * The drawer closes when it is let go far enough from its place, judged on release by where it
+ * stands. While it slides in it stands far from its place, so a plain click on one of its
+ * controls would be judged a drag and close it. A press released where it began is a click:
+ * for that release the drawer says it may not be dragged, which the drag logic honours.
+ */
+function useClicksNeverClose(props: ComponentProps<typeof DrawerPrimitive.Content>) {
+  const pressedAt = useRef<{ x: number; y: number } | null>(null);
+  return {
+    onPointerDown: (event: PointerEvent<HTMLDivElement>) => {
+      pressedAt.current = { x: event.clientX, y: event.clientY };
+      props.onPointerDown?.(event);
+    },
+    onPointerUp: (event: PointerEvent<HTMLDivElement>) => {
+      const start = pressedAt.current;
+      pressedAt.current = null;
+      if (start && Math.hypot(event.clientX - start.x, event.clientY - start.y) <= CLICK_SLOP_PX) {
+        const drawer = event.currentTarget;
+        drawer.setAttribute("data-vaul-no-drag", "");
+        // The drag logic reads the mark in this same dispatch, after this handler.
+        queueMicrotask(() => drawer.removeAttribute("data-vaul-no-drag"));
+      }
+      props.onPointerUp?.(event);
+    },
+  };
+}
+
 export function DrawerContent({ className, children, ...props }: ComponentProps<typeof DrawerPrimitive.Content>) {
+  const clicks = useClicksNeverClose(props);
   return (
     <DrawerPortal>
       <DrawerOverlay />
@@ -37,6 +68,7 @@ export function DrawerContent({ className, children, ...props }: ComponentProps<
           className,
         )}
         {...props}
+        {...clicks}
       >
         {children}
       </DrawerPrimitive.Content>
