@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,14 +140,13 @@ TEST(VendorStandinMinisign, PublicKeyHasMinisignsFileFormAndBase64Length) {
   const std::string key_line = from_base64(file.substr(first_line.size(), file.size() - first_line.size() - 1));
   ASSERT_EQ(key_line.size(), 42u);
   EXPECT_EQ(key_line.substr(0, 2), "Ed");
-  // The printed id is the 8 id bytes read as a little-endian number.
-  std::string id_hex;
-  for (int i = 9; i >= 2; --i) {
-    char byte[3];
-    std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned char>(key_line[i]));
-    id_hex += byte;
-  }
-  EXPECT_EQ(id_hex, key->key_id_hex());
+  // The printed id is the 8 id bytes read as a little-endian number, in hexadecimal without
+  // leading zeros (one id in sixteen starts with one).
+  std::uint64_t id = 0;
+  for (int i = 9; i >= 2; --i) id = (id << 8) | static_cast<unsigned char>(key_line[i]);
+  std::ostringstream id_hex;
+  id_hex << std::uppercase << std::hex << id;
+  EXPECT_EQ(id_hex.str(), key->key_id_hex());
   EXPECT_EQ(key->public_key_base64().size(), 152u);
   EXPECT_EQ(from_base64(key->public_key_base64()), file);
 

@@ -122,8 +122,9 @@ std::string SigningKey::secret_key_file() const {
 std::string SigningKey::key_id_hex() const {
   std::uint64_t number = 0;
   for (std::size_t i = key_id_.size(); i-- > 0;) number = (number << 8) | key_id_[i];
+  // Without leading zeros, as the minisign command prints it.
   char text[17];
-  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(number));
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(number));
   return text;
 }
 

@@ -5,7 +5,7 @@
 // Forms produced:
 // - public-key file: "untrusted comment: minisign public key <KEY ID>\n" + base64("Ed" ||
 //   key id || public key) + "\n", where <KEY ID> is the 8-byte key id read as a little-endian
-//   number in upper-case hex, as minisign prints it;
+//   number in upper-case hex without leading zeros, as minisign prints it;
 // - signature file: an untrusted comment line, base64(algorithm || key id || signature), a
 //   "trusted comment: " line and base64(global signature), each line ended by a line feed.
 //   Algorithm "ED" signs BLAKE2b-512 of the data (prehashed), "Ed" the data itself (legacy);
