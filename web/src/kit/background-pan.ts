@@ -36,10 +36,10 @@ export interface PanArea {
 }
 
 /**
- * How far the image moves at a time, in device pixels. Each step repaints the whole window
- * (the image shows everywhere, under every glass surface), and a repaint costs the same
- * whether the image moved one pixel or two: steps of two pixels halve the pan's cost and
- * still read as a slow drift.
+ * How far the image moves at a time, in device pixels. Each step makes a new frame of the whole
+ * window (the image shows everywhere, and every glass surface over it blurs it afresh), and a
+ * frame costs the same whether the image moved one pixel or two: steps of two pixels halve the
+ * pan's cost and still read as a slow drift.
  */
 export const PAN_STEP_DEVICE_PIXELS = 2;
 
