@@ -5,7 +5,7 @@
 // reset once its artifact is built, so that the figure is the artifact plus what reading it
 // took.
 //
-//   bench_inspect
+//   bench_hostile_archives
 //
 // The bound to hold: every case ends, refused or read, well inside 64 MiB of peak resident
 // size beyond the artifact itself.
