@@ -91,6 +91,28 @@ bool succeeded(const nlohmann::json& reply) {
   return reply.contains("value") && !(reply["value"].is_object() && reply["value"].contains("error"));
 }
 
+// The element references in a list the driver returned, in its order.
+std::vector<std::string> element_references(const nlohmann::json& list) {
+  std::vector<std::string> found;
+  if (!list.is_array()) return found;
+  for (const auto& element : list) {
+    if (element.is_object() && element.contains(kElementKey)) found.push_back(element[kElementKey].get<std::string>());
+  }
+  return found;
+}
+
+// One mouse's input: the given pointer steps, as the driver's actions request takes them.
+nlohmann::json mouse_actions(const nlohmann::json& steps) {
+  const nlohmann::json mouse = {
+      {"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}};
+  return {{"actions", nlohmann::json::array({mouse})}};
+}
+
+// A pointer move onto the element's centre.
+nlohmann::json move_onto(const std::string& element) {
+  return {{"type", "pointerMove"}, {"duration", 0}, {"origin", {{kElementKey, element}}}, {"x", 0}, {"y", 0}};
+}
+
 std::string base64_decode(const std::string& text) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -252,12 +274,7 @@ bool WebDriverSession::refresh() {
 
 std::vector<std::string> WebDriverSession::find_elements(const std::string& css) {
   auto reply = call("POST", "/session/" + session_id_ + "/elements", {{"using", "css selector"}, {"value", css}});
-  std::vector<std::string> found;
-  if (!succeeded(reply) || !reply["value"].is_array()) return found;
-  for (const auto& element : reply["value"]) {
-    if (element.contains(kElementKey)) found.push_back(element[kElementKey].get<std::string>());
-  }
-  return found;
+  return succeeded(reply) ? element_references(reply["value"]) : std::vector<std::string>{};
 }
 
 std::optional<std::string> WebDriverSession::find_element(const std::string& css) {
@@ -290,12 +307,7 @@ std::vector<std::string> WebDriverSession::named_like(const std::string& css, co
       };
       return [...document.querySelectorAll(css)].filter((element) => roughName(element).includes(name));)",
                              nlohmann::json::array({css, name}));
-  std::vector<std::string> found;
-  if (!reply.is_array()) return found;
-  for (const auto& element : reply) {
-    if (element.is_object() && element.contains(kElementKey)) found.push_back(element[kElementKey].get<std::string>());
-  }
-  return found;
+  return element_references(reply);
 }
 
 std::optional<std::string> WebDriverSession::find_by_role(const std::string& role, const std::string& name,
@@ -318,25 +330,18 @@ std::optional<std::string> WebDriverSession::find_by_role(const std::string& rol
 }
 
 bool WebDriverSession::hover(const std::string& element) {
-  const nlohmann::json move = {{"type", "pointerMove"}, {"duration", 0}, {"origin", {{kElementKey, element}}}, {"x", 0}, {"y", 0}};
-  const nlohmann::json actions = {
-      {"actions",
-       nlohmann::json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
-                               {"actions", nlohmann::json::array({move})}}})}};
-  return succeeded(call("POST", "/session/" + session_id_ + "/actions", actions));
+  const auto steps = nlohmann::json::array({move_onto(element)});
+  return succeeded(call("POST", "/session/" + session_id_ + "/actions", mouse_actions(steps)));
 }
 
 bool WebDriverSession::drag_by(const std::string& element, int dx, int dy) {
   const nlohmann::json steps = nlohmann::json::array({
-      {{"type", "pointerMove"}, {"duration", 0}, {"origin", {{kElementKey, element}}}, {"x", 0}, {"y", 0}},
+      move_onto(element),
       {{"type", "pointerDown"}, {"button", 0}},
       {{"type", "pointerMove"}, {"duration", 300}, {"origin", "pointer"}, {"x", dx}, {"y", dy}},
       {{"type", "pointerUp"}, {"button", 0}},
   });
-  const nlohmann::json actions = {
-      {"actions", nlohmann::json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
-                                          {"actions", steps}}})}};
-  const auto reply = call("POST", "/session/" + session_id_ + "/actions", actions);
+  const auto reply = call("POST", "/session/" + session_id_ + "/actions", mouse_actions(steps));
   if (succeeded(reply)) return true;
   failure_ = "the driver refused the drag: " + reply.dump().substr(0, 400);
   return false;
@@ -388,13 +393,14 @@ bool WebDriverSession::click_once_still(const std::function<std::optional<std::s
           last_problem = "not found";
           return false;
         }
-        const bool waited_enough = std::chrono::steady_clock::now() >= stillness_waited_until;
-        auto seen = rect(*element);
-        const bool still = waited_enough || (seen && last_seen && *seen == *last_seen && !moving_in(*element));
-        last_seen = seen;
-        if (!still) {
-          last_problem = "still moving";
-          return false;
+        if (std::chrono::steady_clock::now() < stillness_waited_until) {
+          auto seen = rect(*element);
+          const bool still = seen && last_seen && *seen == *last_seen && !moving_in(*element);
+          last_seen = seen;
+          if (!still) {
+            last_problem = "still moving";
+            return false;
+          }
         }
         if (click(*element)) return true;
         last_problem = failure_;
