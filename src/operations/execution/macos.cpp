@@ -79,7 +79,7 @@ std::expected<void, Error> stage(const fs::path& bundle, const fs::path& staging
 void restore_previous_if_aside(const disk::tree_swap::SwapPaths& paths) {
   struct stat st {};
   if (!paths.aside || ::lstat(paths.aside->c_str(), &st) != 0 || ::lstat(paths.target.c_str(), &st) == 0) return;
-  if (const int failure = disk::tree_swap::rename_without_replacing(*paths.aside, paths.target); failure != 0)
+  if (const int failure = disk::rename_without_replacing(*paths.aside, paths.target); failure != 0)
     TRACE_WARN(kTarget, "Failed to restore the previous app bundle", trace::display("path", paths.aside->string()),
                trace::display("error", system_text(failure)));
 }

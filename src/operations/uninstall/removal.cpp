@@ -32,8 +32,9 @@ fs::path aside_name_for(const fs::path& folder) {
 std::expected<fs::path, int> rename_aside(const fs::path& folder) {
   for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
     fs::path aside = aside_name_for(folder);
-    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return std::unexpected(errno);
+    const int failure = disk::rename_without_replacing(folder, aside);
+    if (failure == 0) return aside;
+    if (failure != EEXIST) return std::unexpected(failure);
   }
   return std::unexpected(EEXIST);
 }

@@ -1,6 +1,8 @@
 #include "disk/system.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,9 +46,18 @@ int System::rename(const std::filesystem::path& from, const std::filesystem::pat
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int System::rename_with_flags(const std::filesystem::path& from, const std::filesystem::path& to,
+                              unsigned int flags) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
+int System::flock(int fd, int operation) { return ::flock(fd, operation) == 0 ? 0 : errno; }
+
 int System::unlink(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 int System::flush_folder(const std::filesystem::path& folder) { return host::flush_folder(folder); }
+
+int System::flush_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
 
 void System::reached(Step, const std::filesystem::path&) {}
 

@@ -33,14 +33,6 @@ bool is_there(const fs::path& path) {
 }
 
 
-int exchange(const fs::path& one, const fs::path& other) {
-  if (::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) return 0;
-  return errno;
-}
-
-// The file system (or kernel) has no one-step exchange.
-bool exchange_unsupported(int failure) { return failure == EINVAL || failure == ENOSYS || failure == EOPNOTSUPP; }
-
 void tell(const StepObserver& observer, Step step) {
   if (observer) observer(step);
 }
@@ -160,7 +152,7 @@ int flush_folder_tree(int folder_fd) {
 void flush_parent_of(const fs::path& path) {
   // The tree itself is durable already; only the rename's own durability is at stake here,
   // and nothing could undo a completed rename for it.
-  (void)host::flush_folder(path.parent_path());
+  (void)system().flush_folder(path.parent_path());
 }
 
 bool starts_with_name(const fs::path& candidate, const fs::path& target, std::string_view kind) {
@@ -215,13 +207,14 @@ std::expected<std::optional<fs::path>, std::error_code> put_staged_in_place(cons
                                                                             const StepObserver& observer,
                                                                             bool use_exchange) {
   if (!paths.aside) {
-    if (::rename(paths.staging.c_str(), paths.target.c_str()) != 0) return std::unexpected(system_code(errno));
+    if (const int failure = system().rename(paths.staging, paths.target); failure != 0)
+      return std::unexpected(system_code(failure));
     tell(observer, Step::Swapped);
     flush_parent_of(paths.target);
     return std::optional<fs::path>{};
   }
   if (use_exchange) {
-    const int failure = exchange(paths.staging, paths.target);
+    const int failure = exchange_paths(paths.staging, paths.target);
     if (failure == 0) {
       tell(observer, Step::Swapped);
       flush_parent_of(paths.target);
@@ -232,8 +225,7 @@ std::expected<std::optional<fs::path>, std::error_code> put_staged_in_place(cons
   if (const int failure = rename_without_replacing(paths.target, *paths.aside); failure != 0)
     return std::unexpected(system_code(failure));
   tell(observer, Step::MovedAside);
-  if (::rename(paths.staging.c_str(), paths.target.c_str()) != 0) {
-    const int failure = errno;
+  if (const int failure = system().rename(paths.staging, paths.target); failure != 0) {
     (void)rename_without_replacing(*paths.aside, paths.target);
     return std::unexpected(system_code(failure));
   }
@@ -273,11 +265,6 @@ Settled settle_cut_off_swap(const SwapPaths& paths) {
   }
   flush_parent_of(paths.target);
   return settled;
-}
-
-int rename_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
 }
 
 }  // namespace disk::tree_swap

@@ -80,6 +80,21 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
 // that is there (or that another thread makes meanwhile) is fine. 0 or the errno value.
 int create_folders(const std::filesystem::path& folder);
 
+// ---- renaming ----
+
+// Renames `from` to `to` unless something is already at `to` (EEXIST then). Where the file
+// system refuses the no-replace flag (NFS, many FUSE file systems), the destination is
+// checked with lstat and a plain rename follows: the caller holds the application's busy
+// mark, which keeps the other hub processes away from both names. 0 or the errno value.
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Exchanges two existing paths in one step. 0 or the errno value; see
+// exchange_unsupported for the answers of a file system that cannot.
+int exchange_paths(const std::filesystem::path& one, const std::filesystem::path& other);
+
+// Whether a failed exchange means the file system (or kernel) has no one-step exchange.
+bool exchange_unsupported(int failure);
+
 // ---- removing ----
 
 // Removes the path and, when it is a folder, everything in it; a symbolic link is removed

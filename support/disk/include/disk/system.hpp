@@ -1,7 +1,8 @@
 // The calls of the operating system that the file layer makes when it writes for keeps, in
 // one place, so that a test can stand in for them: fail a flush with EIO, a write with
-// ENOSPC, or stop the process between two steps of a replacement. The program itself never
-// replaces them; a test installs its own for the life of a ScopedSystem.
+// ENOSPC, refuse the flags of a rename as NFS does, or stop the process between two steps of
+// a replacement. The program itself never replaces them; a test installs its own for the
+// life of a ScopedSystem.
 #pragma once
 
 #include <sys/types.h>
@@ -36,9 +37,17 @@ class System {
   // Closes the descriptor; it is released whatever the answer.
   virtual int close(int fd);
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // renameat2 with flags (RENAME_NOREPLACE, RENAME_EXCHANGE); file systems such as NFS and
+  // many FUSE ones refuse every flag with EINVAL.
+  virtual int rename_with_flags(const std::filesystem::path& from, const std::filesystem::path& to,
+                                unsigned int flags);
+  // flock on an open descriptor.
+  virtual int flock(int fd, int operation);
   virtual int unlink(const std::filesystem::path& path);
   // Flushes a folder's entries to the storage device.
   virtual int flush_folder(const std::filesystem::path& folder);
+  // Flushes everything written to the file system that holds the open descriptor (syncfs).
+  virtual int flush_file_system(int fd);
   // Called when a replacement of `target` has reached `step`; the default does nothing.
   virtual void reached(Step step, const std::filesystem::path& target);
 };

@@ -85,7 +85,4 @@ struct Settled {
 // failure, EINVAL).
 Settled settle_cut_off_swap(const SwapPaths& paths);
 
-// Renames `from` to `to` unless something is already at `to`: 0 or the errno value.
-int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace disk::tree_swap
