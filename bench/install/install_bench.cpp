@@ -1,10 +1,13 @@
 // One large install, side by side: the hub's install request against the shell pipeline
 //   curl -o && minisign -V && bsdtar -xzf && mv
-// on the same signed .tar.gz from the loopback vendor stand-in, and (when built with the
-// end-to-end test support) the same install asked for by the real page of the real hub under
-// Xvfb, which prices the progress messages that cross into the page.
+// on the same signed .tar.gz from the loopback vendor stand-in, the same pipeline with a
+// `sync` before its `mv` (the hub makes the new bundle durable before it puts it in place, so
+// this is the like-for-like figure), `bsdtar -xzf && sync` of the same archive alone, and
+// (when built with the end-to-end test support) the same install asked for by the real page
+// of the real hub under Xvfb, which prices the progress messages that cross into the page.
 //
 //   bench_install [megabytes of incompressible data in the bundle, default 300]
+//   bench_install --files N   (a bundle of N small files, e.g. 100000)
 //
 // Each contender runs in a process of its own, so that its peak resident size is its own and
 // not the vendor's (which keeps the artifact in memory to serve it).
@@ -16,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -233,9 +237,26 @@ std::string steps_of(const Run& run) {
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// A bundle whose executable is a small script and whose Resources hold `megabytes` of
-// pseudo-random bytes, which gzip cannot shrink.
-fs::path make_bulk_bundle(const fs::path& folder, std::size_t megabytes) {
+// What the bundle holds besides its executable and Info.plist.
+struct BulkContents {
+  std::size_t megabytes = 0;  // in one file of pseudo-random bytes, which gzip cannot shrink
+  std::size_t files = 0;      // small files of 200 pseudo-random bytes, 1,000 to a folder
+};
+
+void write_small_files(const fs::path& resources, std::size_t count) {
+  std::mt19937_64 random(20261217);
+  std::array<std::uint64_t, 25> words{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const fs::path folder = resources / fmt::format("group-{:03}", i / 1000);
+    if (i % 1000 == 0) fs::create_directories(folder);
+    for (auto& word : words) word = random();
+    std::ofstream(folder / fmt::format("file-{:06}", i), std::ios::binary)
+        .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(sizeof words));
+  }
+}
+
+// A bundle whose executable is a small script and whose Resources hold `contents`.
+fs::path make_bulk_bundle(const fs::path& folder, const BulkContents& contents) {
   test_support::SampleBundle sample;
   sample.name = "Bulk";
   sample.bundle_id = "com.tervalune.bulk";
@@ -243,10 +264,11 @@ fs::path make_bulk_bundle(const fs::path& folder, std::size_t megabytes) {
   sample.executable = "bulk";
   const fs::path bundle = test_support::write_sample_bundle(folder, sample);
   fs::create_directories(bundle / "Contents" / "Resources");
+  write_small_files(bundle / "Contents" / "Resources", contents.files);
   std::ofstream data(bundle / "Contents" / "Resources" / "data.bin", std::ios::binary);
   std::mt19937_64 random(20261216);
   std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  for (std::size_t i = 0; i < megabytes; ++i) {
+  for (std::size_t i = 0; i < contents.megabytes; ++i) {
     for (auto& word : block) word = random();
     data.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
   }
@@ -317,13 +339,13 @@ struct VendorProcess {
 
 // Makes the bundle, publishes it and writes the signature and public key files into `work`;
 // answers with the vendor's environment, the artifact's URL and size, or an "error".
-[[noreturn]] void serve_vendor(const fs::path& work, std::size_t megabytes, int answer, int keep_alive) {
+[[noreturn]] void serve_vendor(const fs::path& work, const BulkContents& contents, int answer, int keep_alive) {
   auto reply = [&](const nlohmann::json& info) {
     const std::string text = info.dump();
     (void)!::write(answer, text.data(), text.size());
     ::close(answer);
   };
-  const fs::path bundle = make_bulk_bundle(work / "source", megabytes);
+  const fs::path bundle = make_bulk_bundle(work / "source", contents);
   auto vendor = vendor_standin::Vendor::start();
   if (!vendor) {
     reply({{"error", "vendor: " + vendor.error()}});
@@ -354,7 +376,7 @@ struct VendorProcess {
 }
 
 std::expected<std::unique_ptr<VendorProcess>, std::string> start_vendor_process(const fs::path& work,
-                                                                                std::size_t megabytes) {
+                                                                                const BulkContents& contents) {
   int answer[2];
   int keep_alive[2];
   if (::pipe2(answer, O_CLOEXEC) != 0 || ::pipe2(keep_alive, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
@@ -362,7 +384,7 @@ std::expected<std::unique_ptr<VendorProcess>, std::string> start_vendor_process(
   if (child == 0) {
     ::close(answer[0]);
     ::close(keep_alive[1]);
-    serve_vendor(work, megabytes, answer[1], keep_alive[0]);
+    serve_vendor(work, contents, answer[1], keep_alive[0]);
   }
   ::close(answer[1]);
   ::close(keep_alive[0]);
@@ -382,14 +404,48 @@ std::expected<std::unique_ptr<VendorProcess>, std::string> start_vendor_process(
   return process;
 }
 
-int run_benchmark(std::size_t megabytes) {
+// The shell pipeline, with a `sync` before its `mv` when `durable`; the artifact stays in
+// `shell` for the next contender.
+std::expected<Run, std::string> run_shell_pipeline(const fs::path& shell, const VendorProcess& vendor,
+                                                   const fs::path& work, bool durable) {
+  std::error_code ignored;
+  fs::remove_all(shell, ignored);
+  fs::create_directories(shell / "Applications");
+  const auto& env = vendor.environment;
+  const std::string script = fmt::format(
+      "set -e; cd {0}; curl -sS --fail --cacert {1} -o artifact.tar.gz {2} && echo curl $(date +%s%N) && "
+      "minisign -Vq -m artifact.tar.gz -x {3} -p {4} && echo minisign $(date +%s%N) && "
+      "mkdir unpacked && bsdtar -xzf artifact.tar.gz -C unpacked && echo bsdtar $(date +%s%N) && {5}"
+      "mv unpacked/Bulk.app Applications/Bulk.app && echo mv $(date +%s%N)",
+      quoted(shell), quoted(fs::path(env.at("SSL_CERT_FILE"))), vendor.artifact_url, quoted(work / "artifact.minisig"),
+      quoted(work / "vendor.pub"), durable ? "sync && echo sync $(date +%s%N) && " : "");
+  Run piped = run_process({"/bin/sh", "-c", script}, env);
+  if (piped.status != 0 || !fs::exists(shell / "Applications" / "Bulk.app" / "Contents" / "Info.plist"))
+    return std::unexpected(fmt::format("the shell pipeline failed (status {}): {}", piped.status, piped.output));
+  fs::remove_all(shell / "Applications", ignored);
+  return piped;
+}
+
+// `bsdtar -xzf && sync` of the artifact the shell pipeline left in `shell`.
+std::expected<Run, std::string> run_bsdtar_and_sync(const fs::path& shell) {
+  const std::string script = fmt::format("set -e; cd {0}; rm -rf alone; mkdir alone && bsdtar -xzf artifact.tar.gz -C alone && sync",
+                                         quoted(shell));
+  Run run = run_process({"/bin/sh", "-c", script}, {});
+  if (run.status != 0) return std::unexpected(fmt::format("bsdtar -xzf && sync failed (status {})", run.status));
+  std::error_code ignored;
+  fs::remove_all(shell / "alone", ignored);
+  return run;
+}
+
+int run_benchmark(const BulkContents& contents) {
   char pattern[] = "/var/tmp/bench-install-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path work(pattern);
   const fs::path self = fs::read_symlink("/proc/self/exe");
 
-  fmt::print("making a bundle with {} MiB of incompressible data...\n", megabytes);
-  auto vendor = start_vendor_process(work, megabytes);
+  fmt::print("making a bundle with {} MiB of incompressible data and {} small files...\n", contents.megabytes,
+             contents.files);
+  auto vendor = start_vendor_process(work, contents);
   if (!vendor) {
     fmt::print(stderr, "{}\n", vendor.error());
     return 1;
@@ -398,23 +454,19 @@ int run_benchmark(std::size_t megabytes) {
   fmt::print("artifact: {:.1f} MiB ({} bytes), signed\n", mib_of_bytes(artifact_bytes), artifact_bytes);
   auto env = (*vendor)->environment;
 
-  // The shell pipeline.
+  // The shell pipelines, and bsdtar with sync alone on the artifact they fetched.
   const fs::path shell = work / "shell";
-  fs::create_directories(shell / "Applications");
-  const std::string script = fmt::format(
-      "set -e; cd {0}; curl -sS --fail --cacert {1} -o artifact.tar.gz {2} && echo curl $(date +%s%N) && "
-      "minisign -Vq -m artifact.tar.gz -x {3} -p {4} && echo minisign $(date +%s%N) && "
-      "mkdir unpacked && bsdtar -xzf artifact.tar.gz -C unpacked && echo bsdtar $(date +%s%N) && "
-      "mv unpacked/Bulk.app Applications/Bulk.app && echo mv $(date +%s%N)",
-      quoted(shell), quoted(fs::path(env.at("SSL_CERT_FILE"))), (*vendor)->artifact_url,
-      quoted(work / "artifact.minisig"), quoted(work / "vendor.pub"));
-  const Run piped = run_process({"/bin/sh", "-c", script}, env);
-  if (piped.status != 0 || !fs::exists(shell / "Applications" / "Bulk.app" / "Contents" / "Resources" / "data.bin")) {
-    fmt::print(stderr, "the shell pipeline failed (status {}): {}\n", piped.status, piped.output);
-    return 1;
+  const auto piped = run_shell_pipeline(shell, **vendor, work, /*durable=*/false);
+  const auto synced = piped ? run_shell_pipeline(shell, **vendor, work, /*durable=*/true) : piped;
+  const auto unpacked = synced ? run_bsdtar_and_sync(shell) : synced;
+  for (const auto* failed : {&piped, &synced, &unpacked}) {
+    if (!*failed) {
+      fmt::print(stderr, "{}\n", failed->error());
+      return 1;
+    }
   }
   fs::remove_all(shell);
-  const std::string shell_steps = steps_of(piped);
+  const std::string shell_steps = steps_of(*synced);
 
   // The hub's pipeline.
   const fs::path hub = work / "pipeline";
@@ -426,17 +478,25 @@ int run_benchmark(std::size_t megabytes) {
     fmt::print(stderr, "the hub's pipeline failed (status {}): {}\n", ours.status, ours.output);
     return 1;
   }
-  const bool installed = fs::exists(hub / "home" / "Applications" / "Tervalune" / "Bulk.app" / "Contents" / "Resources" / "data.bin");
+  const bool installed = fs::exists(hub / "home" / "Applications" / "Tervalune" / "Bulk.app" / "Contents" / "Info.plist");
   fs::remove_all(hub);
 
   const double install_ms = report["wall_ms"];
-  fmt::print("\n{:<36} {:>10} {:>14}\n", "", "wall ms", "peak RSS MiB");
-  fmt::print("{:<36} {:>10.0f} {:>14.1f}\n", "shell: curl, minisign, bsdtar, mv", piped.wall_ms, mib(piped.peak_rss_kib));
-  fmt::print("{:<36} {:>10.0f} {:>14.1f}\n", "hub pipeline (install_or_update)", install_ms,
+  fmt::print("\n{:<42} {:>10} {:>14}\n", "", "wall ms", "peak RSS MiB");
+  fmt::print("{:<42} {:>10.0f} {:>14.1f}\n", "shell: curl, minisign, bsdtar, mv", piped->wall_ms,
+             mib(piped->peak_rss_kib));
+  fmt::print("{:<42} {:>10.0f} {:>14.1f}\n", "shell: curl, minisign, bsdtar, sync, mv", synced->wall_ms,
+             mib(synced->peak_rss_kib));
+  fmt::print("{:<42} {:>10.0f} {:>14.1f}\n", "bsdtar -xzf && sync (the artifact alone)", unpacked->wall_ms,
+             mib(unpacked->peak_rss_kib));
+  fmt::print("{:<42} {:>10.0f} {:>14.1f}\n", "hub pipeline (install_or_update)", install_ms,
              mib(report["peak_rss_kib"].get<long>()));
-  fmt::print("{:<36} {:>10.0f}\n", "  the same, whole child process", ours.wall_ms);
-  fmt::print("shell steps end at (ms from its start): {}\n", shell_steps);
-  fmt::print("\nratio hub / shell (wall): {:.2f} (goal at most 1.5)\n", install_ms / piped.wall_ms);
+  fmt::print("{:<42} {:>10.0f}\n", "  the same, whole child process", ours.wall_ms);
+  fmt::print("shell (with sync) steps end at (ms from its start): {}\n", shell_steps);
+  fmt::print("\nratio hub / shell with sync (wall): {:.2f} (goal at most 1.3)\n", install_ms / synced->wall_ms);
+  fmt::print("ratio hub / shell without sync (wall): {:.2f}\n", install_ms / piped->wall_ms);
+  fmt::print("ratio hub / bsdtar -xzf && sync (wall): {:.2f} (goal for many small files at most 1.5)\n",
+             install_ms / unpacked->wall_ms);
   fmt::print("hub peak RSS minus artifact: {:.1f} MiB (goal at most 100)\n",
              mib(report["peak_rss_kib"].get<long>()) - mib_of_bytes(artifact_bytes));
   fmt::print("progress messages sent: {}\n", report["messages"].get<std::size_t>());
@@ -445,9 +505,9 @@ int run_benchmark(std::size_t megabytes) {
   fmt::print("bundle installed: {}\n", installed ? "yes" : "NO");
 
   if (auto page = run_through_the_page((*vendor)->environment, work)) {
-    fmt::print("\nthrough the real page: {:.0f} ms wall (ratio to shell {:.2f}, to the pipeline alone {:.2f}), "
+    fmt::print("\nthrough the real page: {:.0f} ms wall (ratio to shell with sync {:.2f}, to the pipeline alone {:.2f}), "
                "hub peak RSS {:.1f} MiB, answer {}\n",
-               page->wall_ms, page->wall_ms / piped.wall_ms, page->wall_ms / install_ms, mib(page->peak_rss_kib),
+               page->wall_ms, page->wall_ms / synced->wall_ms, page->wall_ms / install_ms, mib(page->peak_rss_kib),
                page->status == 0 ? "ok" : page->output);
   }
   vendor->reset();
@@ -460,6 +520,6 @@ int run_benchmark(std::size_t megabytes) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--pipeline-child") return run_pipeline_child(argv[2]);
-  const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 300;
-  return run_benchmark(megabytes);
+  if (argc == 3 && std::string(argv[1]) == "--files") return run_benchmark({.megabytes = 0, .files = std::stoul(argv[2])});
+  return run_benchmark({.megabytes = argc > 1 ? std::stoul(argv[1]) : 300, .files = 0});
 }

@@ -60,19 +60,25 @@ void remove_previous(const fs::path& aside) {
 
 void discard_staging(const fs::path& staging) { (void)disk::remove_tree(staging); }
 
-// The new bundle into the staging folder: renamed there, or copied when the rename fails
-// (another file system, a missing parent folder); then flushed whole.
-std::expected<void, Error> stage(const fs::path& bundle, const fs::path& staging, const disk::tree_swap::StepObserver& step) {
-  std::error_code rename_error;
-  fs::rename(bundle, staging, rename_error);
-  if (rename_error) {
-    TRACE_DEBUG(kTarget, "Cross-filesystem rename failed, falling back to recursive copy");
-    if (auto copied = disk::tree_swap::copy_tree(bundle, staging, step); !copied)
-      return std::unexpected(state(copied.error().message()));
-  }
+// The archive unpacked into the staging folder, beside the target and so on its file system:
+// putting the bundle in place is then a rename, and its links and modes stay exactly as the
+// archive gives them. Gives the bundle inside the staging folder, flushed to the storage
+// device.
+std::expected<fs::path, Error> stage(unpack::TarGzFile& archive, const fs::path& staging,
+                                     const disk::tree_swap::StepObserver& step) {
+  if (::mkdir(staging.c_str(), 0700) != 0)
+    return std::unexpected(state(fmt::format("failed to create temp dir: {}", system_text(errno))));
+  if (auto unpacked = archive.unpack_into(staging); !unpacked)
+    return std::unexpected(state(fmt::format("failed to extract app archive: {}", unpacked.error().message)));
+  auto bundle = find_app_bundle(staging);
+  if (!bundle) return bundle;
+  // A link as the bundle would put a link at the target instead of the application.
+  if (is_link(*bundle))
+    return std::unexpected(state(fmt::format("app bundle in the archive is a symbolic link: {}",
+                                             bundle->lexically_relative(staging).string())));
   if (const auto flushed = disk::tree_swap::flush_tree(staging)) return std::unexpected(state(flushed.message()));
   if (step) step(disk::tree_swap::Step::Staged);
-  return {};
+  return bundle;
 }
 
 // A swap that failed after moving the old bundle aside and could not move it back.
@@ -84,10 +90,14 @@ void restore_previous_if_aside(const disk::tree_swap::SwapPaths& paths) {
                trace::display("error", system_text(failure)));
 }
 
-// Puts the new bundle at the target by way of a staging folder beside it, so that a crash at
-// any moment leaves the whole old bundle or the whole new one there (see disk/tree_swap.hpp).
-// The old bundle is deleted only once the new one is in place.
-std::expected<void, Error> put_in_place(const fs::path& bundle, const fs::path& target, const SwapHooks& hooks) {
+// Unpacks the archive's bundle into a staging folder beside the target and puts it there, so
+// that a crash at any moment leaves the whole old bundle or the whole new one (see
+// disk/tree_swap.hpp). The names of the swap are written down through `hooks.planned` before
+// anything is made beside the target, and the install stops when they cannot be. The old
+// bundle is deleted only once the new one is in place.
+std::expected<void, Error> unpack_in_place(unpack::TarGzFile& archive, const fs::path& target, const SwapHooks& hooks) {
+  if (const int failure = disk::create_folders(target.parent_path()); failure != 0)
+    return std::unexpected(state(system_text(failure)));
   const bool replacing = exists_following_links(target);
   if (replacing) {
     TRACE_INFO(kTarget, "Removing existing app bundle for update", trace::display("path", target.string()));
@@ -95,19 +105,25 @@ std::expected<void, Error> put_in_place(const fs::path& bundle, const fs::path& 
   }
   auto paths = disk::tree_swap::plan_swap(target, replacing);
   if (!paths) return std::unexpected(state(paths.error().message()));
-  if (hooks.planned) hooks.planned(*paths);
-
-  if (auto staged = stage(bundle, paths->staging, hooks.step); !staged) {
-    discard_staging(paths->staging);
-    return std::unexpected(staged.error());
+  if (hooks.planned) {
+    if (auto written = hooks.planned(*paths); !written) return std::unexpected(state(written.error()));
   }
-  auto previous = disk::tree_swap::put_staged_in_place(*paths, hooks.step);
+
+  auto bundle = stage(archive, paths->staging, hooks.step);
+  if (!bundle) {
+    discard_staging(paths->staging);
+    return std::unexpected(bundle.error());
+  }
+  auto previous = disk::tree_swap::put_staged_in_place(*paths, *bundle, hooks.step);
   if (!previous) {
     restore_previous_if_aside(*paths);
     discard_staging(paths->staging);
     return std::unexpected(state(previous.error().message()));
   }
   if (*previous) remove_previous(**previous);
+  // What is left of the staging folder: the rest of the archive (the old bundle, when it was
+  // exchanged, went with `previous`).
+  discard_staging(paths->staging);
   return {};
 }
 
@@ -142,20 +158,7 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const fs::pa
                                                                     const fs::path& target, const SwapHooks& hooks) {
   auto archive = unpack::TarGzFile::open(staged_file);
   if (!archive) return std::unexpected(state(fmt::format("failed to open staged artifact: {}", archive.error().message)));
-  auto scratch = ScratchFolder::create_in_system_temp();
-  if (!scratch) return std::unexpected(state(fmt::format("failed to create temp dir: {}", scratch.error())));
-  if (auto unpacked = archive->unpack_into(scratch->path()); !unpacked)
-    return std::unexpected(state(fmt::format("failed to extract app archive: {}", unpacked.error().message)));
-
-  auto bundle = find_app_bundle(scratch->path());
-  if (!bundle) return std::unexpected(bundle.error());
-  // A link as the bundle would put a link (or, moved by copying, whatever it leads to) at
-  // the target instead of the application.
-  if (is_link(*bundle))
-    return std::unexpected(state(fmt::format("app bundle in the archive is a symbolic link: {}",
-                                             bundle->lexically_relative(scratch->path()).string())));
-
-  if (auto placed = put_in_place(*bundle, target, hooks); !placed) return std::unexpected(placed.error());
+  if (auto placed = unpack_in_place(*archive, target, hooks); !placed) return std::unexpected(placed.error());
   TRACE_INFO(kTarget, "Installed macOS app bundle", trace::display("path", target.string()));
 
   InstallerExecutionResult result;

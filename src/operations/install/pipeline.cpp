@@ -313,14 +313,17 @@ class InstallRequest {
   }
 
   // The names of the bundle swap go into the journal before anything is made beside the
-  // target, so that a start after a crash can finish or undo the swap. Best effort, as the
-  // later phases: without it a crash leaves a hidden folder beside the bundle, never a broken
-  // bundle.
-  void record_swap(const disk::tree_swap::SwapPaths& paths) {
+  // target, so that a start after a crash can finish or undo the swap. Unlike the later phases
+  // this record is not best effort: without it a crash could leave a whole bundle at a hidden
+  // name and, on a file system without a one-step exchange, the old bundle moved aside and
+  // nothing at the target.
+  std::expected<void, std::string> record_swap(const disk::tree_swap::SwapPaths& paths) {
     journal_entry_->target_path = paths.target.string();
     journal_entry_->staging_path = paths.staging.string();
     if (paths.aside) journal_entry_->aside_path = paths.aside->string();
-    (void)state::journal::record(*journal_entry_, sources_.data_dir);
+    if (auto recorded = state::journal::record(*journal_entry_, sources_.data_dir); !recorded)
+      return std::unexpected("journal record failed: " + recorded.error().to_string());
+    return {};
   }
 
   // The swap is over and left nothing behind; the next phase's record drops the names, so that
@@ -353,7 +356,7 @@ class InstallRequest {
     auto target = install_target();
     if (!target) return fail(std::move(target).error());
     execution::InstallContext context{staged, *target, {}};
-    context.swap_hooks.planned = [this](const disk::tree_swap::SwapPaths& paths) { record_swap(paths); };
+    context.swap_hooks.planned = [this](const disk::tree_swap::SwapPaths& paths) { return record_swap(paths); };
     context.swap_hooks.step = sources_.on_swap_step;
     auto executed = execution::execute_installer(inspected_->installer_kind, context);
     if (!executed) return fail(std::move(executed).error());

@@ -1,9 +1,7 @@
 #include "disk/tree_swap.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +11,6 @@
 
 #include <fmt/format.h>
 #include "disk/disk.hpp"
-#include "host/host.hpp"
 
 namespace disk::tree_swap {
 namespace {
@@ -55,7 +52,7 @@ std::expected<fs::path, std::error_code> free_name(const fs::path& target, std::
 // `ancestors` holds the real folders being copied above this one; a link back to one of them
 // would copy forever.
 std::expected<void, std::error_code> copy_folder(const fs::path& source, const fs::path& destination,
-                                                 std::vector<FolderId>& ancestors, const StepObserver& observer) {
+                                                 std::vector<FolderId>& ancestors) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(system_code(errno));
   const FolderId id{st.st_dev, st.st_ino};
@@ -75,78 +72,15 @@ std::expected<void, std::error_code> copy_folder(const fs::path& source, const f
     const bool is_folder = entry.is_directory(code);  // follows links
     if (code) return std::unexpected(code);
     if (is_folder) {
-      if (auto copied = copy_folder(entry.path(), target, ancestors, observer); !copied) return copied;
+      if (auto copied = copy_folder(entry.path(), target, ancestors); !copied) return copied;
     } else {
       fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, code);
       if (code) return std::unexpected(code);
-      tell(observer, Step::StagedEntry);
     }
   }
   if (code) return std::unexpected(code);
   ancestors.pop_back();
   return {};
-}
-
-// ---- flushing ----
-
-int flush_descriptor(int fd) {
-  int failure = 0;
-  do {
-    failure = host::full_flush(fd);
-  } while (failure == EINTR);
-  return failure;
-}
-
-// A file or folder that its owner cannot open for reading (mode 000) is flushed with the
-// rest of its file system.
-int flush_whole_file_system(int folder_fd) { return ::syncfs(folder_fd) == 0 ? 0 : errno; }
-
-int flush_entry(int folder_fd, const char* name, int open_flags) {
-  const int fd = ::openat(folder_fd, name, open_flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES ? flush_whole_file_system(folder_fd) : errno;
-  const int failure = flush_descriptor(fd);
-  ::close(fd);  // read-only: nothing is left to report at close
-  return failure;
-}
-
-// Flushes what is below the open folder, then the folder itself.
-int flush_folder_tree(int folder_fd) {
-  const int listing_fd = ::dup(folder_fd);
-  if (listing_fd < 0) return errno;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const int failure = errno;
-    ::close(listing_fd);
-    return failure;
-  }
-  int failure = 0;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      failure = errno;
-      break;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      const int child = ::openat(folder_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        failure = errno == EACCES ? flush_whole_file_system(folder_fd) : errno;
-      } else {
-        failure = flush_folder_tree(child);
-        ::close(child);
-      }
-    } else if (S_ISREG(st.st_mode)) {
-      failure = flush_entry(folder_fd, entry->d_name, 0);
-    }
-    if (failure != 0) break;
-    errno = 0;
-  }
-  if (failure == 0 && errno != 0) failure = errno;  // readdir itself failed
-  ::closedir(listing);
-  if (failure != 0) return failure;
-  return flush_descriptor(folder_fd);
 }
 
 void flush_parent_of(const fs::path& path) {
@@ -166,7 +100,6 @@ bool starts_with_name(const fs::path& candidate, const fs::path& target, std::st
 
 std::string_view to_string(Step step) {
   switch (step) {
-    case Step::StagedEntry: return "stagedEntry";
     case Step::Staged: return "staged";
     case Step::MovedAside: return "movedAside";
     case Step::Swapped: break;
@@ -187,45 +120,44 @@ std::expected<SwapPaths, std::error_code> plan_swap(const fs::path& target, bool
   return paths;
 }
 
-std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs::path& destination,
-                                               const StepObserver& observer) {
+std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs::path& destination) {
   std::vector<FolderId> ancestors;
-  return copy_folder(source, destination, ancestors, observer);
+  return copy_folder(source, destination, ancestors);
 }
 
 std::error_code flush_tree(const fs::path& root) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return system_code(errno);
-  const int failure = flush_folder_tree(fd);
-  ::close(fd);
+  int failure = 0;
+  do {
+    failure = system().flush_file_system(fd);
+  } while (failure == EINTR);
+  ::close(fd);  // read-only: nothing is left to report at close
   if (failure != 0) return system_code(failure);
-  if (const int parent = host::flush_folder(root.parent_path()); parent != 0) return system_code(parent);
   return {};
 }
 
 std::expected<std::optional<fs::path>, std::error_code> put_staged_in_place(const SwapPaths& paths,
-                                                                            const StepObserver& observer,
-                                                                            bool use_exchange) {
+                                                                            const fs::path& staged,
+                                                                            const StepObserver& observer) {
   if (!paths.aside) {
-    if (const int failure = system().rename(paths.staging, paths.target); failure != 0)
+    if (const int failure = rename_without_replacing(staged, paths.target); failure != 0)
       return std::unexpected(system_code(failure));
     tell(observer, Step::Swapped);
     flush_parent_of(paths.target);
     return std::optional<fs::path>{};
   }
-  if (use_exchange) {
-    const int failure = exchange_paths(paths.staging, paths.target);
-    if (failure == 0) {
-      tell(observer, Step::Swapped);
-      flush_parent_of(paths.target);
-      return std::optional<fs::path>{paths.staging};
-    }
-    if (!exchange_unsupported(failure)) return std::unexpected(system_code(failure));
+  const int exchanged = exchange_paths(staged, paths.target);
+  if (exchanged == 0) {
+    tell(observer, Step::Swapped);
+    flush_parent_of(paths.target);
+    return std::optional<fs::path>{staged};
   }
+  if (!exchange_unsupported(exchanged)) return std::unexpected(system_code(exchanged));
   if (const int failure = rename_without_replacing(paths.target, *paths.aside); failure != 0)
     return std::unexpected(system_code(failure));
   tell(observer, Step::MovedAside);
-  if (const int failure = system().rename(paths.staging, paths.target); failure != 0) {
+  if (const int failure = rename_without_replacing(staged, paths.target); failure != 0) {
     (void)rename_without_replacing(*paths.aside, paths.target);
     return std::unexpected(system_code(failure));
   }
@@ -256,8 +188,8 @@ Settled settle_cut_off_swap(const SwapPaths& paths) {
     }
     settled.restored_previous = true;
   }
-  // A staging folder still there never became the target: a partial copy, a whole one that was
-  // not put in place, or (after an exchange) the old tree.
+  // The staging folder holds a partial tree, a whole one that was not put in place, the old
+  // tree after an exchange, or what the archive held besides the bundle: never the target.
   std::vector<fs::path> leftovers{paths.staging};
   if (paths.aside && is_there(paths.target)) leftovers.push_back(*paths.aside);
   for (const fs::path& leftover : leftovers) {

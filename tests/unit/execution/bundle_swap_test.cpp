@@ -1,7 +1,7 @@
 // A bundle installation cut off by SIGKILL at each step of putting the new bundle in place,
-// with the archive unpacked on another file system than the target's (so the bundle is
-// copied), then the recovery a restart runs with the names the installation wrote down: the
-// target holds the whole old bundle or the whole new one, and nothing else is left beside it.
+// with and without the file system's one-step exchange, then the recovery a restart runs with
+// the names the installation wrote down: the target holds the whole old bundle or the whole
+// new one, and nothing else is left beside it.
 //
 // Each installation runs in a forked child that kills itself at the step; the parent settles
 // and checks.
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "files.hpp"
 #include "log_capture.hpp"
+#include "disk/system.hpp"
 #include "disk/tree_swap.hpp"
 #include "operations/execution/macos.hpp"
 #include "sample_bundle.hpp"
@@ -72,75 +74,62 @@ std::optional<SwapPaths> read_paths(const fs::path& file) {
 
 enum class Whole { Old, New, Nothing };
 
+// Where the installation is cut off: at a step of the swap, or right after the names of the
+// swap were told (before anything is made beside the target).
+constexpr std::optional<Step> kNamesTold = std::nullopt;
+
 struct CrashCase {
   const char* name;
-  bool replacing;  // an older bundle is at the target
-  bool exchange;   // the swap may exchange in one step (else: moved aside, then renamed)
-  Step step;
-  int at;          // the how-manieth time the step is reached
+  bool replacing;       // an older bundle is at the target
+  bool flags_refused;   // the file system refuses renameat2's flags, as NFS does
+  std::optional<Step> step;
   Whole expected;
 };
 
 const CrashCase kCrashes[] = {
-    {"FirstFileCopied", true, true, Step::StagedEntry, 1, Whole::Old},
-    {"HalfCopied", true, true, Step::StagedEntry, kExtraFiles / 2, Whole::Old},
-    {"StagedAndFlushed", true, true, Step::Staged, 1, Whole::Old},
-    {"Exchanged", true, true, Step::Swapped, 1, Whole::New},
-    {"WithoutExchangeHalfCopied", true, false, Step::StagedEntry, kExtraFiles / 2, Whole::Old},
-    {"WithoutExchangeStaged", true, false, Step::Staged, 1, Whole::Old},
-    {"WithoutExchangeMovedAside", true, false, Step::MovedAside, 1, Whole::Old},
-    {"WithoutExchangeSwapped", true, false, Step::Swapped, 1, Whole::New},
-    {"FreshHalfCopied", false, true, Step::StagedEntry, kExtraFiles / 2, Whole::Nothing},
-    {"FreshStaged", false, true, Step::Staged, 1, Whole::Nothing},
-    {"FreshInPlace", false, true, Step::Swapped, 1, Whole::New},
+    {"NamesTold", true, false, kNamesTold, Whole::Old},
+    {"UnpackedAndFlushed", true, false, Step::Staged, Whole::Old},
+    {"Exchanged", true, false, Step::Swapped, Whole::New},
+    {"WithoutFlagsUnpacked", true, true, Step::Staged, Whole::Old},
+    {"WithoutFlagsMovedAside", true, true, Step::MovedAside, Whole::Old},
+    {"WithoutFlagsSwapped", true, true, Step::Swapped, Whole::New},
+    {"FreshNamesTold", false, false, kNamesTold, Whole::Nothing},
+    {"FreshUnpacked", false, false, Step::Staged, Whole::Nothing},
+    {"FreshInPlace", false, false, Step::Swapped, Whole::New},
+    {"FreshWithoutFlagsInPlace", false, true, Step::Swapped, Whole::New},
 };
 
-// The target on the test's disk; the archive unpacked under /dev/shm, another file system.
+// Every rename with flags refused with EINVAL, as NFS and many FUSE file systems answer.
+class FlagsRefused : public disk::System {
+ public:
+  int rename_with_flags(const fs::path&, const fs::path&, unsigned int) override { return EINVAL; }
+};
+
 class CutOffSwap : public ::testing::TestWithParam<CrashCase> {
  protected:
-  void SetUp() override {
-    std::string pattern = "/dev/shm/hub-bundle-swap-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "/dev/shm is not writable here";
-    scratch_ = pattern;
-    struct stat here {}, there {};
-    ASSERT_EQ(::stat(temp_.path().c_str(), &here), 0);
-    ASSERT_EQ(::stat(scratch_.c_str(), &there), 0);
-    if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the test folder's file system here";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
-  }
-
   fs::path applications() const { return temp_.path() / "Applications" / "Tervalune"; }
   fs::path target() const { return applications() / "Quennet.app"; }
   fs::path staged() const { return temp_.path() / "staged-installer"; }
   fs::path names_file() const { return temp_.path() / "swap-names"; }
 
-  // Runs the installation in a child that kills itself when `c.step` is reached the `c.at`th
-  // time; true when it died that way.
-  testing::AssertionResult install_until_killed(const CrashCase& c, const fs::path& new_bundle) {
+  // Runs the installation in a child that kills itself at the case's point; true when it
+  // died that way.
+  testing::AssertionResult install_until_killed(const CrashCase& c) {
     const pid_t child = ::fork();
     if (child < 0) return testing::AssertionFailure() << "fork failed";
     if (child == 0) {
-      ::setenv("TMPDIR", scratch_.c_str(), 1);
-      int reached = 0;
+      FlagsRefused refusing;
+      std::optional<disk::ScopedSystem> seam;
+      if (c.flags_refused) seam.emplace(refusing);
       auto stop = [&](Step step) {
-        if (step == c.step && ++reached == c.at) ::raise(SIGKILL);
+        if (c.step == step) ::raise(SIGKILL);
       };
-      auto note = [&](const SwapPaths& paths) { write_paths(names_file(), paths); };
-      if (c.exchange) {
-        (void)execution::macos::execute_mac_app_sync(staged(), target(), {note, stop});
-      } else {
-        auto paths = disk::tree_swap::plan_swap(target(), c.replacing);
-        if (paths) {
-          note(*paths);
-          if (disk::tree_swap::copy_tree(new_bundle, paths->staging, stop) && !disk::tree_swap::flush_tree(paths->staging)) {
-            stop(Step::Staged);
-            (void)disk::tree_swap::put_staged_in_place(*paths, stop, false);
-          }
-        }
-      }
+      auto note = [&](const SwapPaths& paths) -> std::expected<void, std::string> {
+        write_paths(names_file(), paths);
+        if (c.step == kNamesTold) ::raise(SIGKILL);
+        return {};
+      };
+      (void)execution::macos::execute_mac_app_sync(staged(), target(), {note, stop});
       ::_exit(0);
     }
     int status = 0;
@@ -151,7 +140,6 @@ class CutOffSwap : public ::testing::TestWithParam<CrashCase> {
   }
 
   TempFolder temp_;
-  fs::path scratch_;
 };
 
 TEST_P(CutOffSwap, TheRecoveryLeavesAWholeBundleAndNothingBeside) {
@@ -165,12 +153,12 @@ TEST_P(CutOffSwap, TheRecoveryLeavesAWholeBundleAndNothingBeside) {
   if (c.replacing) old_tree = tree_snapshot(write_bundle(applications(), "1.0.0"));
   fs::create_directories(applications());
 
-  ASSERT_TRUE(install_until_killed(c, new_bundle));
+  ASSERT_TRUE(install_until_killed(c));
   const auto paths = read_paths(names_file());
   ASSERT_TRUE(paths) << "the names of the swap were not told before it began";
   EXPECT_EQ(paths->target, target());
   EXPECT_EQ(paths->aside.has_value(), c.replacing);
-  const bool nothing_to_settle = !c.replacing && c.step == Step::Swapped;
+  const bool nothing_to_settle = c.step == kNamesTold;
   if (!nothing_to_settle) {
     EXPECT_NE(names_in(applications()), (std::vector<std::string>{"Quennet.app"})) << "the kill left nothing to settle";
   }

@@ -1,6 +1,7 @@
 // The bundle installation over real archives and real folders: the bundle search, the
-// replacement of an installed bundle (moved aside until the new one is in place, and moved
-// back when it cannot be), the copy across file systems, and the refusals.
+// replacement of an installed bundle (kept until the new one is in place, and left as it was
+// when the new one cannot be put there), a target on another file system than the temporary
+// folder's, and the refusals.
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -47,7 +48,6 @@ using ::testing::SizeIs;
 
 constexpr const char* kRemovingLine = "Removing existing app bundle for update";
 constexpr const char* kInstalledLine = "Installed macOS app bundle";
-constexpr const char* kFallbackLine = "Cross-filesystem rename failed, falling back to recursive copy";
 
 SampleBundle sample(std::string name, std::string version, std::string bundle_id = "com.tervalune.quennet") {
   SampleBundle bundle;
@@ -189,14 +189,14 @@ TEST_F(BundleInstall, AnArchiveWithoutABundleFails) {
   expect_state_failure(install(), "no .app bundle found in extracted archive");
   stage(std::vector<Entry>{});
   expect_state_failure(install(), "no .app bundle found in extracted archive");
-  EXPECT_FALSE(fs::exists(applications()));
+  EXPECT_THAT(names_in(applications()), IsEmpty());
   expect_scratch_removed();
 }
 
 TEST_F(BundleInstall, AZipArchiveFailsAtTheUnpacking) {
   stage(tar_test::zip(bundle_entries(sample("Quennet", "2.0.0"))));
   expect_state_failure(install(), "failed to extract app archive: invalid gzip header");
-  EXPECT_FALSE(fs::exists(applications()));
+  EXPECT_THAT(names_in(applications()), IsEmpty());
   expect_scratch_removed();
 }
 
@@ -218,14 +218,14 @@ TEST_F(BundleInstall, AMissingStagedFileFailsBeforeAnythingIsMade) {
   expect_scratch_removed();
 }
 
-TEST_F(BundleInstall, NoTemporaryFolderFails) {
-  stage(bundle_entries(sample("Quennet", "2.0.0")));
+TEST_F(BundleInstall, TheSystemTemporaryFolderIsNotNeeded) {
+  // The bundle is unpacked beside its target, never in the system's temporary folder.
+  const SampleBundle bundle = sample("Quennet", "2.0.0");
+  stage(bundle_entries(bundle));
   ::setenv("TMPDIR", (temp_.path() / "no-such-folder").c_str(), 1);
   auto result = install();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code(), "state");
-  EXPECT_THAT(error_message(result.error()), HasSubstr("persistent state failed: failed to create temp dir: "));
-  EXPECT_FALSE(fs::exists(target()));
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  expect_bundle_version(target(), bundle);
 }
 
 // ---- replacing an installed bundle ----
@@ -275,7 +275,7 @@ TEST_F(BundleInstall, ARegularFileAtTheTargetFailsWithTheSystemsTextAndStays) {
   expect_scratch_removed();
 }
 
-TEST_F(BundleInstall, AMissingParentFolderIsMadeByTheCopy) {
+TEST_F(BundleInstall, AMissingParentFolderIsMadeFirst) {
   const SampleBundle bundle = sample("Quennet", "2.0.0");
   stage(bundle_entries(bundle));
   ASSERT_FALSE(fs::exists(applications()));
@@ -284,7 +284,7 @@ TEST_F(BundleInstall, AMissingParentFolderIsMadeByTheCopy) {
   expect_bundle_version(target(), bundle);
   EXPECT_EQ(fs::status(target() / "Contents" / "MacOS" / "quennet").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
-  EXPECT_THAT(lines_containing(take_log_lines(), kFallbackLine), SizeIs(1));
+  EXPECT_EQ(names_in(applications()), std::vector<std::string>{"Quennet.app"});
   expect_scratch_removed();
 }
 
@@ -311,7 +311,7 @@ class OtherFileSystem : public BundleInstall {
   fs::path other_;
 };
 
-TEST_F(OtherFileSystem, TheBundleIsCopiedWhenTheRenameCannotCrossFileSystems) {
+TEST_F(OtherFileSystem, TheBundleIsUnpackedBesideItsTarget) {
   const SampleBundle old_bundle = sample("Quennet", "1.0.0");
   write_sample_bundle(other_target().parent_path(), old_bundle);
   const SampleBundle new_bundle = sample("Quennet", "2.0.0");
@@ -322,35 +322,47 @@ TEST_F(OtherFileSystem, TheBundleIsCopiedWhenTheRenameCannotCrossFileSystems) {
   expect_bundle_version(other_target(), new_bundle);
   ASSERT_EQ(std::system((other_target() / "Contents" / "MacOS" / "quennet").c_str()), 0);
   EXPECT_EQ(names_in(other_target().parent_path()), (std::vector<std::string>{"Quennet.app", "quennet.ran"}));
-  const auto lines = take_log_lines();
-  EXPECT_THAT(lines_containing(lines, kFallbackLine), SizeIs(1));
-  EXPECT_THAT(lines_containing(lines, kRemovingLine), SizeIs(1));
+  EXPECT_THAT(lines_containing(take_log_lines(), kRemovingLine), SizeIs(1));
   expect_scratch_removed();
 }
 
-TEST_F(OtherFileSystem, WhenTheCopyFailsThePartialCopyGoesAndTheOldBundleComesBack) {
+TEST_F(OtherFileSystem, ALinkToNothingInTheBundleArrivesAsTheSameLink) {
   const SampleBundle old_bundle = sample("Quennet", "1.0.0");
   write_sample_bundle(other_target().parent_path(), old_bundle);
   write_file(other_target() / "Contents" / "old-only.txt", "old");
-  // A link inside the bundle that leads nowhere: unpacking keeps it, copying cannot.
-  stage(concat(bundle_entries(sample("Quennet", "2.0.0")),
-               {tar_test::symlink("Quennet.app/Contents/Resources/broken", "missing")}));
+  const SampleBundle new_bundle = sample("Quennet", "2.0.0");
+  stage(concat(bundle_entries(new_bundle), {tar_test::symlink("Quennet.app/Contents/Resources/broken", "missing")}));
 
-  expect_state_failure(install(other_target()), "No such file or directory");
+  auto result = install(other_target());
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  expect_bundle_version(other_target(), new_bundle);
+  const fs::path link = other_target() / "Contents" / "Resources" / "broken";
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(fs::read_symlink(link), "missing");
+  EXPECT_FALSE(fs::exists(other_target() / "Contents" / "old-only.txt"));
+  EXPECT_EQ(names_in(other_target().parent_path()), std::vector<std::string>{"Quennet.app"});
+}
+
+TEST_F(OtherFileSystem, WhenTheUnpackFailsTheOldBundleStaysAndNothingIsLeft) {
+  const SampleBundle old_bundle = sample("Quennet", "1.0.0");
+  write_sample_bundle(other_target().parent_path(), old_bundle);
+  write_file(other_target() / "Contents" / "old-only.txt", "old");
+  stage(concat(bundle_entries(sample("Quennet", "2.0.0")),
+               {tar_test::symlink("Quennet.app/Contents/escape", "../../../../outside")}));
+
+  auto result = install(other_target());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(error_message(result.error()), HasSubstr("failed to extract app archive: "));
   expect_bundle_version(other_target(), old_bundle);
   EXPECT_EQ(read_file(other_target() / "Contents" / "old-only.txt"), "old");
   EXPECT_EQ(names_in(other_target().parent_path()), std::vector<std::string>{"Quennet.app"});
   const auto lines = take_log_lines();
-  EXPECT_THAT(lines_containing(lines, kRemovingLine), SizeIs(1));
   EXPECT_THAT(lines_containing(lines, kInstalledLine), IsEmpty());
   expect_scratch_removed();
-}
 
-TEST_F(OtherFileSystem, WhenTheCopyFailsWithoutAnOldBundleNothingIsLeft) {
-  stage(concat(bundle_entries(sample("Quennet", "2.0.0")),
-               {tar_test::symlink("Quennet.app/Contents/Resources/broken", "missing")}));
-  expect_state_failure(install(other_target()), "No such file or directory");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(other_target())));
+  // Without an old bundle, nothing at all is left.
+  fs::remove_all(other_target());
+  EXPECT_FALSE(install(other_target()).has_value());
   EXPECT_THAT(names_in(other_target().parent_path()), IsEmpty());
 }
 

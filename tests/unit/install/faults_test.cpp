@@ -165,11 +165,11 @@ class InstallFaults : public testing::Test {
 
 // A failure that the installer meets, after the journal entry was written: a clean state
 // error, the old bundle back as it was, apps.json as it was, nothing left beside the bundle.
-void expect_clean_failure_after_staging(const nlohmann::json& seen, const std::string& system_text) {
+void expect_clean_failure_after_staging(const nlohmann::json& seen, const std::string& failure) {
   ASSERT_FALSE(seen.contains("child")) << seen.dump();
   EXPECT_FALSE(seen["ok"]);
   EXPECT_EQ(seen["code"], "state");
-  EXPECT_EQ(seen["message"], "persistent state failed: " + system_text);
+  EXPECT_EQ(seen["message"], "persistent state failed: " + failure);
   EXPECT_THAT(seen["last_message"].get<std::string>(), StartsWith(R"({"state":"failed","payload":{"stage":)"));
   EXPECT_TRUE(seen["bundle_unchanged"]) << seen["plist"];
   EXPECT_TRUE(seen["apps_unchanged"]);
@@ -184,7 +184,9 @@ TEST_F(InstallFaults, AReadOnlyTargetFolderFailsCleanly) {
   auto seen = run_in_own_mount_table([] { return true; },
                                      [&] { return update_with_fault(at, [&] { return test_support::bind_read_only(at.target_folder); }); });
   if (!seen) GTEST_SKIP() << "this system does not let the test make a mount table of its own";
-  expect_clean_failure_after_staging(*seen, "Read-only file system");
+  // The bundle is unpacked beside its target, so the staging folder is the first thing the
+  // read-only folder refuses.
+  expect_clean_failure_after_staging(*seen, "failed to create temp dir: Read-only file system");
   EXPECT_EQ((*seen)["target_folder"], nlohmann::json::array({"Quennet.app"}));
 }
 
@@ -194,7 +196,8 @@ TEST_F(InstallFaults, AFullDiskUnderTheTargetFailsCleanlyAndPutsTheOldBundleBack
   auto seen = run_in_own_mount_table([&] { return test_support::mount_small_tmpfs(small_disk()); },
                                      [&] { return update_with_fault(at, [&] { return fill(small_disk()); }); });
   if (!seen) GTEST_SKIP() << "this system does not let the test mount a file system of its own";
-  expect_clean_failure_after_staging(*seen, "No space left on device");
+  expect_clean_failure_after_staging(
+      *seen, "failed to extract app archive: entry 'Quennet.app/Contents/Info.plist': No space left on device");
   // No partial copy and no hidden previous copy stays beside the bundle.
   EXPECT_EQ((*seen)["target_folder"], nlohmann::json::array({"Quennet.app"}));
 }

@@ -4,16 +4,16 @@
 //   1. plan_swap picks free hidden names beside the target: a staging folder for the new tree
 //      and, when something is at the target, an aside name for the old one. The caller writes
 //      them down (the install journal) before anything is made there.
-//   2. The new tree is put into the staging folder (moved there, or copied when it lives on
-//      another file system) and flush_tree makes every file and folder of it durable.
-//   3. put_staged_in_place exchanges the staging folder with the target in one step where the
-//      file system can, else moves the old tree aside and the staged one to the target; the old
-//      tree is then at `staging` or `aside` for the caller to remove.
+//   2. The new tree is written inside the staging folder (an archive unpacked there, on the
+//      target's own file system) and flush_tree makes it durable.
+//   3. put_staged_in_place exchanges the new tree with the target in one step where the file
+//      system can, else moves the old tree aside and the new one to the target; the old tree
+//      is then inside `staging` or at `aside`, and the caller removes both.
 //
 // After a crash, settle_cut_off_swap with the written-down names finishes what was done and
-// undoes what was not: as long as the staging folder is still there the new tree never
-// reached the target, so the old one is (or is put back) there; once it is gone, the target
-// holds the new one. Either way both hidden names are removed.
+// undoes what was not: while the old tree is aside and nothing is at the target, the new tree
+// never got there, so the old one is put back; whatever is at the target is whole. Either
+// way both hidden names are removed.
 //
 // Nothing here knows about installs or logs: errors come back as system error codes.
 #pragma once
@@ -40,7 +40,6 @@ struct SwapPaths {
 
 // The points of a swap that a test can stop a process at.
 enum class Step : std::uint8_t {
-  StagedEntry,  // after each file copied into the staging folder
   Staged,       // the staging folder is whole and flushed; nothing at the target has changed
   MovedAside,   // the old tree is at the aside name and nothing is at the target
   Swapped,      // the new tree is at the target; the old one is not removed yet
@@ -55,20 +54,22 @@ std::expected<SwapPaths, std::error_code> plan_swap(const std::filesystem::path&
 // file-creation mask; an existing folder is fine), then copies each entry in listing order.
 // Folders, and links to folders, are copied as folders; everything else as a file with its
 // contents and permission bits (a link to a file gives a copy of the file). A link back to a
-// folder being copied fails with ELOOP. Tells `observer` (when set) StagedEntry after each file.
+// folder being copied fails with ELOOP.
 std::expected<void, std::error_code> copy_tree(const std::filesystem::path& source,
-                                               const std::filesystem::path& destination,
-                                               const StepObserver& observer);
+                                               const std::filesystem::path& destination);
 
-// Flushes every regular file and folder under `root` (links are not followed), and `root`
-// itself, to the storage device.
+// Makes everything written to the file system that holds `root` durable, the tree under
+// `root` with it: one flush of the whole file system (syncfs), which costs about what
+// writing the tree did, where flushing each of a large bundle's files on its own costs many
+// times that.
 std::error_code flush_tree(const std::filesystem::path& root);
 
-// Puts the staged tree at the target. Gives where the old tree now is (nothing when there was
-// none). On failure the target is as it was before and the staged tree stays at `staging`.
-// `use_exchange` false skips the one-step exchange, as on a file system without it.
+// Puts `staged` (the staging folder itself or a folder inside it) at the target. Gives where
+// the old tree now is (nothing when there was none): at `staged` after a one-step exchange,
+// else at `aside`. On failure the target is as it was before and the new tree stays at
+// `staged`. The one-step exchange is used where the file system has it.
 std::expected<std::optional<std::filesystem::path>, std::error_code> put_staged_in_place(
-    const SwapPaths& paths, const StepObserver& observer, bool use_exchange = true);
+    const SwapPaths& paths, const std::filesystem::path& staged, const StepObserver& observer);
 
 // Whether `paths` are names plan_swap could have given for their target: recovery removes
 // nothing else.

@@ -23,8 +23,9 @@ using state::schema::InstallerKind;
 struct SwapHooks {
   // The names the swap will use, before anything is made beside the target, so that they can
   // be written down for the recovery after a crash (disk::tree_swap::settle_cut_off_swap). Called
-  // on the thread that installs.
-  std::function<void(const disk::tree_swap::SwapPaths&)> planned;
+  // on the thread that installs. A failure (its text) stops the installation there: without
+  // the names, a crash could leave the old bundle at a hidden name that no start-up knows.
+  std::function<std::expected<void, std::string>(const disk::tree_swap::SwapPaths&)> planned;
   // Each step of the swap; for tests that stop the process at one.
   disk::tree_swap::StepObserver step;
 };

@@ -1,6 +1,6 @@
-// Installing an application bundle from a gzip-compressed tar archive: unpack it into a fresh
-// temporary folder, find the first bundle, and put it at the target in place of the bundle
-// that is there, keeping the old one until the new one is in place.
+// Installing an application bundle from a gzip-compressed tar archive: unpack it into a hidden
+// staging folder beside the target, find the first bundle, and put it at the target in place
+// of the bundle that is there, keeping the old one until the new one is in place.
 #pragma once
 
 #include <expected>
@@ -17,14 +17,16 @@ namespace tervalune_solmere_hub::operations::execution::macos {
 std::expected<InstallerExecutionResult, Error> execute_mac_app(const InstallContext& context);
 
 // The installation itself, blocking. Every failure is State with a text: "failed to open
-// staged artifact: {}", "failed to create temp dir: {}", "failed to extract app archive: {}",
-// find_app_bundle's text, "app bundle in the archive is a symbolic link: {}", or the system's
-// text of moving the old bundle aside, of the move or of the copy. The new bundle is first
-// moved (or, from another file system, copied) into a staging folder beside the target and
-// flushed, then swapped with the target in one step where the file system can, else put there
-// after the old one was moved aside; the old bundle is deleted only once the new one is in
-// place, and when the new one cannot be put there, the target is left as it was. `hooks`
-// hear the names of the swap before anything is made beside the target, and its steps.
+// staged artifact: {}", the system's text of making the target's folder, "failed to create
+// temp dir: {}" (the staging folder), "failed to extract app archive: {}", find_app_bundle's
+// text, "app bundle in the archive is a symbolic link: {}", the text `hooks.planned` gives, or
+// the system's text of the flush, of moving the old bundle aside or of the move. The archive
+// is unpacked into a staging folder beside the target (the target's folder is made first)
+// and flushed, then the bundle in it is swapped with the target in one step where the file
+// system can, else put there after the old one was moved aside; the old bundle is deleted
+// only once the new one is in place, and when the new one cannot be put there, the target is
+// left as it was. `hooks` hear the names of the swap before anything is made beside the
+// target, and its steps.
 std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const std::filesystem::path& staged_file,
                                                                     const std::filesystem::path& target,
                                                                     const SwapHooks& hooks = {});
