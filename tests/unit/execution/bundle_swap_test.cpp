@@ -163,6 +163,10 @@ TEST_P(CutOffSwap, TheRecoveryLeavesAWholeBundleAndNothingBeside) {
     EXPECT_NE(names_in(applications()), (std::vector<std::string>{"Quennet.app"})) << "the kill left nothing to settle";
   }
 
+  // The restart meets the same file system as the installation did.
+  FlagsRefused refusing;
+  std::optional<disk::ScopedSystem> seam;
+  if (c.flags_refused) seam.emplace(refusing);
   execution::macos::settle_interrupted_install(*paths);
 
   switch (c.expected) {
