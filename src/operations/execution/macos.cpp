@@ -60,6 +60,31 @@ void remove_previous(const fs::path& aside) {
 
 void discard_staging(const fs::path& staging) { (void)disk::remove_tree(staging); }
 
+// Gives the folder's owner write and search permission when it lacks either; the mode it had
+// then, or nothing when it needed no change.
+std::expected<std::optional<mode_t>, Error> add_owner_write(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(state(system_text(errno)));
+  constexpr mode_t kOwnerWriteAndSearch = S_IWUSR | S_IXUSR;
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & kOwnerWriteAndSearch) == kOwnerWriteAndSearch) return std::nullopt;
+  const mode_t mode = st.st_mode & 07777;
+  if (::chmod(folder.c_str(), mode | kOwnerWriteAndSearch) != 0) return std::unexpected(state(system_text(errno)));
+  return mode;
+}
+
+// Moving a folder to another parent rewrites its ".." entry, which takes write permission on
+// the folder itself and on the folder it leaves, unless the process is root. A bundle that the
+// archive gives as read-only gets that permission for the move, as do the folders between it
+// and the staging folder (which go with the staging folder). Gives the bundle's own mode when
+// it was changed, so that it can be given back once the bundle is in place.
+std::expected<std::optional<mode_t>, Error> make_movable(const fs::path& bundle, const fs::path& staging) {
+  for (fs::path folder = bundle.parent_path(); folder != staging && folder.has_relative_path();
+       folder = folder.parent_path()) {
+    if (auto added = add_owner_write(folder); !added) return std::unexpected(added.error());
+  }
+  return add_owner_write(bundle);
+}
+
 // The archive unpacked into the staging folder, beside the target and so on its file system:
 // putting the bundle in place is then a rename, and its links and modes stay exactly as the
 // archive gives them. Gives the bundle inside the staging folder, flushed to the storage
@@ -110,9 +135,10 @@ std::expected<void, Error> unpack_in_place(unpack::TarGzFile& archive, const fs:
   }
 
   auto bundle = stage(archive, paths->staging, hooks.step);
-  if (!bundle) {
+  auto own_mode = bundle ? make_movable(*bundle, paths->staging) : std::unexpected(bundle.error());
+  if (!own_mode) {
     discard_staging(paths->staging);
-    return std::unexpected(bundle.error());
+    return std::unexpected(own_mode.error());
   }
   auto previous = disk::tree_swap::put_staged_in_place(*paths, *bundle, hooks.step);
   if (!previous) {
@@ -120,6 +146,11 @@ std::expected<void, Error> unpack_in_place(unpack::TarGzFile& archive, const fs:
     discard_staging(paths->staging);
     return std::unexpected(state(previous.error().message()));
   }
+  // The bundle was whole and durable before the write permission was added for the move; the
+  // mode it comes back to is what the archive gave.
+  if (*own_mode && ::chmod(target.c_str(), **own_mode) != 0)
+    TRACE_WARN(kTarget, "Failed to give the app bundle its own mode back", trace::display("path", target.string()),
+               trace::display("error", system_text(errno)));
   if (*previous) remove_previous(**previous);
   // What is left of the staging folder: the rest of the archive (the old bundle, when it was
   // exchanged, went with `previous`).

@@ -30,6 +30,12 @@ bool is_there(const fs::path& path) {
 }
 
 
+// The exchange cannot be made here, but moving the old tree aside and the new one in can: the
+// file system has no one-step exchange, or the old tree may not move into the staging folder
+// (a folder that moves to another parent needs write permission on itself, which a read-only
+// bundle, or one of another owner, does not give).
+bool exchange_refused(int failure) { return exchange_unsupported(failure) || failure == EACCES || failure == EPERM; }
+
 void tell(const StepObserver& observer, Step step) {
   if (observer) observer(step);
 }
@@ -153,7 +159,7 @@ std::expected<std::optional<fs::path>, std::error_code> put_staged_in_place(cons
     flush_parent_of(paths.target);
     return std::optional<fs::path>{staged};
   }
-  if (!exchange_unsupported(exchanged)) return std::unexpected(system_code(exchanged));
+  if (!exchange_refused(exchanged)) return std::unexpected(system_code(exchanged));
   if (const int failure = rename_without_replacing(paths.target, *paths.aside); failure != 0)
     return std::unexpected(system_code(failure));
   tell(observer, Step::MovedAside);

@@ -8,7 +8,8 @@
 // recovery of a cut-off swap must work too.
 //
 // Every install runs whole (vendor stand-in, install) in a forked child that starts its own
-// threads, as the other install tests that fork do; the checks run here.
+// threads, as the other install tests that fork do, as an ordinary user when the test runs as
+// root (root may write into read-only folders, a user may not); the checks run here.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +88,7 @@ const BundleForm kForms[] = {
        test_support::write_file(bundle / "Contents" / "Resources" / "Help" / "index", "help");
        fs::create_symlink("Help", bundle / "Contents" / "Resources" / "docs");
      }},
+    {"ReadOnlyBundleFolder", [](const fs::path& bundle) { fs::permissions(bundle, fs::perms(0555)); }},
     {"ReadOnlyFolder",
      [](const fs::path& bundle) {
        const fs::path locked = bundle / "Contents" / "Resources" / "locked";
@@ -161,6 +163,9 @@ nlohmann::json snapshot(const fs::path& root) {
   nlohmann::json out = nlohmann::json::object();
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {{"missing", root.string()}};
+  struct stat st {};
+  ::fstat(fd, &st);
+  out["."] = {{"mode", st.st_mode & 07777}, {"type", "folder"}};
   snapshot_folder(fd, "", out);
   ::close(fd);
   return out;
@@ -181,10 +186,11 @@ nlohmann::json reference_tree(const fs::path& work, const std::string& archive, 
 // ---- one hub process's install, in a child ----
 
 // Everything below one folder but the temporary folders, which may lie elsewhere: data/ (the
-// data folder) and home/ (where fresh installs go).
+// data folder), home/ (where fresh installs go) and vendor-tmp/ (the vendor stand-in's own).
 struct Place {
   fs::path root;
   fs::path temp;  // TMPDIR and the request's temporary folder
+  fs::path vendor_temp() const { return root / "vendor-tmp"; }
   fs::path data() const { return root / "data"; }
   fs::path home() const { return root / "home"; }
   fs::path target_folder() const { return home() / "Applications" / "Tervalune"; }
@@ -198,10 +204,12 @@ class FlagsRefused : public disk::System {
 };
 
 nlohmann::json install_from_own_vendor(const Place& at, const std::string& version, const std::string& archive) {
+  fs::create_directories(at.vendor_temp());
+  ::setenv("TMPDIR", at.vendor_temp().c_str(), 1);
   auto started = vendor_standin::Vendor::start();
   if (!started) return {{"child", "vendor: " + started.error()}};
   auto vendor = std::move(*started);
-  // After the stand-in has made its authority's folder, which lives as long as the process.
+  // The stand-in's authority has its folder, which lives as long as the process.
   ::setenv("TMPDIR", at.temp.c_str(), 1);
   auto published = vendor->publish_app({.id = "quennet",
                                         .display_name = "Quennet",
@@ -233,20 +241,35 @@ nlohmann::json install_quennet(const Place& at, const std::string& version, cons
   return seen;
 }
 
-nlohmann::json in_child(const std::function<nlohmann::json()>& job) {
-  auto text = test_support::run_in_child([] { return true; }, [&] { return job().dump(); });
+// Gives the folder to the unprivileged user; false when this process is not root (nothing to
+// give) or that user cannot reach the folder.
+bool give_to_unprivileged(const fs::path& folder) {
+  if (::geteuid() != 0) return false;
+  if (::chown(folder.c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId) != 0) return false;
+  auto answer = test_support::run_in_child(test_support::drop_to_unprivileged, [&] {
+    return std::string(::access(folder.c_str(), W_OK | X_OK) == 0 ? "yes" : "no");
+  });
+  return answer && *answer == "yes";
+}
+
+// The job in a child: as the unprivileged user when `as_user`, else as this process is.
+nlohmann::json in_child(const std::function<nlohmann::json()>& job, bool as_user = false) {
+  auto text = test_support::run_in_child(as_user ? test_support::drop_to_unprivileged : [] { return true; },
+                                         [&] { return job().dump(); });
   if (!text) return {{"child", text.error().message()}};
   return nlohmann::json::parse(*text, nullptr, false);
 }
 
 // A fresh install and an update as one hub would run them.
-nlohmann::json install_then_update(const Place& at, const std::string& first, const std::string& second) {
-  return in_child([&] {
-    nlohmann::json steps;
-    steps["install"] = install_quennet(at, "1.0.0", first);
-    steps["update"] = install_quennet(at, "1.1.0", second);
-    return steps;
-  });
+nlohmann::json install_then_update(const Place& at, const std::string& first, const std::string& second, bool as_user) {
+  return in_child(
+      [&] {
+        nlohmann::json steps;
+        steps["install"] = install_quennet(at, "1.0.0", first);
+        steps["update"] = install_quennet(at, "1.1.0", second);
+        return steps;
+      },
+      as_user);
 }
 
 void expect_installed_as(const nlohmann::json& seen, const nlohmann::json& reference) {
@@ -295,12 +318,15 @@ TEST_P(BundleForms, InstallAndUpdateGiveWhatBsdtarUnpacks) {
     at.temp = *elsewhere_;
   }
   fs::create_directories(at.temp);
+  // As root, the installs run as an ordinary user where that user can reach the folders.
+  fs::create_directories(at.root);
+  const bool as_user = give_to_unprivileged(root_.path()) && give_to_unprivileged(at.root) && give_to_unprivileged(at.temp);
   const fs::path work = root_.path() / "work";
   fs::create_directories(work);
   const std::string first = archive_of(work, *c.form, "1.0.0");
   const std::string second = archive_of(work, *c.form, "1.1.0");
 
-  const auto seen = install_then_update(at, first, second);
+  const auto seen = install_then_update(at, first, second, as_user);
   ASSERT_FALSE(seen.contains("child")) << seen.dump();
   {
     SCOPED_TRACE("fresh install");
@@ -330,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(EachForm, BundleForms, testing::ValuesIn(form_cases()),
 
 TEST(WithoutRenameFlags, InstallUpdateAndUninstallLeaveTheTreesTheFlagsLeave) {
   test_support::TempFolder root;
-  const Place at{root.path() / "hub", root.path() / "tmp"};
+  const Place at{root.path() / "hub", root.path() / "hub" / "tmp"};
   fs::create_directories(at.temp);
   const fs::path work = root.path() / "work";
   fs::create_directories(work);

@@ -67,7 +67,8 @@ std::error_code flush_tree(const std::filesystem::path& root);
 // Puts `staged` (the staging folder itself or a folder inside it) at the target. Gives where
 // the old tree now is (nothing when there was none): at `staged` after a one-step exchange,
 // else at `aside`. On failure the target is as it was before and the new tree stays at
-// `staged`. The one-step exchange is used where the file system has it.
+// `staged`. The one-step exchange is used where the file system has it and the old tree may
+// move into the staging folder.
 std::expected<std::optional<std::filesystem::path>, std::error_code> put_staged_in_place(
     const SwapPaths& paths, const std::filesystem::path& staged, const StepObserver& observer);
 
