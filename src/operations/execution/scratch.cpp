@@ -18,13 +18,6 @@ std::expected<ScratchFolder, std::string> ScratchFolder::create_in(const fs::pat
   return ScratchFolder(fs::path(pattern));
 }
 
-std::expected<ScratchFolder, std::string> ScratchFolder::create_in_system_temp() {
-  std::error_code code;
-  const fs::path base = fs::temp_directory_path(code);
-  if (code) return std::unexpected(code.message());
-  return create_in(base);
-}
-
 ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
 ScratchFolder::~ScratchFolder() {

@@ -1,6 +1,5 @@
 // Running an installer: what the pipeline hands an executor, what an executor reports, the
-// dispatch on the installer kind, and the recursive folder copy that the bundle installation
-// falls back to.
+// dispatch on the installer kind, and a recursive folder copy.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +72,6 @@ struct InstallerExecutionResult {
 class ScratchFolder {
  public:
   static std::expected<ScratchFolder, std::string> create_in(const std::filesystem::path& parent);
-  static std::expected<ScratchFolder, std::string> create_in_system_temp();
   ScratchFolder(ScratchFolder&& other) noexcept;
   ScratchFolder& operator=(ScratchFolder&&) = delete;
   ~ScratchFolder();
