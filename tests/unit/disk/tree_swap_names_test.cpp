@@ -174,8 +174,8 @@ TEST_F(DamagedSwapNames, AreNotTrustedAndSettlingWithThemChangesNothing) {
     // judged for those.
     if (!confined(c.paths)) continue;
     const auto settled = disk::tree_swap::settle_cut_off_swap(c.paths);
-    ASSERT_EQ(settled.failures.size(), 1u);
-    EXPECT_EQ(settled.failures[0].second, std::errc::invalid_argument);
+    EXPECT_EQ(settled.failures.size(), 1u);
+    if (!settled.failures.empty()) EXPECT_EQ(settled.failures[0].second, std::errc::invalid_argument);
     EXPECT_FALSE(settled.restored_previous);
     EXPECT_EQ(tree_snapshot(root_.path()), before);
   }
