@@ -1,12 +1,13 @@
-// The catalogue lookup and bundle detection that start-up recovery uses. The start-up puts
-// them together so that the install-state store depends on neither the catalogue nor the
-// detection.
+// The catalogue lookup, bundle detection, busy mark and swap settling that start-up recovery
+// uses. The start-up puts them together so that the install-state store depends on neither
+// the catalogue, the detection nor the install operations.
 #include "startup/recovery_services.hpp"
 
 #include <cerrno>
 #include <optional>
 
 #include "disk/disk.hpp"
+#include "disk/tree_swap.hpp"
 #include "manifest/manifest.hpp"
 #include "operations/coordinator/coordinator.hpp"
 #include "operations/detection/macos.hpp"
@@ -26,19 +27,24 @@ state::journal::RecoveryServices recovery_services(const state::persistence::Dat
     if (!observed) return std::nullopt;
     return state::journal::ObservedCopy{observed->installer_kind, observed->needs_repair};
   };
-  services.settle_swap = [data_dir](const state::schema::PendingInstallOperation& entry) {
-    // The staging and aside folders of an install that another hub process is still running
-    // are that process's work in progress, not a crash's leftovers. Holding the application's
-    // busy mark while settling also keeps a new install of it out until the swap is settled.
-    std::optional<disk::ProcessLock> mark;
-    if (const auto state_folder = state::persistence::config_dir(data_dir)) {
-      auto taken = disk::ProcessLock::take(operations::coordinator::busy_mark_file(*state_folder, entry.app_id),
-                                           /*wait=*/false, /*create_folder=*/false);
-      if (!taken && taken.error() == EWOULDBLOCK) return;
-      if (taken) mark = std::move(*taken);
+  services.mark_app_busy = [data_dir](std::string_view app_id) {
+    // An install that another hub process on this data folder is running holds the mark: its
+    // journal entry, staging and aside folders are its work in progress, not a crash's
+    // leftovers. Held here, the mark keeps a new install of the application out until its
+    // entry is settled.
+    state::journal::AppMark mark;
+    const auto state_folder = state::persistence::config_dir(data_dir);
+    if (!state_folder) return mark;
+    auto taken = disk::ProcessLock::take(operations::coordinator::busy_mark_file(*state_folder, app_id),
+                                         /*wait=*/false, /*create_folder=*/false);
+    if (taken) {
+      mark.held = std::move(*taken);
+    } else {
+      mark.held_elsewhere = taken.error() == EWOULDBLOCK;
     }
-    disk::tree_swap::SwapPaths paths{*entry.target_path, *entry.staging_path, std::nullopt};
-    if (entry.aside_path) paths.aside = *entry.aside_path;
+    return mark;
+  };
+  services.settle_swap = [](const disk::tree_swap::SwapPaths& paths) {
     operations::execution::macos::settle_interrupted_install(paths);
   };
   return services;

@@ -3,13 +3,68 @@
 #include <algorithm>
 
 #include "host/host.hpp"
+#include "trace/trace.hpp"
 
 namespace tervalune_solmere_hub::state::journal {
 namespace {
 
+constexpr const char* kTarget = "tervalune_solmere_hub::state::journal";
+
+using disk::tree_swap::SwapPaths;
 using persistence::Error;
 using persistence::Result;
 using schema::PendingInstallOperation;
+
+// ---- the swap an entry names ----
+
+// The swap an entry names, when its names are safe to settle, or why they are not.
+struct NamedSwap {
+  std::optional<SwapPaths> paths;
+  std::string_view damage;  // empty unless the entry names a swap that must be left alone
+};
+
+bool holds_nul(const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; }
+
+// The last component ends in ".app", in any ASCII letter case, after at least one other
+// character.
+bool names_a_bundle(const std::filesystem::path& path) {
+  const std::string extension = path.extension().native();
+  if (extension.size() != 4 || extension[0] != '.') return false;
+  std::string lowered = extension;
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered == ".app";
+}
+
+NamedSwap named_swap(const PendingInstallOperation& entry) {
+  if (!entry.target_path && !entry.staging_path && !entry.aside_path) return {};
+  if (!entry.target_path || !entry.staging_path) return {std::nullopt, "only part of the swap is named"};
+  // Checked before anything becomes a path: the system would read one only up to its NUL.
+  if (holds_nul(entry.target_path) || holds_nul(entry.staging_path) || holds_nul(entry.aside_path))
+    return {std::nullopt, "a swap path holds a NUL byte"};
+  SwapPaths paths{*entry.target_path, *entry.staging_path, std::nullopt};
+  if (entry.aside_path) paths.aside = *entry.aside_path;
+  if (!paths.target.is_absolute() || !names_a_bundle(paths.target))
+    return {std::nullopt, "the target is not an absolute .app path"};
+  if (!disk::tree_swap::names_belong_together(paths))
+    return {std::nullopt, "the staging or aside path is not a hidden sibling of the target"};
+  return {std::move(paths), {}};
+}
+
+// Settles the swap the entry names when its names are safe to; damaged names are left alone.
+void settle_named_swap(const PendingInstallOperation& entry, const RecoveryServices& services) {
+  const NamedSwap swap = named_swap(entry);
+  if (!swap.damage.empty()) {
+    TRACE_WARN(kTarget, "Journal entry names a damaged bundle swap; it is judged without settling the swap",
+               trace::display("operation_id", entry.operation_id.to_string()), trace::debug("app_id", entry.app_id),
+               trace::display("reason", swap.damage));
+    return;
+  }
+  if (swap.paths && services.settle_swap) services.settle_swap(*swap.paths);
+}
+
+// ---- judging ----
 
 RecoveryDecision judge(const PendingInstallOperation& entry, const RecoveryServices& services) {
   using Kind = RecoveryDecision::Kind;
@@ -25,6 +80,33 @@ RecoveryDecision judge(const PendingInstallOperation& entry, const RecoveryServi
   const bool same_kind = observed->installer_kind && *observed->installer_kind == entry.installer_kind;
   if (!same_kind || observed->needs_repair) return {Kind::Indeterminate, entry.operation_id};
   return {Kind::Finalized, entry.operation_id};
+}
+
+// ---- the journal around recovery ----
+
+// Every change of the journal ends in a write, which makes the folder anyway: the lock makes
+// it at once, so that other hub processes are kept out from the load on.
+disk::StateLock lock_across_processes(const std::filesystem::path& path) {
+  auto lock = persistence::lock_state_file(path);
+  lock.extend_across_processes();
+  return lock;
+}
+
+std::vector<PendingInstallOperation> load_under_lock(const std::filesystem::path& path) {
+  const auto lock = lock_across_processes(path);
+  return load_ops_or_empty(path);
+}
+
+// Writes the journal as it is now without the entries that recovery dropped. Entries that
+// other hub processes recorded while recovery was judging stay, and so does an entry that
+// another process has changed since it was loaded: that process holds it.
+Result<void> save_without(const std::filesystem::path& path, const std::vector<PendingInstallOperation>& dropped) {
+  const auto lock = lock_across_processes(path);
+  auto entries = load_ops_or_empty(path);
+  std::erase_if(entries, [&](const PendingInstallOperation& entry) {
+    return std::find(dropped.begin(), dropped.end(), entry) != dropped.end();
+  });
+  return persistence::atomic_write_json(path, entries);
 }
 
 }  // namespace
@@ -55,10 +137,7 @@ Result<void> record(const PendingInstallOperation& operation) { return record(op
 Result<void> record(const PendingInstallOperation& operation, const persistence::DataDir& data_dir) {
   const auto path = journal_path(data_dir);
   if (!path) return std::unexpected(Error::no_data_dir());
-  auto lock = persistence::lock_state_file(*path);
-  // Every change of the journal ends in a write, which makes the folder anyway: make it now,
-  // so that other hub processes are kept out from the load on.
-  lock.extend_across_processes();
+  const auto lock = lock_across_processes(*path);
 
   auto entries = load_ops_or_empty(*path);
   auto existing = std::find_if(entries.begin(), entries.end(), [&](const PendingInstallOperation& entry) {
@@ -77,10 +156,7 @@ Result<void> remove(const schema::Uuid& operation_id) { return remove(operation_
 Result<void> remove(const schema::Uuid& operation_id, const persistence::DataDir& data_dir) {
   const auto path = journal_path(data_dir);
   if (!path) return std::unexpected(Error::no_data_dir());
-  auto lock = persistence::lock_state_file(*path);
-  // Every change of the journal ends in a write, which makes the folder anyway: make it now,
-  // so that other hub processes are kept out from the load on.
-  lock.extend_across_processes();
+  const auto lock = lock_across_processes(*path);
 
   auto entries = load_ops_or_empty(*path);
   std::erase_if(entries, [&](const PendingInstallOperation& entry) { return entry.operation_id == operation_id; });
@@ -108,21 +184,25 @@ Result<std::vector<RecoveryDecision>> recover_on_startup(const RecoveryServices&
                                                          const persistence::DataDir& data_dir) {
   const auto path = journal_path(data_dir);
   if (!path) return std::unexpected(Error::no_data_dir());
-  auto lock = persistence::lock_state_file(*path);
-  // Every change of the journal ends in a write, which makes the folder anyway: make it now,
-  // so that other hub processes are kept out from the load on.
-  lock.extend_across_processes();
 
   std::vector<RecoveryDecision> decisions;
-  std::vector<PendingInstallOperation> kept;
-  for (const auto& entry : load_ops_or_empty(*path)) {
-    if (services.settle_swap && entry.target_path && entry.staging_path) services.settle_swap(entry);
+  std::vector<PendingInstallOperation> dropped;
+  for (const auto& entry : load_under_lock(*path)) {
+    // Held while the entry is settled and judged, so that no hub process starts an install
+    // or uninstall of the application in between.
+    const AppMark mark = services.mark_app_busy ? services.mark_app_busy(entry.app_id) : AppMark{};
+    if (mark.held_elsewhere) {
+      TRACE_DEBUG(kTarget, "Journal entry left to the hub process that is installing its application",
+                  trace::display("operation_id", entry.operation_id.to_string()), trace::debug("app_id", entry.app_id));
+      continue;
+    }
+    settle_named_swap(entry, services);
     auto decision = judge(entry, services);
-    if (decision.kind == RecoveryDecision::Kind::Indeterminate) kept.push_back(entry);
+    if (decision.kind != RecoveryDecision::Kind::Indeterminate) dropped.push_back(entry);
     decisions.push_back(decision);
   }
 
-  if (auto written = persistence::atomic_write_json(*path, kept); !written) return std::unexpected(std::move(written).error());
+  if (auto written = save_without(*path, dropped); !written) return std::unexpected(std::move(written).error());
   return decisions;
 }
 

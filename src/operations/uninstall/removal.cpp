@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include <disk/disk.hpp>
+#include <disk/tree_swap.hpp>
 #include <trace/trace.hpp>
 
 #include "operations/uninstall/uninstall.hpp"
@@ -21,12 +23,13 @@ constexpr const char* kTarget = "tervalune_solmere_hub::operations::uninstall";
 // skipped; this many tries is far more than any folder will ever hold.
 constexpr int kAsideAttempts = 100;
 
-// A hidden name beside the folder, unique within this process.
+// A hidden name beside the folder, unique within this process, that fits however long the
+// folder's own name is.
 fs::path aside_name_for(const fs::path& folder) {
   static std::atomic<unsigned> counter{0};
-  const std::string name = "." + folder.filename().string() + ".removing-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1));
-  return folder.parent_path() / name;
+  return folder.parent_path() / disk::tree_swap::hidden_sibling_name(folder.filename().native(), "removing",
+                                                                     static_cast<std::uint64_t>(::getpid()),
+                                                                     counter.fetch_add(1));
 }
 
 std::expected<fs::path, int> rename_aside(const fs::path& folder) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +23,9 @@ using FolderId = std::pair<dev_t, ino_t>;
 
 // Attempts at a free name beside the target before giving up.
 constexpr int kNameAttempts = 100;
+
+constexpr std::string_view kStagingKind = "staging";
+constexpr std::string_view kAsideKind = "previous";
 
 std::error_code system_code(int number) { return {number, std::generic_category()}; }
 
@@ -41,9 +46,11 @@ void tell(const StepObserver& observer, Step step) {
 }
 
 std::expected<fs::path, std::error_code> free_name(const fs::path& target, std::string_view kind) {
-  const std::string name = target.filename().string();
+  const std::string name = target.filename().native();
+  const auto pid = static_cast<std::uint64_t>(::getpid());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    fs::path candidate = target.parent_path() / fmt::format(".{}.{}-{}-{}", name, kind, ::getpid(), attempt);
+    const auto counter = static_cast<std::uint64_t>(attempt);
+    fs::path candidate = target.parent_path() / hidden_sibling_name(name, kind, pid, counter);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
       if (errno == ENOENT) return candidate;
@@ -95,11 +102,55 @@ void flush_parent_of(const fs::path& path) {
   (void)system().flush_folder(path.parent_path());
 }
 
-bool starts_with_name(const fs::path& candidate, const fs::path& target, std::string_view kind) {
-  if (candidate.parent_path() != target.parent_path()) return false;
-  const std::string prefix = "." + target.filename().string() + "." + std::string(kind) + "-";
-  const std::string name = candidate.filename().string();
-  return name.size() > prefix.size() && name.starts_with(prefix) && name.find('/') == std::string::npos;
+bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// ---- the names recovery trusts ----
+
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// A plain decimal number as the name formats write it: 1 to 20 digits, no leading zero (but
+// "0" itself), within 64 bits.
+std::optional<std::uint64_t> plain_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char digit : digits) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    const auto next = static_cast<std::uint64_t>(digit - '0');
+    if (value > (UINT64_MAX - next) / 10) return std::nullopt;
+    value = value * 10 + next;
+  }
+  return value;
+}
+
+// The process id and counter at the end of "...-<pid>-<n>".
+std::optional<std::pair<std::uint64_t, std::uint64_t>> trailing_numbers(std::string_view name) {
+  const auto counter_dash = name.rfind('-');
+  if (counter_dash == std::string_view::npos) return std::nullopt;
+  const auto pid_dash = name.substr(0, counter_dash).rfind('-');
+  if (pid_dash == std::string_view::npos) return std::nullopt;
+  const auto pid = plain_number(name.substr(pid_dash + 1, counter_dash - pid_dash - 1));
+  const auto counter = plain_number(name.substr(counter_dash + 1));
+  if (!pid || !counter) return std::nullopt;
+  return std::pair{*pid, *counter};
+}
+
+// An absolute path written the one way lexical normalisation writes it (no ".", "..", doubled
+// or trailing separator), whose last component is a name.
+bool is_plain_absolute(const fs::path& path) {
+  const fs::path name = path.filename();
+  return path.is_absolute() && path.native() == path.lexically_normal().native() && !name.empty() && name != "." &&
+         name != "..";
+}
+
+// Whether `candidate` is, letter for letter, the hidden name of this kind that the swap of
+// `target` could have picked beside it: its folder exactly the target's folder, and its name
+// hidden_sibling_name's for some process id and counter.
+bool is_hidden_sibling(const fs::path& candidate, const fs::path& target, std::string_view kind) {
+  const std::string name = candidate.filename().native();
+  if (candidate.native() != (target.parent_path() / name).native()) return false;
+  const auto numbers = trailing_numbers(name);
+  if (!numbers) return false;
+  return name == hidden_sibling_name(target.filename().native(), kind, numbers->first, numbers->second);
 }
 
 }  // namespace
@@ -115,11 +166,11 @@ std::string_view to_string(Step step) {
 
 std::expected<SwapPaths, std::error_code> plan_swap(const fs::path& target, bool replacing) {
   SwapPaths paths{target, {}, std::nullopt};
-  auto staging = free_name(target, "staging");
+  auto staging = free_name(target, kStagingKind);
   if (!staging) return std::unexpected(staging.error());
   paths.staging = std::move(*staging);
   if (replacing) {
-    auto aside = free_name(target, "previous");
+    auto aside = free_name(target, kAsideKind);
     if (!aside) return std::unexpected(aside.error());
     paths.aside = std::move(*aside);
   }
@@ -172,11 +223,23 @@ std::expected<std::optional<fs::path>, std::error_code> put_staged_in_place(cons
   return std::optional<fs::path>{paths.aside};
 }
 
+std::string hidden_sibling_name(std::string_view name, std::string_view kind, std::uint64_t pid,
+                                std::uint64_t counter) {
+  std::string whole = fmt::format(".{}.{}-{}-{}", name, kind, pid, counter);
+  if (whole.size() <= kLongestName) return whole;
+  std::size_t kept = std::min(name.size(), kKeptNameBytes);
+  // Back to the first byte of the character that would be cut. A UTF-8 character has at most
+  // three continuation bytes: a name that is not UTF-8 is cut after three steps at the most.
+  for (int step = 0; step < 3 && kept > 0 && kept < name.size() && is_continuation_byte(name[kept]); ++step) --kept;
+  return fmt::format(".{}.{}-{}-{}", name.substr(0, kept), kind, pid, counter);
+}
+
 bool names_belong_together(const SwapPaths& paths) {
-  const std::string name = paths.target.filename().string();
-  if (!paths.target.is_absolute() || name.empty() || name == "." || name == "..") return false;
-  if (!starts_with_name(paths.staging, paths.target, "staging")) return false;
-  return !paths.aside || starts_with_name(*paths.aside, paths.target, "previous");
+  // The system reads a path only up to a NUL byte: "/a\0/b" would be "/a".
+  if (holds_nul(paths.target) || holds_nul(paths.staging) || (paths.aside && holds_nul(*paths.aside))) return false;
+  if (!is_plain_absolute(paths.target)) return false;
+  if (!is_hidden_sibling(paths.staging, paths.target, kStagingKind)) return false;
+  return !paths.aside || is_hidden_sibling(*paths.aside, paths.target, kAsideKind);
 }
 
 Settled settle_cut_off_swap(const SwapPaths& paths) {

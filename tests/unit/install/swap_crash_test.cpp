@@ -78,6 +78,17 @@ bool target_shows_new_version(const fs::path& bundle) {
   return test_support::read_file(bundle / "Contents" / "Info.plist").find("<string>1.3.0</string>") != std::string::npos;
 }
 
+// Whether `file` is there within `limit`, looked for every 10 ms.
+bool appears_within(const fs::path& file, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(file)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
 // Where the kill falls.
 struct KillPoint {
   const char* name;
@@ -94,16 +105,11 @@ const KillPoint kPoints[] = {
     {"NewBundleAtTheTarget", [](const fs::path& at) { return target_shows_new_version(at / "Quennet.app"); }, true},
 };
 
-class SwapCrash : public testing::TestWithParam<KillPoint> {
+// Quennet 1.2.0 installed and recorded in a private home and data folder, and its release
+// 1.3.0 ready to be served, with many more files than the old one.
+class UpdateOfQuennet : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = "/dev/shm/hub-swap-crash-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "/dev/shm is not writable here";
-    scratch_ = pattern;
-    struct stat here {}, there {};
-    ASSERT_EQ(::stat(root_.path().c_str(), &here), 0);
-    ASSERT_EQ(::stat(scratch_.c_str(), &there), 0);
-    if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the test folder's file system here";
     fs::create_directories(home() / "no-system-applications");
     fs::create_directories(temp_root());
 
@@ -127,10 +133,6 @@ class SwapCrash : public testing::TestWithParam<KillPoint> {
     record.schema_version = 2;
     record.installer_kind = state::schema::InstallerKind::MacApp;
     ASSERT_TRUE(state::persistence::write_install_state_atomically(record, data_dir()));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
   }
 
   fs::path home() const { return root_.path() / "home"; }
@@ -164,6 +166,42 @@ class SwapCrash : public testing::TestWithParam<KillPoint> {
     sources.roots = {home() / "no-system-applications", home()};
     sources.temp_root = temp_root();
     return made;
+  }
+
+  // What the recovery at a hub's start leaves, run as the hub runs it in a child of its own
+  // with this test's home and data folders and the vendor's catalogue: the recovery's
+  // decisions, the bundle at the target, the names beside it and the journal's entries.
+  nlohmann::json start_up_recovery() const;
+
+  // The whole tree at the target: "old", "new" or "neither".
+  std::string bundle_at_target() const {
+    const auto tree = test_support::tree_snapshot(target());
+    return tree == old_tree_ ? "old" : tree == new_tree_ ? "new" : "neither";
+  }
+
+  test_support::TempFolder root_;
+  fs::path new_bundle_;
+  std::map<std::string, std::string> old_tree_;
+  std::map<std::string, std::string> new_tree_;
+};
+
+// The same update killed at a point of its swap, with its archive unpacked under /dev/shm,
+// another file system than the bundle's.
+class SwapCrash : public UpdateOfQuennet, public testing::WithParamInterface<KillPoint> {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/dev/shm/hub-swap-crash-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "/dev/shm is not writable here";
+    scratch_ = pattern;
+    struct stat here {}, there {};
+    ASSERT_EQ(::stat(root_.path().c_str(), &here), 0);
+    ASSERT_EQ(::stat(scratch_.c_str(), &there), 0);
+    if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the test folder's file system here";
+    UpdateOfQuennet::SetUp();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
   }
 
   // The update in a child; killed as soon as `point` is reached. True when the kill hit it
@@ -200,11 +238,7 @@ class SwapCrash : public testing::TestWithParam<KillPoint> {
     }
   }
 
-  test_support::TempFolder root_;
   fs::path scratch_;
-  fs::path new_bundle_;
-  std::map<std::string, std::string> old_tree_;
-  std::map<std::string, std::string> new_tree_;
 };
 
 // Runs `job` in a child; its answer, or what went wrong under "child".
@@ -236,6 +270,7 @@ TEST_P(SwapCrash, TheRestartFindsAWholeBundleAndAnswersTheUpdateTruthfully) {
     const auto tree = test_support::tree_snapshot(target());
     seen["bundle"] = tree == old_tree_ ? "old" : tree == new_tree_ ? "new" : "neither";
     seen["beside"] = names_in(applications());
+    seen["journal_entries"] = state::journal::load_pending(data_dir()).size();
 
     operations::status::StatusSources status_sources;
     status_sources.find_app = made->sources.find_app;
@@ -260,6 +295,7 @@ TEST_P(SwapCrash, TheRestartFindsAWholeBundleAndAnswersTheUpdateTruthfully) {
   EXPECT_TRUE(seen["recovered"]);
   EXPECT_NE(seen["bundle"], "neither") << seen.dump();
   EXPECT_EQ(seen["beside"], nlohmann::json::array({"Quennet.app"})) << seen.dump();
+  EXPECT_EQ(seen["journal_entries"], 0) << "the killed update's entry is judged and gone: " << seen.dump();
   const bool new_in_place = seen["bundle"] == "new";
   EXPECT_EQ(seen["recorded"], new_in_place ? "1.3.0" : "1.2.0") << seen.dump();
   EXPECT_EQ(seen["answer"], new_in_place ? "alreadyCurrent" : "update") << seen.dump();
@@ -270,10 +306,90 @@ TEST_P(SwapCrash, TheRestartFindsAWholeBundleAndAnswersTheUpdateTruthfully) {
 INSTANTIATE_TEST_SUITE_P(EachPoint, SwapCrash, testing::ValuesIn(kPoints),
                          [](const testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
-// A second hub that starts while the first is copying a bundle in must leave that copy alone:
-// the staging folder named in the journal is the running install's, not a crash's leftover.
-// Once nobody holds the application's busy mark, the same entry is settled as a crash's.
-TEST(SwapRecovery, AStagingFolderOfAnInstallRunningInAnotherProcessIsLeftAlone) {
+nlohmann::json UpdateOfQuennet::start_up_recovery() const {
+  return in_child([&]() -> std::optional<nlohmann::json> {
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data_dir().c_str(), 1);
+    auto made = installer();
+    if (!made) return std::nullopt;
+    for (const auto& [name, value] : made->vendor->environment()) ::setenv(name.c_str(), value.c_str(), 1);
+
+    nlohmann::json seen;
+    auto decisions = state::journal::recover_on_startup(startup::recovery_services(data_dir()), data_dir());
+    if (!decisions) return nlohmann::json{{"child", "recovery failed: " + decisions.error().to_string()}};
+    seen["decisions"] = nlohmann::json::array();
+    for (const auto& decision : *decisions) seen["decisions"].push_back(state::journal::debug_string(decision));
+    seen["bundle"] = bundle_at_target();
+    seen["beside"] = names_in(applications());
+    seen["journal"] = nlohmann::json::array();
+    for (const auto& entry : state::journal::load_pending(data_dir())) seen["journal"].push_back(entry.operation_id.to_string());
+    return seen;
+  });
+}
+
+// Two hubs on one data folder. The first is in the middle of an update, its new bundle whole
+// in the staging folder and the application's busy mark held, when the second starts: the
+// second's recovery leaves the first's journal entry and staging folder as they are. The
+// first is then killed; the next start settles its swap (the whole old bundle at the target,
+// nothing beside it) and judges the entry.
+TEST_F(UpdateOfQuennet, AHubStartingDuringAnotherHubsUpdateLeavesItsEntryForTheStartAfterACrash) {
+  const fs::path paused = root_.path() / "paused-with-the-bundle-staged";
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    auto made = installer();
+    if (!made) ::_exit(2);
+    made->sources.on_swap_step = [&](disk::tree_swap::Step step) {
+      if (step != disk::tree_swap::Step::Staged) return;
+      test_support::write_file(paused, "staged");
+      for (;;) ::pause();
+    };
+    operations::coordinator::InstallCoordinator coordinator;
+    auto page = std::make_shared<test_support::PageView>(false);
+    auto outcome = operations::install::install_or_update(coordinator, made->sources, "quennet", framework::Channel(1, page));
+    ::_exit(outcome ? 0 : 3);
+  }
+  // Never outlives the test, whatever fails first.
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } first_hub{first};
+  ASSERT_TRUE(appears_within(paused, std::chrono::seconds(120))) << "the first hub never got its new bundle staged";
+  const auto entries = state::journal::load_pending(data_dir());
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string operation_id = entries[0].operation_id.to_string();
+  ASSERT_TRUE(entries[0].staging_path.has_value());
+  const std::string staging = fs::path(*entries[0].staging_path).filename().string();
+
+  const auto second = start_up_recovery();
+  ASSERT_FALSE(second.contains("child")) << second.dump();
+  EXPECT_EQ(second["decisions"], nlohmann::json::array()) << second.dump();
+  EXPECT_EQ(second["journal"], nlohmann::json::array({operation_id})) << second.dump();
+  EXPECT_EQ(second["beside"], nlohmann::json::array({staging, "Quennet.app"})) << second.dump();
+  EXPECT_EQ(second["bundle"], "old") << second.dump();
+  EXPECT_TRUE(new_info_plist_below(applications() / staging)) << "the staged bundle was touched";
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+  first_hub.pid = -1;
+
+  const auto next = start_up_recovery();
+  ASSERT_FALSE(next.contains("child")) << next.dump();
+  EXPECT_EQ(next["decisions"], nlohmann::json::array({"Finalized(" + operation_id + ")"})) << next.dump();
+  EXPECT_EQ(next["journal"], nlohmann::json::array()) << next.dump();
+  EXPECT_EQ(next["beside"], nlohmann::json::array({"Quennet.app"})) << next.dump();
+  EXPECT_EQ(next["bundle"], "old") << next.dump();
+}
+
+// The same with the busy mark held in this process (a lock of its own open file: the same
+// exclusion another process meets), and the journal that each recovery leaves checked rather
+// than written again before the next: the entry stays while the mark is held, and the start
+// after that settles it as a crash's.
+TEST(SwapRecovery, AnEntryWhoseApplicationIsMarkedBusyStaysUntilTheMarkGoes) {
   test_support::TempFolder root;
   const state::persistence::DataDir data = root.path() / "data";
   const fs::path target = root.path() / "Applications" / "Quennet.app";
@@ -291,25 +407,26 @@ TEST(SwapRecovery, AStagingFolderOfAnInstallRunningInAnotherProcessIsLeftAlone) 
   entry.target_path = target.string();
   entry.staging_path = paths->staging.string();
   entry.aside_path = paths->aside->string();
-  const auto recover_with_the_copy_under_way = [&] {
-    test_support::write_file(paths->staging / "Contents" / "new-part", "half of the new bundle");
-    ASSERT_TRUE(state::journal::record(entry, data).has_value());
-    ASSERT_TRUE(state::journal::recover_on_startup(startup::recovery_services(data), data).has_value());
-  };
+  test_support::write_file(paths->staging / "Contents" / "new-part", "half of the new bundle");
+  ASSERT_TRUE(state::journal::record(entry, data).has_value());
 
   const auto state_folder = state::persistence::config_dir(data);
   ASSERT_TRUE(state_folder.has_value());
   {
-    // The mark as the installing process holds it (a lock of its own open file: the same
-    // exclusion another process meets).
     auto installing = disk::ProcessLock::take(operations::coordinator::busy_mark_file(*state_folder, entry.app_id),
                                               /*wait=*/false, /*create_folder=*/true);
     ASSERT_TRUE(installing.has_value());
-    recover_with_the_copy_under_way();
+    auto decisions = state::journal::recover_on_startup(startup::recovery_services(data), data);
+    ASSERT_TRUE(decisions.has_value());
+    EXPECT_TRUE(decisions->empty());
+    EXPECT_EQ(state::journal::load_pending(data), std::vector{entry});
     EXPECT_EQ(test_support::read_file(paths->staging / "Contents" / "new-part"), "half of the new bundle");
     EXPECT_EQ(test_support::read_file(target / "Contents" / "old-part"), "old");
   }
-  recover_with_the_copy_under_way();
+  auto decisions = state::journal::recover_on_startup(startup::recovery_services(data), data);
+  ASSERT_TRUE(decisions.has_value());
+  EXPECT_EQ(decisions->size(), 1u);
+  EXPECT_TRUE(state::journal::load_pending(data).empty());
   EXPECT_FALSE(fs::exists(paths->staging));
   EXPECT_EQ(test_support::read_file(target / "Contents" / "old-part"), "old");
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"Quennet.app"});

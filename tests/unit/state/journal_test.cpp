@@ -1,11 +1,14 @@
 // The operation journal: reading (missing or damaged reads empty), record and remove, and the
 // start-up recovery's decisions and rewritten journal, with a fake catalogue and detector.
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "disk/disk.hpp"
+#include "disk/tree_swap.hpp"
 #include "framework/runtime.hpp"
 #include "state/journal.hpp"
 #include "state/schema.hpp"
@@ -80,6 +83,8 @@ journal::ObservedCopy installed(std::optional<InstallerKind> kind, bool needs_re
 
 class JournalTest : public ::testing::Test {
  protected:
+  void SetUp() override { state_test::ensure_log_capture(); }
+
   persistence::DataDir data() const { return temp_.path(); }
   fs::path journal_file() const { return temp_.path() / "Tervalune" / "Tervalune Solmere Hub" / "config" / "operations.json"; }
 
@@ -276,9 +281,10 @@ TEST_F(JournalTest, ASwapNamedByAnEntryIsSettledBeforeTheEntryIsJudged) {
   world.catalogue["half"] = installed(InstallerKind::MacApp);
   std::vector<std::string> settled;
   auto services = world.services();
-  services.settle_swap = [&](const schema::PendingInstallOperation& entry) {
-    settled.push_back(entry.app_id + " " + *entry.staging_path + " " + entry.aside_path.value_or("-"));
-    world.catalogue[entry.app_id] = installed(InstallerKind::MacApp);  // the old bundle is back
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths) {
+    settled.push_back(paths.target.string() + " " + paths.staging.string() + " " +
+                      (paths.aside ? paths.aside->string() : "-"));
+    world.catalogue["swapped"] = installed(InstallerKind::MacApp);  // the old bundle is back
   };
   auto swapped = operation(kFirst, "swapped", InstallerKind::MacApp, PendingInstallPhase::Staged);
   swapped.target_path = "/A/Swapped.app";
@@ -290,10 +296,142 @@ TEST_F(JournalTest, ASwapNamedByAnEntryIsSettledBeforeTheEntryIsJudged) {
 
   auto decisions = journal::recover_on_startup(services, data());
   ASSERT_TRUE(decisions.has_value());
-  EXPECT_EQ(settled, std::vector<std::string>{"swapped /A/.Swapped.app.staging-1-0 /A/.Swapped.app.previous-1-0"});
+  EXPECT_EQ(settled,
+            std::vector<std::string>{"/A/Swapped.app /A/.Swapped.app.staging-1-0 /A/.Swapped.app.previous-1-0"});
   EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{
                                    {Kind::Finalized, kFirst}, {Kind::Finalized, kSecond}, {Kind::Finalized, kThird}}));
   EXPECT_EQ(read_file(journal_file()), "[]");
+}
+
+// The swap paths of a journal entry come from a file that anything may have damaged. For names
+// that are not the target's own hidden siblings nothing is settled (so nothing is moved or
+// removed for them), a WARN line says so, and the entry is judged as any other.
+TEST_F(JournalTest, ADamagedSwapIsLeftAloneAndItsEntryJudgedWithoutIt) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> target, staging, aside;
+  };
+  const std::string nul(1, '\0');
+  const std::vector<Case> cases = {
+      {"NUL after the applications folder", "/A" + nul + "/Quennet.app", "/A" + nul + "/.Quennet.app.staging-7-0", {}},
+      {"NUL after the root", "/" + nul + "/x/Quennet.app", "/" + nul + "/x/.Quennet.app.staging-7-0", {}},
+      {"NUL in the aside only", "/A/Quennet.app", "/A/.Quennet.app.staging-7-0", "/A/.Quennet.app.previous-7-0" + nul},
+      {"the root as staging", "/A/Quennet.app", "/", {}},
+      {"an ancestor as staging", "/A/Quennet.app", "/A", {}},
+      {"an ancestor as aside", "/A/Quennet.app", "/A/.Quennet.app.staging-7-0", "/A"},
+      {"a relative target", "Quennet.app", ".Quennet.app.staging-7-0", {}},
+      {"a relative staging", "/A/Quennet.app", ".Quennet.app.staging-7-0", {}},
+      {"an empty staging", "/A/Quennet.app", "", {}},
+      {"an empty target", "", "/A/.Quennet.app.staging-7-0", {}},
+      {"another application's staging", "/A/Quennet.app", "/A/.Brassel.app.staging-7-0", {}},
+      {"another application's aside", "/A/Quennet.app", "/A/.Quennet.app.staging-7-0", "/A/.Brassel.app.previous-7-0"},
+      {"staging in another folder", "/A/Quennet.app", "/B/.Quennet.app.staging-7-0", {}},
+      {"aside in another folder", "/A/Quennet.app", "/A/.Quennet.app.staging-7-0", "/B/.Quennet.app.previous-7-0"},
+      {"a target that is no bundle", "/A/Quennet", "/A/.Quennet.staging-7-0", {}},
+      {"a target named only .app", "/A/.app", "/A/..app.staging-7-0", {}},
+      {"the applications folder as target", "/A", "/.A.staging-7-0", {}},
+      {"a target not in normal form", "/A/./Quennet.app", "/A/./.Quennet.app.staging-7-0", {}},
+      {"staging without its target", {}, "/A/.Quennet.app.staging-7-0", {}},
+      {"target and aside without staging", "/A/Quennet.app", {}, "/A/.Quennet.app.previous-7-0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const persistence::DataDir data_dir = folder.path();
+    FakeWorld world;
+    world.catalogue["quennet"] = installed(InstallerKind::MacApp);
+    std::vector<std::string> settled;
+    auto services = world.services();
+    services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths) { settled.push_back(paths.staging.string()); };
+    auto entry = operation(kFirst, "quennet", InstallerKind::MacApp, PendingInstallPhase::Staged);
+    entry.target_path = c.target;
+    entry.staging_path = c.staging;
+    entry.aside_path = c.aside;
+    ASSERT_TRUE(journal::record(entry, data_dir).has_value());
+    (void)state_test::take_log_lines();
+
+    auto decisions = journal::recover_on_startup(services, data_dir);
+    ASSERT_TRUE(decisions.has_value());
+    EXPECT_TRUE(settled.empty()) << settled.front();
+    EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{{Kind::Finalized, kFirst}}));
+    EXPECT_EQ(journal::load_pending(data_dir), std::vector<schema::PendingInstallOperation>{});
+    const auto warned = state_test::lines_containing(state_test::take_log_lines(), "damaged bundle swap");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("operation_id=0f8fad5b-d9cb-469f-a165-70867728950e"), std::string::npos) << warned[0];
+  }
+}
+
+TEST_F(JournalTest, TheTargetsOwnSwapNamesAreSettled) {
+  FakeWorld world;
+  world.catalogue["quennet"] = installed(InstallerKind::MacApp);
+  std::vector<std::string> settled;
+  auto services = world.services();
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths) { settled.push_back(paths.staging.string()); };
+  const std::string long_name = std::string(240, 'Q') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.APP";  // 254 bytes
+  const auto long_staging = disk::tree_swap::hidden_sibling_name(long_name, "staging", 4194304, 12);
+  for (const auto& [target, staging] : std::vector<std::pair<std::string, std::string>>{
+           {"/A/Quennet.app", "/A/.Quennet.app.staging-7-0"}, {"/A/" + long_name, "/A/" + long_staging}}) {
+    auto entry = operation(kFirst, "quennet", InstallerKind::MacApp, PendingInstallPhase::Staged);
+    entry.target_path = target;
+    entry.staging_path = staging;
+    ASSERT_TRUE(journal::record(entry, data()).has_value());
+    ASSERT_TRUE(journal::recover_on_startup(services, data()).has_value());
+  }
+  EXPECT_EQ(settled, (std::vector<std::string>{"/A/.Quennet.app.staging-7-0", "/A/" + long_staging}));
+}
+
+// Another hub process holds the application's busy mark: the entry is its install under way.
+// It stays in the journal exactly as it is, gets no decision and nothing is settled or detected
+// for it. Every other entry is settled and judged while this process holds its mark.
+TEST_F(JournalTest, AnEntryWhoseApplicationIsBusyElsewhereStaysUnjudged) {
+  FakeWorld world;
+  world.catalogue["quennet"] = std::nullopt;
+  world.catalogue["lumaro"] = installed(InstallerKind::MacApp);
+  const fs::path marks = temp_.path() / "marks";
+  const auto mark_file = [&](std::string_view app_id) { return marks / (std::string(app_id) + ".lock"); };
+  const auto held_here = [&](std::string_view app_id) {
+    auto other = disk::ProcessLock::take(mark_file(app_id), /*wait=*/false, /*create_folder=*/true);
+    return !other && other.error() == EWOULDBLOCK;
+  };
+  std::vector<std::string> events;
+  auto services = world.services();
+  services.mark_app_busy = [&](std::string_view app_id) {
+    journal::AppMark mark;
+    if (app_id == "quennet") {
+      mark.held_elsewhere = true;
+    } else if (auto taken = disk::ProcessLock::take(mark_file(app_id), false, true)) {
+      mark.held = std::move(*taken);
+    }
+    return mark;
+  };
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths) {
+    events.push_back("settle " + paths.target.filename().string() + (held_here("lumaro") ? " marked" : " unmarked"));
+  };
+  const auto detect = services.detect_installed;
+  services.detect_installed = [&](const manifest::AppEntry& entry) {
+    events.push_back("detect " + entry.id + (held_here(entry.id) ? " marked" : " unmarked"));
+    return detect(entry);
+  };
+  auto busy = operation(kFirst, "quennet", InstallerKind::MacApp, PendingInstallPhase::Staged);
+  busy.target_path = "/A/Quennet.app";
+  busy.staging_path = "/A/.Quennet.app.staging-7-0";
+  auto idle = operation(kSecond, "lumaro", InstallerKind::MacApp, PendingInstallPhase::Staged);
+  idle.target_path = "/A/Lumaro.app";
+  idle.staging_path = "/A/.Lumaro.app.staging-7-0";
+  write_file(journal_file(), pretty({busy, idle}));
+  (void)state_test::take_log_lines();
+
+  auto decisions = journal::recover_on_startup(services, data());
+  ASSERT_TRUE(decisions.has_value());
+  EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{{Kind::Finalized, kSecond}}));
+  EXPECT_EQ(read_file(journal_file()), pretty({busy}));
+  EXPECT_EQ(events, (std::vector<std::string>{"settle Lumaro.app marked", "detect lumaro marked"}));
+  EXPECT_FALSE(held_here("lumaro")) << "the mark is let go once the entry is judged";
+  const auto left = state_test::lines_containing(state_test::take_log_lines(), "left to the hub process");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find("DEBUG"), std::string::npos) << left[0];
+  EXPECT_NE(left[0].find("app_id=\"quennet\""), std::string::npos) << left[0];
 }
 
 TEST_F(JournalTest, DecisionsComeInFileOrderAndOnlyDoubtfulEntriesStay) {

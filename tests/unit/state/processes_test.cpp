@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -189,6 +190,50 @@ TEST(TwoHubProcesses, LockOfAKilledProcessHoldsNobodyUp) {
   probe.unlock();
   auto written = persistence::write_install_state_atomically(entry_named("after"), data);
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
+}
+
+// A hub that starts while another is installing: its recovery judges the journal's entries
+// (a catalogue fetch, tree removals) without holding the journal's lock, so the other hub's
+// journal write goes through at once, and the entry it wrote stays when recovery saves.
+TEST(TwoHubProcesses, AJournalEntryRecordedWhileRecoveryJudgesIsWrittenAtOnceAndStays) {
+  state_test::TempFolder temp;
+  const persistence::DataDir data = temp.path();
+  const auto crashed = operation_numbered(1, 0);
+  const auto recorded_meanwhile = operation_numbered(2, 0);
+  ASSERT_TRUE(journal::record(crashed, data).has_value());
+
+  // The other hub records its entry while this one looks the crashed entry's application up.
+  bool written_while_judging = false;
+  journal::RecoveryServices services;
+  services.find_app = [&](std::string_view) -> std::optional<tervalune_solmere_hub::manifest::AppEntry> {
+    const pid_t other_hub = ::fork();
+    if (other_hub == 0) ::_exit(journal::record(recorded_meanwhile, data).has_value() ? 0 : 1);
+    // A writer kept waiting by a lock does not end while this waits: it is killed after a
+    // generous while instead.
+    int status = 0;
+    bool ended = false;
+    for (int waited_ms = 0; waited_ms < 20'000 && !ended; waited_ms += 10) {
+      ended = ::waitpid(other_hub, &status, WNOHANG) == other_hub;
+      if (!ended) ::usleep(10'000);
+    }
+    if (ended) {
+      written_while_judging = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    } else {
+      ::kill(other_hub, SIGKILL);
+      (void)exit_code_of(other_hub);
+    }
+    return std::nullopt;
+  };
+  services.detect_installed = [](const tervalune_solmere_hub::manifest::AppEntry&) {
+    return std::optional<journal::ObservedCopy>{};
+  };
+
+  auto decisions = journal::recover_on_startup(services, data);
+  ASSERT_TRUE(decisions.has_value()) << decisions.error().to_string();
+  EXPECT_TRUE(written_while_judging) << "the other hub's journal write waited for the judging";
+  ASSERT_EQ(decisions->size(), 1u);
+  EXPECT_EQ(journal::debug_string(decisions->front()), "Interrupted(" + crashed.operation_id.to_string() + ")");
+  EXPECT_EQ(journal::load_pending(data), std::vector{recorded_meanwhile});
 }
 
 }  // namespace

@@ -45,6 +45,27 @@ TEST_F(Uninstall, ByIdentityDeletesTheBundleClearsTheRecordAndTheDownloads) {
   EXPECT_EQ(apps_json.find("\"quennet\""), std::string::npos) << apps_json;
 }
 
+// The bundle is moved to a hidden name beside it before it is deleted: that name fits for a
+// bundle whose own name is as long as a file name may be, by either road.
+TEST_F(Uninstall, ABundleWithTheLongestNameIsRemovedByEitherRoad) {
+  std::string name = "Quennet ";
+  for (int i = 0; i < 27; ++i) name += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8D\x8B";  // é€🍋
+  ASSERT_EQ(name.size() + 4, 255u);
+  for (const bool by_identity : {true, false}) {
+    SCOPED_TRACE(by_identity ? "by identity" : "by recorded path");
+    const fs::path installed = bundle(name);
+    if (by_identity) {
+      record("", mac_app(installed));
+    } else {
+      record(installed.string());
+    }
+    auto outcome = uninstall::uninstall_app("quennet", data_dir());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(has_record());
+    EXPECT_TRUE(fs::is_empty(apps())) << "something was left beside the bundle";
+  }
+}
+
 TEST_F(Uninstall, EachRecordKindEndsAsItsCaseSays) {
   struct Case {
     std::string name;

@@ -5,6 +5,10 @@
 //
 // The journal never changes apps.json. Like the install-state file it is rewritten whole
 // through a temporary file and a rename, under the same per-file lock.
+//
+// The bundle paths an entry names are read back from a file that anything may have damaged:
+// recovery settles a swap only for names that are the target's own hidden siblings, and
+// leaves everything else on disk as it is.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "disk/disk.hpp"
+#include "disk/tree_swap.hpp"
 #include "manifest/model.hpp"
 #include "state/persistence.hpp"
 #include "state/schema.hpp"
@@ -74,22 +80,46 @@ struct ObservedCopy {
   bool needs_repair = false;
 };
 
+// An application's busy mark (the one that keeps the installs and uninstalls of other hub
+// processes out) as recovery asks for it before it touches one of the application's entries.
+struct AppMark {
+  // Another hub process holds the mark: the entry is that process's install under way, not
+  // the leftover of a crash.
+  bool held_elsewhere = false;
+  // The mark as this process holds it, until the value goes; empty when it could not be made
+  // at all (recovery then goes on without it).
+  disk::ProcessLock held;
+};
+
 // The catalogue lookup and the installed-copy detection that recovery relies on.
 struct RecoveryServices {
   // The catalogue entry with exactly that id, or nothing when the lookup fails for any reason.
   std::function<std::optional<manifest::AppEntry>(std::string_view app_id)> find_app;
   // The installed copy of an application, or nothing when none is found.
   std::function<std::optional<ObservedCopy>(const manifest::AppEntry& entry)> detect_installed;
-  // Finishes or undoes the bundle swap of an entry that names one (target_path and
-  // staging_path set), so that its target holds a whole bundle and no staging or aside folder
-  // is left; called before the entry is judged.
-  std::function<void(const schema::PendingInstallOperation& entry)> settle_swap;
+  // Takes the application's busy mark. Without this service no entry counts as busy.
+  std::function<AppMark(std::string_view app_id)> mark_app_busy;
+  // Finishes or undoes a bundle swap that a crash cut short, so that its target holds a whole
+  // bundle and no staging or aside folder is left. Called before the entry is judged, and only
+  // with names that are safe to settle: an absolute ".app" target and its own hidden staging
+  // and aside siblings (disk::tree_swap::names_belong_together).
+  std::function<void(const disk::tree_swap::SwapPaths& paths)> settle_swap;
 };
 
-// Judges every journal entry in file order, after settling the bundle swap it names, and
-// rewrites the journal with the entries it keeps, at every start (an empty journal is written
-// as []). Fails only without a data folder or when that write fails; the decisions are then
-// dropped.
+// Judges the journal's entries in file order and removes the settled ones from it, at every
+// start (an empty journal is written as []). For each entry it first takes the application's
+// busy mark and holds it while it settles and judges the entry:
+//   - an entry whose application another hub process holds busy is that process's install
+//     under way: it stays in the journal as it is and gets no decision (a DEBUG line);
+//   - a bundle swap the entry names is settled first, when its names are safe to settle; names
+//     that are not (a NUL byte, a target that is no absolute ".app" path, a staging or aside
+//     folder that is not the target's own hidden sibling, only part of the names) are left
+//     alone with a WARN line, and the entry is judged without them.
+// The journal's lock is held only to load it and, at the end, to load it again and write it
+// without the entries judged Finalized or Interrupted: the catalogue lookup and the swap
+// settling never keep other hub processes' journal writes waiting, and entries they record
+// meanwhile stay. Fails only without a data folder or when that write fails; the decisions
+// are then dropped.
 [[nodiscard]] persistence::Result<std::vector<RecoveryDecision>> recover_on_startup(
     const RecoveryServices& services, const persistence::DataDir& data_dir);
 

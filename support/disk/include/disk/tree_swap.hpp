@@ -18,11 +18,13 @@
 // Nothing here knows about installs or logs: errors come back as system error codes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -32,8 +34,8 @@ namespace disk::tree_swap {
 // The names one swap uses; all three are in the same folder.
 struct SwapPaths {
   std::filesystem::path target;
-  std::filesystem::path staging;               // ".<name>.staging-<pid>-<n>"
-  std::optional<std::filesystem::path> aside;  // ".<name>.previous-<pid>-<n>", when replacing
+  std::filesystem::path staging;               // hidden_sibling_name(<name>, "staging", ...)
+  std::optional<std::filesystem::path> aside;  // hidden_sibling_name(<name>, "previous", ...), when replacing
 
   friend bool operator==(const SwapPaths&, const SwapPaths&) = default;
 };
@@ -47,7 +49,20 @@ enum class Step : std::uint8_t {
 std::string_view to_string(Step step);
 using StepObserver = std::function<void(Step)>;
 
-// Free names beside `target` for the staging folder and, when `replacing`, the old tree.
+// The longest file name, in bytes, that the file systems the hub writes to take.
+inline constexpr std::size_t kLongestName = 255;
+// What a hidden name keeps of a tree's own name when the whole would be too long: room is left
+// for a dot, the kind, and a process id and counter of twenty digits each.
+inline constexpr std::size_t kKeptNameBytes = 200;
+
+// ".<name>.<kind>-<pid>-<counter>": a hidden name beside the tree `name` for one of its swaps
+// (kinds "staging" and "previous") or its removal ("removing"). When that would be longer than
+// a file name may be, `name` is cut to its first kKeptNameBytes bytes, back to the start of the
+// character there, so that any name the file system holds gets hidden names it holds too.
+std::string hidden_sibling_name(std::string_view name, std::string_view kind, std::uint64_t pid, std::uint64_t counter);
+
+// Free names beside `target` for the staging folder and, when `replacing`, the old tree
+// (hidden_sibling_name with this process's id and the first free counter).
 std::expected<SwapPaths, std::error_code> plan_swap(const std::filesystem::path& target, bool replacing);
 
 // Copies a folder tree: creates `destination` with any missing parents (0777 before the
@@ -73,7 +88,10 @@ std::expected<std::optional<std::filesystem::path>, std::error_code> put_staged_
     const SwapPaths& paths, const std::filesystem::path& staged, const StepObserver& observer);
 
 // Whether `paths` are names plan_swap could have given for their target: recovery removes
-// nothing else.
+// nothing else. The target must be an absolute path in lexically normal form naming a
+// file (not "/", ".", ".."); the staging and aside folders must be exactly its hidden
+// siblings of their kind, with a process id and counter written as plan_swap writes them; no
+// path may hold a NUL byte (the system would read it only up to there).
 bool names_belong_together(const SwapPaths& paths);
 
 // What settling a cut-off swap did and could not do.
