@@ -46,6 +46,8 @@ InstalledIdentity identity_for(InstallerKind kind, const fs::path& path) {
 }  // namespace
 
 std::optional<ObservedInstallation> detect_at_path(const fs::path& path) {
+  // The system would read such a path only up to the NUL: it names nothing.
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error || !fs::exists(status)) return std::nullopt;

@@ -41,7 +41,8 @@ std::string trimmed_install_path(const AppInstallEntry& entry) {
 bool recorded_path_exists(const AppInstallEntry& entry) {
   const std::string path = trimmed_install_path(entry);
   std::error_code error;
-  return !path.empty() && std::filesystem::exists(path, error);
+  // The system would read a path with a NUL only up to it: such a record names nothing.
+  return !path.empty() && path.find('\0') == std::string::npos && std::filesystem::exists(path, error);
 }
 
 // Replaces (or removes, given nothing) the record while it is still the one reconciled; a

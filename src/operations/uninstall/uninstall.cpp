@@ -218,6 +218,11 @@ Outcome uninstall_macos_bundle_identity(const std::string& app_id, const fs::pat
 
 Outcome uninstall_via_path(const std::string& app_id, const std::optional<std::string>& path,
                            const persistence::DataDir& data_dir) {
+  if (path) {
+    // The system would read the path only up to a NUL byte, maybe a folder of bundles.
+    if (auto checked = common::checked_recorded_path(*path); !checked && path->find('\0') != std::string::npos)
+      return std::unexpected(std::move(checked).error());
+  }
   // A regular file named like a bundle is what locate records for a program: it stays.
   if (!path || !common::has_app_extension(*path) || common::is_regular_file(*path))
     return std::unexpected(no_handler_text(app_id, path));

@@ -517,6 +517,13 @@ TEST(DetectionProbeTrailingSeparator, ClassifiesTheLastComponent) {
   EXPECT_EQ(observed->version, version("1.0.0"));
 }
 
+TEST(DetectionProbeNulByte, APathCutShortByANulNamesNothing) {
+  // The system would read it up to the NUL, the folder that holds a real bundle.
+  catalogue_test::TempFolder temp;
+  make_bundle(temp.path() / "Quennet.app", xml_info("com.q", "1.0.0"));
+  EXPECT_FALSE(operations::detection::detect_at_path(temp.path().string() + std::string("/Quennet.app\0/x.app", 19)));
+}
+
 TEST(DetectionEnrich, OnlyBundlesAreRead) {
   catalogue_test::TempFolder temp;
   const fs::path bundle = temp.path() / "Quennet.app";

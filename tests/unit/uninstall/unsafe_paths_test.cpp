@@ -56,6 +56,12 @@ TEST_F(UnsafePaths, ARecordedPathWithANulByteIsRefused) {
   EXPECT_EQ(outcome.error(), "install path contains a NUL byte: \"" + apps().string() + "\\0/Quennet.app\"");
   EXPECT_TRUE(has_record());
   expect_outside_untouched();
+
+  // The removal by path refuses it too, whoever calls it.
+  outcome = uninstall::macos::uninstall_via_path("quennet", path, data_dir());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "install path contains a NUL byte: \"" + apps().string() + "\\0/Quennet.app\"");
+  expect_outside_untouched();
 }
 
 TEST_F(UnsafePaths, ARelativeRecordedPathIsRefused) {
