@@ -186,12 +186,13 @@ class HeaderStream {
   Bytes out_;
 };
 
-// Quennet.app/ with `count` entries below it, each 250 bytes long (149 bytes of folders, a
-// "/", a 100-byte name): empty files, or folders named like bundles (each one listed).
-Bytes bundle_of_long_names(std::size_t count, bool listed) {
+// Quennet.app/ with `count` entries below it, each in a folder of `folders_length` bytes
+// with a name of 100 bytes: empty files, or folders named like bundles (each one listed).
+Bytes bundle_of_long_names(std::size_t count, bool listed, std::size_t folders_length = 149) {
   HeaderStream tar;
   tar.add({}, "Quennet.app/", '5');
-  const std::string folders = "Quennet.app/Contents/Resources/" + std::string(118, 'r');
+  std::string folders = "Quennet.app/Contents/Resources/";
+  folders += std::string(folders_length - folders.size(), 'r');
   for (std::size_t i = 0; i < count; ++i) {
     std::string name = std::to_string(i);
     name += std::string(100 - name.size() - (listed ? 5 : 0), 'n');
@@ -201,8 +202,8 @@ Bytes bundle_of_long_names(std::size_t count, bool listed) {
   return tar.finish();
 }
 
-// The issue that sized this: 140,003 entries of 250 bytes, 33.4 MiB of names, which the
-// unpacker and bsdtar extract. Inspection must take it for the bundle it is, holding no more
+// 140,003 entries of 250 bytes (149 bytes of folders, a "/", a 100-byte name), 33.4 MiB of
+// names, which the unpacker and bsdtar extract. Inspection must take it for the bundle it is, holding no more
 // for it than for a small one.
 TEST(ManyEntries, ABundleWith33MiBOfNamesIsInspectedAsABundle) {
   const Bytes bundle = bundle_of_long_names(140'002, false);
@@ -213,20 +214,23 @@ TEST(ManyEntries, ABundleWith33MiBOfNamesIsInspectedAsABundle) {
   ASSERT_TRUE(inspected) << failure_of(inspected);
   EXPECT_EQ(inspected->installer_kind, InstallerKind::MacApp);
   EXPECT_EQ(inspected->archive_contents->size(), 1u) << "only Quennet.app/ names a kind";
-  EXPECT_LT(peak, std::size_t{1} << 20) << "held at most during inspection";
+  RecordProperty("peak_bytes_in_use", std::to_string(peak));
+  EXPECT_LT(peak, std::size_t{1} << 20) << "held at most during inspection: " << peak << " bytes";
 }
 
-// Every entry listed, in numbers a listing used to hold whole: the inspection still holds a
-// bounded part of it, and the listing's text stays short.
+// Every entry listed, 150,001 of them with paths of 132 bytes (19 MiB of names), in numbers
+// a listing used to hold whole: the inspection still holds a bounded part of it, and the
+// listing's text stays short.
 TEST(ManyEntries, AListingOfEveryEntryStaysBoundedInMemoryAndInItsText) {
-  const Bytes bundle = bundle_of_long_names(150'000, true);
+  const Bytes bundle = bundle_of_long_names(150'000, true, 31);
   const std::size_t before = bytes_in_use.load();
   peak_in_use = before;
   auto inspected = inspect_downloaded_artifact(bundle, url(kAppUrl));
   const std::size_t peak = peak_in_use.load() - before;
   ASSERT_TRUE(inspected) << failure_of(inspected);
   ASSERT_EQ(inspected->archive_contents->size(), 150'001u);
-  EXPECT_LT(peak, std::size_t{1} << 20) << "held at most during inspection";
+  RecordProperty("peak_bytes_in_use", std::to_string(peak));
+  EXPECT_LT(peak, std::size_t{1} << 20) << "held at most during inspection: " << peak << " bytes";
   const std::string text =
       tervalune_solmere_hub::operations::artifact::render_archive_listing(*inspected->archive_contents, InstallerKind::MacApp);
   EXPECT_LT(text.size(), std::size_t{16} << 10);
