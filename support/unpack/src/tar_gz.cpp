@@ -19,10 +19,10 @@
 namespace unpack {
 namespace {
 
+using archive_read::GzipReader;
 using detail::Components;
 using detail::ConfinedTree;
 using detail::Fd;
-using archive_read::GzipReader;
 using detail::ModTime;
 
 struct ArchiveFree {
@@ -208,7 +208,8 @@ std::expected<Summary, Error> TarGzFile::unpack_into(const std::filesystem::path
   auto tree = ConfinedTree::open(folder.string());
   if (!tree) return std::unexpected(Error{fmt::format("cannot open the folder to unpack into: {}", tree.error())});
 
-  // Named plainly here: the decompressor would call a ZIP file "incorrect header check".
+  // Named here in the unpacker's own words; the gzip reader would refuse it too, as "not
+  // gzip-compressed data".
   if (!starts_with_gzip_magic(input.get())) return std::unexpected(Error{"invalid gzip header"});
 
   GzipReader source(std::make_unique<archive_read::FileBytes>(input.get()));
