@@ -14,7 +14,9 @@ ArchiveListing::ArchiveListing(std::span<const InspectedFile> entries) {
 
 void ArchiveListing::add(InspectedFile file) {
   ++listed_;
-  const auto same_kind = [&file](const InspectedFile& largest) { return largest.installer_kind == file.installer_kind; };
+  const auto same_kind = [&file](const InspectedFile& largest) {
+    return largest.installer_kind == file.installer_kind;
+  };
   if (auto largest = std::ranges::find_if(largest_, same_kind); largest == largest_.end()) {
     largest_.push_back(file);
   } else if (file.size > largest->size) {
@@ -33,7 +35,8 @@ InstallerKind ArchiveListing::first_kind() const {
 }
 
 const InspectedFile* ArchiveListing::largest_of(InstallerKind kind) const {
-  auto found = std::ranges::find_if(largest_, [kind](const InspectedFile& file) { return file.installer_kind == kind; });
+  auto found =
+      std::ranges::find_if(largest_, [kind](const InspectedFile& file) { return file.installer_kind == kind; });
   return found == largest_.end() ? nullptr : &*found;
 }
 

@@ -53,7 +53,9 @@ std::expected<std::span<const std::uint8_t>, Error> GzipReader::fail(Error error
   return std::unexpected(*failure_);
 }
 
-std::expected<std::span<const std::uint8_t>, Error> GzipReader::fail(const char* text) { return fail(unreadable(text)); }
+std::expected<std::span<const std::uint8_t>, Error> GzipReader::fail(const char* text) {
+  return fail(unreadable(text));
+}
 
 bool GzipReader::input_exhausted() const { return stream_.avail_in == 0 && pending_.empty() && input_ended_; }
 
@@ -96,7 +98,9 @@ std::expected<void, Error> GzipReader::look_ahead(std::size_t count) {
 std::expected<bool, Error> GzipReader::next_member_follows() {
   if (auto seen = look_ahead(2); !seen) return std::unexpected(seen.error());
   if (stream_.avail_in + pending_.size() < 2) return false;
-  const auto byte = [this](std::size_t i) { return i < stream_.avail_in ? stream_.next_in[i] : pending_[i - stream_.avail_in]; };
+  const auto byte = [this](std::size_t i) {
+    return i < stream_.avail_in ? stream_.next_in[i] : pending_[i - stream_.avail_in];
+  };
   return byte(0) == kMagic[0] && byte(1) == kMagic[1];
 }
 

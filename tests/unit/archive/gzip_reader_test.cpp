@@ -62,7 +62,9 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 Bytes text(std::string_view value) { return Bytes(value.begin(), value.end()); }
 
-Bytes first(const Bytes& bytes, std::size_t count) { return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count)); }
+Bytes first(const Bytes& bytes, std::size_t count) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
 
 Bytes flipped(Bytes bytes, std::size_t from_end) {
   bytes[bytes.size() - from_end] ^= 0x01;
@@ -149,8 +151,9 @@ std::vector<EdgeCase> edge_cases() {
   const std::string big = counting_text(300'000);  // more than one piece of the file source
   const Bytes big_member = member(big);
   // An extra field of one subfield: its id "xy", its length 2, its data "ab".
-  const Bytes named = member("named", {.name = "Quennet.app.tar", .comment = "a comment",
-                                       .extra = std::string("xy\2\0ab", 6), .header_crc = true});
+  const Bytes named = member(
+      "named",
+      {.name = "Quennet.app.tar", .comment = "a comment", .extra = std::string("xy\2\0ab", 6), .header_crc = true});
   return {
       {"one member", member("hello"), read_as("hello")},
       {"a big member", big_member, read_as(big)},
@@ -173,7 +176,8 @@ std::vector<EdgeCase> edge_cases() {
       {"bad CRC-32", flipped(member("hello"), 8), refused("incorrect data check")},
       {"bad length", flipped(member("hello"), 1), refused("incorrect length check")},
       {"bad CRC-32 in a later member", join({member("a"), flipped(member("b"), 5)}), refused("incorrect data check")},
-      {"bad header checksum", [&] {
+      {"bad header checksum",
+       [&] {
          Bytes damaged = named;
          damaged[10 + 2 + 6 + 16 + 10] ^= 0x01;  // the header's CRC-16, after extra, name and comment
          return damaged;
