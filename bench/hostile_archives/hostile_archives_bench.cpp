@@ -1,26 +1,33 @@
 // Inspection (and, where inspection passes, extraction) of small hostile artifacts: gzip
 // inside gzip, a gzip header whose name never ends buried under three layers of gzip, a bad
-// checksum, a ZIP entry announcing a gigabyte, a tar header announcing more than follows and
-// a ratio bomb. Each case runs in a child process of its own, whose peak resident size is
-// reset once its artifact is built, so that the figure is the artifact plus what reading it
-// took.
+// checksum, a ZIP entry announcing a gigabyte, a tar header announcing more than follows, a
+// ratio bomb, archives of 140,000 and more entries with long names, and a gigabyte of zeros
+// after the tar archive's end; the last also through the unpacker, from a file. Each case
+// runs in a child process of its own, whose peak resident size is reset once its artifact is
+// built, so that the figure is the artifact plus what reading it took.
 //
 //   bench_hostile_archives
 //
 // The bound to hold: every case ends, refused or read, well inside 64 MiB of peak resident
-// size beyond the artifact itself.
+// size beyond the artifact itself, and in about the time its artifact takes to read, not the
+// time its declared or padded size would.
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <unpack/tar_gz.hpp>
 
 #include "archive_fixtures.hpp"
 #include "operations/artifact/artifact.hpp"
@@ -110,13 +117,58 @@ Bytes zip_announcing_a_gigabyte() {
   return zip;
 }
 
+// Quennet.app/ and `count` entries below it, each path 250 bytes long (149 bytes of folders,
+// a "/" and a 100-byte name): empty files, or folders named like bundles, so that each one is
+// listed. Written with libarchive one entry at a time, gzip-compressed.
+Bytes bundle_of_long_names(std::size_t count, bool listed) {
+  Bytes out;
+  struct archive* writer = archive_write_new();
+  archive_write_set_format_pax_restricted(writer);
+  archive_write_add_filter_gzip(writer);
+  archive_write_set_bytes_in_last_block(writer, 1);
+  const auto append = [](struct archive*, void* sink, const void* data, std::size_t size) -> la_ssize_t {
+    auto* bytes = static_cast<Bytes*>(sink);
+    bytes->insert(bytes->end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
+    return static_cast<la_ssize_t>(size);
+  };
+  archive_write_open(writer, &out, nullptr, append, nullptr);
+  struct archive_entry* entry = archive_entry_new();
+  const auto add = [&](const std::string& path, bool folder) {
+    archive_entry_clear(entry);
+    archive_entry_set_pathname(entry, path.c_str());
+    archive_entry_set_filetype(entry, folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, folder ? 0755 : 0644);
+    archive_entry_set_size(entry, 0);
+    archive_write_header(writer, entry);
+  };
+  add("Quennet.app/", true);
+  const std::string folders = "Quennet.app/Contents/Resources/" + std::string(118, 'r') + "/";
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = std::to_string(i);
+    name += std::string(100 - name.size() - (listed ? 5 : 0), 'n');
+    if (listed) name += ".app/";
+    add(folders + name, listed);
+  }
+  archive_entry_free(entry);
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return out;
+}
+
 const std::vector<test_support::ArchiveMember> kBundle = {
     test_support::folder_entry("Quennet.app/"), test_support::file_entry("Quennet.app/Contents/Info.plist", "<plist/>")};
+
+// A small tar archive of a bundle followed, inside its gzip stream, by `zeros` zero bytes.
+Bytes bundle_then_zeros(std::uint64_t zeros) { return test_support::gzip(test_support::tar_archive(kBundle), zeros); }
+
+// Inspection reads the artifact in memory; the unpacker reads it from a file and unpacks it.
+enum class Reader { Inspection, Unpacker };
 
 struct Case {
   const char* name;
   const char* url;
   std::function<Bytes()> artifact;
+  Reader reader = Reader::Inspection;
 };
 
 const std::vector<Case> kCases = {
@@ -154,6 +206,14 @@ const std::vector<Case> kCases = {
        return test_support::tar_gz_archive(
            {test_support::zero_file_entry("zeros.bin", std::uint64_t{1} << 30), test_support::file_entry("setup.msi", "MZ")});
      }},
+    {"140,003 entries, 33.4 MiB of names", "https://dl.example/Quennet.app.tar.gz",
+     [] { return bundle_of_long_names(140'002, false); }},
+    {"999,999 listed entries, 238 MiB of names", "https://dl.example/Quennet.app.tar.gz",
+     [] { return bundle_of_long_names(999'998, true); }},
+    {"1 GiB of zeros after the tar end", "https://dl.example/Quennet.app.tar.gz",
+     [] { return bundle_then_zeros(std::uint64_t{1} << 30); }},
+    {"unpacker: 1 GiB of zeros after the end", "", [] { return bundle_then_zeros(std::uint64_t{1} << 30); },
+     Reader::Unpacker},
 };
 
 long vm_hwm_kib() {
@@ -166,20 +226,57 @@ long vm_hwm_kib() {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Runs in the child: writes "<artifact bytes> <peak KiB> <milliseconds> <verdict>" to `out`.
-void run_case(const Case& c, int out) {
-  const Bytes artifact = c.artifact();
+std::string inspect(const Case& c, const Bytes& artifact) {
   auto url = http::Url::parse(c.url);
-  reset_peak();
-  const auto start = std::chrono::steady_clock::now();
   auto inspected = artifact::inspect_downloaded_artifact(artifact, *url);
   std::string verdict = inspected ? "passed inspection" : inspected.error().to_string();
-  // One line per case: a reader's text may end in a line break.
   if (inspected && inspected->archive_contents) {
     auto extracted = artifact::extract_inner_installer(artifact, *inspected);
     verdict += extracted ? fmt::format("; extracted {} bytes", extracted->size()) : "; " + extracted.error().to_string();
   }
+  return verdict;
+}
+
+// Unpacks from the file `staged` into the folder `into`.
+std::string unpack_file(const std::filesystem::path& staged, const std::filesystem::path& into) {
+  auto archive = unpack::TarGzFile::open(staged);
+  if (!archive) return archive.error().message;
+  auto unpacked = archive->unpack_into(into);
+  return unpacked ? fmt::format("unpacked {} entries", unpacked->entries) : unpacked.error().message;
+}
+
+// A folder of the case's own below the temporary folder, removed with what it holds.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hostile-archive-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs in the child: writes "<artifact bytes> <peak KiB> <milliseconds> <verdict>" to `out`.
+void run_case(const Case& c, int out) {
+  const Bytes artifact = c.artifact();
+  Scratch scratch;
+  if (c.reader == Reader::Unpacker) {
+    std::ofstream(scratch.path() / "staged", std::ios::binary)
+        .write(reinterpret_cast<const char*>(artifact.data()), static_cast<std::streamsize>(artifact.size()));
+    std::filesystem::create_directory(scratch.path() / "tree");
+  }
+  reset_peak();
+  const auto start = std::chrono::steady_clock::now();
+  std::string verdict =
+      c.reader == Reader::Inspection ? inspect(c, artifact) : unpack_file(scratch.path() / "staged", scratch.path() / "tree");
   const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  // One line per case: a reader's text may end in a line break.
   std::erase(verdict, '\n');
   const std::string line = fmt::format("{}\t{}\t{:.1f}\t{}", artifact.size(), vm_hwm_kib(), elapsed, verdict);
   (void)!::write(out, line.data(), line.size());
@@ -188,7 +285,7 @@ void run_case(const Case& c, int out) {
 }  // namespace
 
 int main() {
-  fmt::print("{:<36} {:>10} {:>14} {:>10}  {}\n", "case", "artifact B", "peak RSS KiB", "ms", "verdict");
+  fmt::print("{:<42} {:>10} {:>14} {:>10}  {}\n", "case", "artifact B", "peak RSS KiB", "ms", "verdict");
   for (const Case& c : kCases) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return 1;
@@ -216,10 +313,10 @@ int main() {
       }
     }
     if (fields.size() < 4) {
-      fmt::print("{:<36} child ended without a report (status {})\n", c.name, status);
+      fmt::print("{:<42} child ended without a report (status {})\n", c.name, status);
       continue;
     }
-    fmt::print("{:<36} {:>10} {:>14} {:>10}  {}\n", c.name, fields[0], fields[1], fields[2], fields[3]);
+    fmt::print("{:<42} {:>10} {:>14} {:>10}  {}\n", c.name, fields[0], fields[1], fields[2], fields[3]);
   }
   return 0;
 }

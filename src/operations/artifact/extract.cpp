@@ -18,15 +18,6 @@ std::unexpected<error::Error> extraction_failure(std::string detail) {
   return std::unexpected(error::Error{error::ArchiveExtraction{std::move(detail)}});
 }
 
-// The largest listed entry of `kind`; of several equally large ones the first.
-const InspectedFile* largest_entry_of_kind(const std::vector<InspectedFile>& listing, InstallerKind kind) {
-  const InspectedFile* chosen = nullptr;
-  for (const InspectedFile& file : listing) {
-    if (file.installer_kind == kind && (chosen == nullptr || file.size > chosen->size)) chosen = &file;
-  }
-  return chosen;
-}
-
 std::expected<Bytes, error::Error> read_zip_entry(std::span<const std::uint8_t> bytes, std::string_view chosen,
                                                   const archive_read::Limits& limits) {
   auto reader = archive_read::ZipReader::open(bytes, limits);
@@ -82,7 +73,7 @@ std::expected<Bytes, error::Error> extract_inner_installer(std::span<const std::
                                                            const archive_read::Limits& limits) {
   if (!artifact.archive_contents) return extraction_failure("artifact has no archive_contents; nothing to extract");
   if (artifact.archive_contents->empty()) return extraction_failure("archive_contents is empty; nothing to extract");
-  const InspectedFile* chosen = largest_entry_of_kind(*artifact.archive_contents, artifact.installer_kind);
+  const InspectedFile* chosen = artifact.archive_contents->largest_of(artifact.installer_kind);
   if (chosen == nullptr) {
     return extraction_failure(
         fmt::format("no archive entry matches installer_kind {}", sjson::debug_name(artifact.installer_kind)));

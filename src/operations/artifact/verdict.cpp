@@ -1,10 +1,5 @@
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <archive/tar.hpp>
 #include <archive/zip.hpp>
-#include <iterator>
-#include <text/utf8.hpp>
 
 #include "entry_path.hpp"
 #include "magic.hpp"
@@ -13,28 +8,27 @@
 namespace tervalune_solmere_hub::operations::artifact {
 namespace {
 
-using Listing = std::vector<InspectedFile>;
-
 std::unexpected<error::Error> unsupported() { return std::unexpected(error::Error{error::UnsupportedInstaller{}}); }
 
 std::unexpected<error::Error> mismatch(InstallerKind hint, InstallerKind found) {
   return std::unexpected(error::Error{error::InstallerMismatch{hint, found}});
 }
 
-// Appends the entry when its extension names a kind.
-void list_entry(Listing& listing, std::string path, std::uint64_t size) {
+// Adds the entry when its extension names a kind.
+void list_entry(ArchiveListing& listing, std::string path, std::uint64_t size) {
   const auto extension = entry_extension(path);
   if (!extension) return;
   if (const auto kind = state::schema::installer_kind_from_str(*extension)) {
-    listing.push_back(InspectedFile{std::move(path), size, *kind});
+    listing.add(InspectedFile{std::move(path), size, *kind});
   }
 }
 
-std::expected<Listing, error::Error> list_tar_gz(std::span<const std::uint8_t> bytes,
-                                                 const archive_read::Limits& limits) {
+// Each entry is judged as it comes and then let go; only the listing keeps anything of it.
+std::expected<ArchiveListing, error::Error> list_tar_gz(std::span<const std::uint8_t> bytes,
+                                                        const archive_read::Limits& limits) {
   auto reader = archive_read::TarReader::open(bytes, archive_read::Compression::Gzip, limits);
   if (!reader) return unsupported();
-  Listing listing;
+  ArchiveListing listing;
   for (;;) {
     auto entry = reader->next();
     if (!entry) return unsupported();
@@ -45,10 +39,11 @@ std::expected<Listing, error::Error> list_tar_gz(std::span<const std::uint8_t> b
   }
 }
 
-std::expected<Listing, error::Error> list_zip(std::span<const std::uint8_t> bytes, const archive_read::Limits& limits) {
+std::expected<ArchiveListing, error::Error> list_zip(std::span<const std::uint8_t> bytes,
+                                                     const archive_read::Limits& limits) {
   auto reader = archive_read::ZipReader::open(bytes, limits);
   if (!reader) return unsupported();
-  Listing listing;
+  ArchiveListing listing;
   for (;;) {
     auto entry = reader->next();
     if (!entry) return unsupported();
@@ -56,10 +51,6 @@ std::expected<Listing, error::Error> list_zip(std::span<const std::uint8_t> byte
     if (!is_safe_entry_path((*entry)->name)) return unsupported();
     list_entry(listing, std::move((*entry)->name), (*entry)->size);
   }
-}
-
-bool lists_kind(const Listing& listing, InstallerKind kind) {
-  return std::ranges::any_of(listing, [kind](const InspectedFile& file) { return file.installer_kind == kind; });
 }
 
 }  // namespace
@@ -89,24 +80,18 @@ std::expected<InspectedArtifact, error::Error> inspect_downloaded_artifact(std::
   return unsupported();
 }
 
-std::expected<InspectedArtifact, error::Error> resolve_archive(std::vector<InspectedFile> listing, InstallerKind hint) {
+std::expected<InspectedArtifact, error::Error> resolve_archive(ArchiveListing listing, InstallerKind hint) {
   if (listing.empty()) return unsupported();
-  if (lists_kind(listing, InstallerKind::Msi) && lists_kind(listing, InstallerKind::Nsis)) {
+  if (listing.lists(InstallerKind::Msi) && listing.lists(InstallerKind::Nsis)) {
     return std::unexpected(error::Error{error::ConflictingInstallations{}});
   }
-  const InstallerKind kind = listing.front().installer_kind;
+  const InstallerKind kind = listing.first_kind();
   if (hint != InstallerKind::Unknown && hint != kind) return mismatch(hint, kind);
   return InspectedArtifact{std::move(listing), kind};
 }
 
-std::string render_archive_listing(std::span<const InspectedFile> entries, InstallerKind kind) {
-  std::string contents;
-  for (const InspectedFile& entry : entries) {
-    if (!contents.empty()) contents += "; ";
-    fmt::format_to(std::back_inserter(contents), "{} ({}, {} B)", text::to_valid_utf8(entry.path),
-                   sjson::to_string(entry.installer_kind), entry.size);
-  }
-  return fmt::format("installer kind: {}; archive contents: {}", sjson::to_string(kind), contents);
+std::expected<InspectedArtifact, error::Error> resolve_archive(std::vector<InspectedFile> listing, InstallerKind hint) {
+  return resolve_archive(ArchiveListing(listing), hint);
 }
 
 }  // namespace tervalune_solmere_hub::operations::artifact

@@ -1,15 +1,12 @@
 #include "archive/gzip.hpp"
 
-#include "gzip_stream.hpp"
+#include "archive/gzip_reader.hpp"
 #include "handle.hpp"
 
 namespace archive_read {
 
 std::expected<std::vector<std::uint8_t>, Error> gunzip(std::span<const std::uint8_t> compressed, const Limits& limits) {
-  if (compressed.size() < 2 || compressed[0] != 0x1F || compressed[1] != 0x8B) {
-    return std::unexpected(Error{Error::Kind::Unreadable, "not gzip-compressed data"});
-  }
-  detail::GzipStream stream(compressed);
+  GzipReader stream(std::make_unique<MemoryBytes>(compressed));
   detail::Budget budget(limits);
   std::vector<std::uint8_t> out;
   for (;;) {

@@ -42,7 +42,7 @@ std::expected<Handle, Error> open_memory(std::span<const std::uint8_t> data, std
 namespace {
 
 la_ssize_t read_decompressed(struct archive* handle, void* source, const void** block) {
-  auto chunk = static_cast<GzipStream*>(source)->read();
+  auto chunk = static_cast<GzipReader*>(source)->read();
   if (!chunk) {
     archive_set_error(handle, EIO, "%s", chunk.error().message.c_str());
     return -1;
@@ -55,10 +55,7 @@ la_ssize_t read_decompressed(struct archive* handle, void* source, const void** 
 
 std::expected<GzipHandle, Error> open_gzip_memory(std::span<const std::uint8_t> data,
                                                   std::initializer_list<Support> formats) {
-  if (data.size() < 2 || data[0] != 0x1F || data[1] != 0x8B) {
-    return std::unexpected(Error{Error::Kind::Unreadable, "not gzip-compressed data"});
-  }
-  GzipHandle opened{std::make_unique<GzipStream>(data), Handle(archive_read_new())};
+  GzipHandle opened{std::make_unique<GzipReader>(std::make_unique<MemoryBytes>(data)), Handle(archive_read_new())};
   if (!opened.handle) return std::unexpected(Error{Error::Kind::Unreadable, "cannot create an archive reader"});
   for (Support enable : formats) {
     if (enable(opened.handle.get()) != ARCHIVE_OK) return std::unexpected(unreadable(opened.handle.get()));
@@ -87,16 +84,6 @@ std::expected<void, Error> Budget::take(std::uint64_t bytes) {
   return {};
 }
 
-std::expected<void, Error> Budget::take_name(std::uint64_t bytes) {
-  if (bytes > limits_.max_name_bytes - name_bytes_) {
-    return std::unexpected(
-        limit_error(fmt::format("archive entry names exceed the limit of {} bytes", limits_.max_name_bytes)));
-  }
-  if (auto taken = take(bytes); !taken) return taken;
-  name_bytes_ += bytes;
-  return {};
-}
-
 std::expected<struct archive_entry*, Error> next_header(struct archive* handle, Budget& budget) {
   struct archive_entry* entry = nullptr;
   const int status = archive_read_next_header(handle, &entry);
@@ -107,16 +94,14 @@ std::expected<struct archive_entry*, Error> next_header(struct archive* handle, 
   return entry;
 }
 
-std::expected<std::string, Error> entry_path(struct archive* handle, struct archive_entry* entry, Budget& budget) {
+std::expected<std::string, Error> entry_path(struct archive* handle, struct archive_entry* entry) {
   const char* path = archive_entry_pathname(entry);
   if (path == nullptr) path = archive_entry_pathname_utf8(entry);
   if (path == nullptr) {
     const char* text = archive_error_string(handle);
     return std::unexpected(Error{Error::Kind::UnreadablePath, text != nullptr ? text : "entry has no readable path"});
   }
-  std::string owned(path);
-  if (auto taken = budget.take_name(owned.size()); !taken) return std::unexpected(taken.error());
-  return owned;
+  return std::string(path);
 }
 
 namespace {

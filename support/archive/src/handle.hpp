@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/gzip_reader.hpp"
 #include "archive/limits.hpp"
-#include "gzip_stream.hpp"
 
 namespace archive_read::detail {
 
@@ -32,12 +32,13 @@ using Support = int (*)(struct archive*);
 // nothing here may start a process.
 std::expected<Handle, Error> open_memory(std::span<const std::uint8_t> data, std::initializer_list<Support> support);
 
-// A reader of gzip-compressed `data` with the given formats, fed by `source`. The data must
-// start with the gzip magic. The gzip layer is taken off by the stream alone and libarchive
-// is given no filter, so exactly one layer of compression is accepted and every member's
-// checksum is checked. The stream is declared first so that it outlives the reader.
+// A reader of gzip-compressed `data` with the given formats, fed by `source`; data that does
+// not start with the gzip magic fails. The gzip layer is taken off by the gzip reader alone and
+// libarchive is given no filter, so exactly one layer of compression is accepted and every
+// member's checksum is checked. The gzip reader is declared first so that it outlives the
+// archive reader.
 struct GzipHandle {
-  std::unique_ptr<GzipStream> source;
+  std::unique_ptr<GzipReader> source;
   Handle handle;
 };
 std::expected<GzipHandle, Error> open_gzip_memory(std::span<const std::uint8_t> data,
@@ -55,8 +56,6 @@ class Budget {
   std::expected<void, Error> count_entry();
   // Counts `bytes` more bytes handed out; fails when that passes the cap.
   std::expected<void, Error> take(std::uint64_t bytes);
-  // The same for a name or link target, which also counts against the cap of names.
-  std::expected<void, Error> take_name(std::uint64_t bytes);
   // Bytes that may still be handed out.
   std::uint64_t remaining() const { return limits_.max_bytes - bytes_; }
 
@@ -64,15 +63,14 @@ class Budget {
   Limits limits_;
   std::uint64_t entries_ = 0;
   std::uint64_t bytes_ = 0;
-  std::uint64_t name_bytes_ = 0;
 };
 
 // The next header, nothing at the end of the archive. A warning (such as a name that could
 // not be converted to the locale) still gives the entry; anything worse is an error.
 std::expected<struct archive_entry*, Error> next_header(struct archive* handle, Budget& budget);
 
-// The entry's path as stored, or UnreadablePath. Counted against the budget.
-std::expected<std::string, Error> entry_path(struct archive* handle, struct archive_entry* entry, Budget& budget);
+// The entry's path as stored, or UnreadablePath.
+std::expected<std::string, Error> entry_path(struct archive* handle, struct archive_entry* entry);
 
 // The rest of the current entry's data, read whole. `declared` is the size its header
 // announces, when it announces one: a size past the budget fails before anything is read.

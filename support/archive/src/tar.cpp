@@ -5,9 +5,10 @@
 namespace archive_read {
 
 struct TarReader::State {
-  std::unique_ptr<detail::GzipStream> source;  // the decompressor feeding `handle`, for gzip data
+  std::unique_ptr<GzipReader> source;  // the decompressor feeding `handle`, for gzip data
   detail::Handle handle;
   detail::Budget budget;
+  std::uint64_t max_bytes_after_end = 0;
   std::optional<std::uint64_t> current_size;  // set while an entry's data may be read
 
   // libarchive reports a failed read of the decompressor in words of its own ("truncated
@@ -59,12 +60,13 @@ std::expected<TarReader, Error> TarReader::open(std::span<const std::uint8_t> da
   if (compression == Compression::Gzip) {
     auto opened = detail::open_gzip_memory(data, {archive_read_support_format_tar});
     if (!opened) return std::unexpected(opened.error());
-    return TarReader(std::make_unique<State>(
-        State{std::move(opened->source), std::move(opened->handle), detail::Budget(limits), std::nullopt}));
+    return TarReader(std::make_unique<State>(State{std::move(opened->source), std::move(opened->handle),
+                                                   detail::Budget(limits), limits.max_bytes_after_end, std::nullopt}));
   }
   auto handle = detail::open_memory(data, {archive_read_support_format_tar});
   if (!handle) return std::unexpected(handle.error());
-  return TarReader(std::make_unique<State>(State{nullptr, std::move(*handle), detail::Budget(limits), std::nullopt}));
+  return TarReader(std::make_unique<State>(
+      State{nullptr, std::move(*handle), detail::Budget(limits), limits.max_bytes_after_end, std::nullopt}));
 }
 
 std::expected<std::optional<TarEntry>, Error> TarReader::next() {
@@ -72,21 +74,21 @@ std::expected<std::optional<TarEntry>, Error> TarReader::next() {
   auto entry = detail::next_header(state_->handle.get(), state_->budget);
   if (!entry) return std::unexpected(state_->explained(entry.error()));
   if (*entry == nullptr) {
-    // The tar stream ends before the gzip stream does: its last checksum is still to come.
+    // The tar stream ends before the gzip stream does: its last checksum is still to come,
+    // after no more than a writer's padding.
     if (state_->source) {
-      if (auto drained = state_->source->drain(); !drained) return std::unexpected(drained.error());
+      if (auto finished = state_->source->finish(state_->max_bytes_after_end); !finished) {
+        return std::unexpected(finished.error());
+      }
     }
     return std::nullopt;
   }
-  auto path = detail::entry_path(state_->handle.get(), *entry, state_->budget);
+  auto path = detail::entry_path(state_->handle.get(), *entry);
   if (!path) return std::unexpected(path.error());
   TarEntry result;
   result.path = std::move(*path);
   result.type = entry_type(*entry);
   result.link_target = link_target(*entry, result.type);
-  if (result.link_target) {
-    if (auto taken = state_->budget.take_name(result.link_target->size()); !taken) return std::unexpected(taken.error());
-  }
   result.size = archive_entry_size_is_set(*entry) ? static_cast<std::uint64_t>(archive_entry_size(*entry)) : 0;
   state_->current_size = result.size;
   return result;

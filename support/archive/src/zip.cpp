@@ -14,7 +14,7 @@ struct ZipReader::State {
 
   std::expected<std::optional<ZipEntry>, Error> read_header_of(struct archive_entry* entry) {
     if (entry == nullptr) return std::nullopt;
-    auto name = detail::entry_path(handle.get(), entry, budget);
+    auto name = detail::entry_path(handle.get(), entry);
     if (!name) return std::unexpected(name.error());
     ZipEntry result;
     result.index = next_index++;

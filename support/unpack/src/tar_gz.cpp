@@ -10,19 +10,19 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <archive/gzip_reader.hpp>
 #include <disk/disk.hpp>
 #include <fmt/format.h>
 
 #include "confined_tree.hpp"
-#include "gzip_source.hpp"
 
 namespace unpack {
 namespace {
 
+using archive_read::GzipReader;
 using detail::Components;
 using detail::ConfinedTree;
 using detail::Fd;
-using detail::GzipSource;
 using detail::ModTime;
 
 struct ArchiveFree {
@@ -62,9 +62,9 @@ bool starts_with_gzip_magic(int fd) {
 }
 
 la_ssize_t read_decompressed(archive* reader, void* source, const void** block) {
-  auto piece = static_cast<GzipSource*>(source)->read();
+  auto piece = static_cast<GzipReader*>(source)->read();
   if (!piece) {
-    archive_set_error(reader, EIO, "%s", piece.error().c_str());
+    archive_set_error(reader, EIO, "%s", piece.error().message.c_str());
     return -1;
   }
   *block = piece->data();
@@ -73,7 +73,7 @@ la_ssize_t read_decompressed(archive* reader, void* source, const void** block) 
 
 class Unpacker {
  public:
-  Unpacker(archive* reader, GzipSource& source, ConfinedTree& tree, const Limits& limits)
+  Unpacker(archive* reader, GzipReader& source, ConfinedTree& tree, const Limits& limits)
       : reader_(reader), source_(source), tree_(tree), limits_(limits) {}
 
   std::expected<Summary, Error> run() {
@@ -86,8 +86,10 @@ class Unpacker {
         return std::unexpected(Error{fmt::format("archive has more than {} entries", limits_.max_entries)});
       if (auto unpacked = unpack_entry(entry); !unpacked) return std::unexpected(unpacked.error());
     }
-    // The tar stream ends before the gzip stream does: its trailer is still to be checked.
-    if (auto drained = source_.drain(); !drained) return std::unexpected(Error{drained.error()});
+    // The tar stream ends before the gzip stream does: its trailer is still to be checked,
+    // after no more than a writer's padding.
+    if (auto finished = source_.finish(limits_.max_bytes_after_end); !finished)
+      return std::unexpected(Error{finished.error().message});
     if (auto finished = tree_.finish(); !finished) return std::unexpected(Error{finished.error()});
     return summary_;
   }
@@ -135,7 +137,9 @@ class Unpacker {
   }
 
   // The decompressor's own text when it failed, else the reader's.
-  Error read_failure() const { return Error{source_.failure().value_or(reader_text(reader_))}; }
+  Error read_failure() const {
+    return Error{source_.failure() ? source_.failure()->message : reader_text(reader_)};
+  }
 
   Error too_large() const { return Error{fmt::format("archive expands to more than {} bytes", limits_.max_bytes)}; }
 
@@ -177,7 +181,7 @@ class Unpacker {
   }
 
   archive* reader_;
-  GzipSource& source_;
+  GzipReader& source_;
   ConfinedTree& tree_;
   const Limits& limits_;
   Summary summary_;
@@ -204,17 +208,18 @@ std::expected<Summary, Error> TarGzFile::unpack_into(const std::filesystem::path
   auto tree = ConfinedTree::open(folder.string());
   if (!tree) return std::unexpected(Error{fmt::format("cannot open the folder to unpack into: {}", tree.error())});
 
-  // Named plainly here: the decompressor would call a ZIP file "incorrect header check".
+  // Named here in the unpacker's own words; the gzip reader would refuse it too, as "not
+  // gzip-compressed data".
   if (!starts_with_gzip_magic(input.get())) return std::unexpected(Error{"invalid gzip header"});
 
-  GzipSource source(input.get());
+  GzipReader source(std::make_unique<archive_read::FileBytes>(input.get()));
   Reader reader(archive_read_new());
   if (!reader) return std::unexpected(Error{"cannot create an archive reader"});
   archive_read_support_format_tar(reader.get());
   // A gzip stream that holds no bytes at all reads as an archive without entries.
   archive_read_support_format_empty(reader.get());
   if (archive_read_open(reader.get(), &source, nullptr, read_decompressed, nullptr) != ARCHIVE_OK)
-    return std::unexpected(Error{source.failure().value_or(reader_text(reader.get()))});
+    return std::unexpected(Error{source.failure() ? source.failure()->message : reader_text(reader.get())});
   return Unpacker(reader.get(), source, *tree, limits).run();
 }
 

@@ -121,9 +121,9 @@ TEST(TarReader, StopsAtTheEntryCap) {
 TEST(TarReader, StopsAtTheByteCap) {
   const Bytes archive =
       tar_gz_archive({file_entry("a", std::string(1000, 'a')), file_entry("b", std::string(1000, 'b'))});
-  // Names "a" and "b" and 2000 bytes of contents: 2002 bytes in all.
-  EXPECT_TRUE(read_all(archive, Compression::Gzip, Limits{.max_bytes = 2002, .max_entries = 10}));
-  auto refused = read_all(archive, Compression::Gzip, Limits{.max_bytes = 2001, .max_entries = 10});
+  // 2000 bytes of contents; the names are handed out one at a time and not counted.
+  EXPECT_TRUE(read_all(archive, Compression::Gzip, Limits{.max_bytes = 2000, .max_entries = 10}));
+  auto refused = read_all(archive, Compression::Gzip, Limits{.max_bytes = 1999, .max_entries = 10});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Error::Kind::LimitExceeded);
 }

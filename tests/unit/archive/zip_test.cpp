@@ -71,7 +71,7 @@ TEST(ZipReader, StopsAtTheByteCap) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Error::Kind::LimitExceeded);
 
-  const Bytes exact = zip_archive({zero_file_entry("x", kMiB - 1)});  // with its 1-byte name
+  const Bytes exact = zip_archive({zero_file_entry("x", kMiB)});  // names are not counted
   EXPECT_TRUE(read_all(exact, Limits{.max_bytes = kMiB, .max_entries = 10}));
   EXPECT_FALSE(read_all(exact, Limits{.max_bytes = kMiB - 1, .max_entries = 10}));
 }

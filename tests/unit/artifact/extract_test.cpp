@@ -7,6 +7,7 @@ namespace {
 
 using namespace artifact_test;
 using namespace test_support;
+using tervalune_solmere_hub::operations::artifact::ArchiveListing;
 using tervalune_solmere_hub::operations::artifact::extract_inner_installer;
 using tervalune_solmere_hub::operations::artifact::inspect_downloaded_artifact;
 using tervalune_solmere_hub::operations::artifact::InspectedArtifact;
@@ -40,8 +41,13 @@ TEST_P(Extraction, GivesTheLargestEntryOfTheArtifactsKind) {
     std::vector<ArchiveMember> members;
     const char* expected;
   };
+  // More listed entries than a listing keeps whole, the largest after them.
+  std::vector<ArchiveMember> many;
+  for (std::size_t i = 0; i < ArchiveListing::kKeptEntries + 8; ++i) many.push_back(file_entry("s" + std::to_string(i) + ".msi", "s"));
+  many.push_back(file_entry("late/large.msi", "the largest, listed late"));
   const std::vector<Case> cases = {
       {"the only one", {file_entry("Tool/setup.msi", "the installer")}, "the installer"},
+      {"the largest after more entries than are kept", many, "the largest, listed late"},
       {"the larger one after a smaller one",
        {file_entry("small.msi", "small"), file_entry("readme.txt", "a long text that is not listed"),
         file_entry("sub/large.msi", "the larger one")},
@@ -84,8 +90,10 @@ TEST_P(Extraction, StopsAtTheByteCap) {
   EXPECT_EQ(extracted->size(), 4u << 20);
 }
 
-std::vector<InspectedFile> one(std::string path, InstallerKind kind = InstallerKind::Msi, std::uint64_t size = 1) {
-  return {InspectedFile{std::move(path), size, kind}};
+ArchiveListing one(std::string path, InstallerKind kind = InstallerKind::Msi, std::uint64_t size = 1) {
+  ArchiveListing listing;
+  listing.add(InspectedFile{std::move(path), size, kind});
+  return listing;
 }
 
 // Each line is one case: what is extracted from, the verdict it is extracted with, and the
@@ -104,7 +112,7 @@ TEST(ExtractionFailure, NamesTheStepThatFailed) {
   const auto msi = InstallerKind::Msi;
   expect_failure("no archive contents", bytes_of("MZ"), {std::nullopt, InstallerKind::Nsis},
                  "artifact has no archive_contents; nothing to extract");
-  expect_failure("empty listing", zip, {std::vector<InspectedFile>{}, msi},
+  expect_failure("empty listing", zip, {ArchiveListing{}, msi},
                  "archive_contents is empty; nothing to extract");
   expect_failure("no entry of the kind", zip, {one("setup.msi"), InstallerKind::MacApp},
                  "no archive entry matches installer_kind MacApp");

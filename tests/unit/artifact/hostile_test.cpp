@@ -1,9 +1,14 @@
-// Inspection and extraction over small hostile artifacts: compression inside the
-// compression, a damaged checksum, and sizes announced but never delivered. Each is refused
-// or read with memory that follows the bytes actually there.
+// Inspection and extraction over hostile or very large artifacts: compression inside the
+// compression, a damaged checksum, sizes announced but never delivered, hundreds of
+// thousands of entries with long names, and padding without end after the archive. Each is
+// refused or read with memory that follows the bytes actually there, not the archive's size.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <zlib.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -15,18 +20,39 @@ namespace {
 
 // The largest single allocation through operator new since the last reset.
 std::atomic<std::size_t> largest_allocation{0};
+// Bytes allocated through operator new and not yet freed, and the most since the last reset.
+std::atomic<std::size_t> bytes_in_use{0};
+std::atomic<std::size_t> peak_in_use{0};
+
+void raise_to(std::atomic<std::size_t>& most, std::size_t value) {
+  std::size_t seen = most.load(std::memory_order_relaxed);
+  while (value > seen && !most.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+void count_release(void* memory) noexcept {
+  if (memory != nullptr) bytes_in_use.fetch_sub(::malloc_usable_size(memory), std::memory_order_relaxed);
+}
 
 }  // namespace
 
 void* operator new(std::size_t size) {
-  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
+  raise_to(largest_allocation, size);
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  raise_to(peak_in_use, bytes_in_use.fetch_add(::malloc_usable_size(memory), std::memory_order_relaxed) +
+                            ::malloc_usable_size(memory));
+  return memory;
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+// Not inlined where this file deletes, or the compiler takes the free() for a mismatch.
+[[gnu::noinline]] void operator delete(void* memory) noexcept {
+  count_release(memory);
+  std::free(memory);
+}
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept {
+  count_release(memory);
+  std::free(memory);
+}
 
 namespace {
 
@@ -100,7 +126,7 @@ TEST(AnnouncedSizes, AHugeAnnouncedZipEntryTakesNoMemoryOnItsWord) {
   ASSERT_LT(zip.size(), 400u);
   auto inspected = inspect_downloaded_artifact(zip, url("https://dl.example/download/setup.msi.zip"));
   ASSERT_TRUE(inspected) << failure_of(inspected);
-  ASSERT_EQ(inspected->archive_contents->front().size, announced);
+  ASSERT_EQ(inspected->archive_contents->kept().front().size, announced);
 
   largest_allocation = 0;
   auto extracted = extract_inner_installer(zip, *inspected);
@@ -108,29 +134,142 @@ TEST(AnnouncedSizes, AHugeAnnouncedZipEntryTakesNoMemoryOnItsWord) {
       << "extraction " << (extracted ? "succeeded" : "failed: " + failure_of(extracted));
 }
 
-// Every entry's name is handed out, so names are what a listing's memory follows: an archive
-// of a few kilobytes can name entries with megabytes each. Past the cap of names it is refused.
-TEST(EntryNames, NamesPastTheirCapAreRefused) {
-  const auto named_bundle = [](std::size_t entries, std::size_t name_length) {
-    std::vector<ArchiveMember> members = kBundle;
-    for (std::size_t i = 0; i < entries; ++i)
-      members.push_back(file_entry("Quennet.app/Contents/" + std::to_string(i) + std::string(name_length, 'n'), "x"));
-    return tar_gz_archive(members);
-  };
-  archive_read::Limits small;
-  small.max_name_bytes = 4096;
-  const Bytes within = named_bundle(10, 100);
-  EXPECT_TRUE(inspect_downloaded_artifact(within, url(kAppUrl), small)) << "about 1.3 KB of names";
-  const Bytes past = named_bundle(40, 100);
-  EXPECT_EQ(failure_of(inspect_downloaded_artifact(past, url(kAppUrl), small)), kRefusal) << "about 5 KB of names";
+// ---- archives of many entries ----
 
-  // With the hub's own limits: 200 names of a quarter mebibyte each (50 MiB of names) in an
-  // artifact of a few hundred KB.
-  const Bytes long_names = named_bundle(200, std::size_t{1} << 18);
-  ASSERT_LT(long_names.size(), std::size_t{1} << 20);
-  EXPECT_EQ(failure_of(inspect_downloaded_artifact(long_names, url(kAppUrl))), kRefusal);
-  EXPECT_TRUE(inspect_downloaded_artifact(named_bundle(100, std::size_t{1} << 18), url(kAppUrl)))
-      << "25 MiB of names is within the cap";
+// A gzip-compressed tar stream of ustar headers alone (folders and empty files), compressed
+// as it is written; a path of up to 255 bytes goes into the header's prefix and name fields.
+class HeaderStream {
+ public:
+  HeaderStream() { deflateInit2(&stream_, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY); }
+  ~HeaderStream() { deflateEnd(&stream_); }
+
+  void add(std::string_view folders, std::string_view name, char type) {
+    Bytes block(512, 0);
+    const auto put = [&block](std::size_t at, std::string_view text) { std::copy(text.begin(), text.end(), block.begin() + at); };
+    put(0, name);
+    put(100, type == '5' ? "0000755" : "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, "00000000000");
+    put(136, "14524715400");
+    put(148, "        ");
+    block[156] = static_cast<std::uint8_t>(type);
+    put(257, std::string_view("ustar\0" "00", 8));
+    put(345, folders);
+    unsigned sum = 0;
+    for (std::uint8_t byte : block) sum += byte;
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%06o", sum);
+    put(148, std::string_view(checksum, 7));
+    compress(block, Z_NO_FLUSH);
+  }
+
+  Bytes finish() {
+    compress(Bytes(1024, 0), Z_FINISH);
+    return std::move(out_);
+  }
+
+ private:
+  void compress(const Bytes& data, int flush) {
+    stream_.next_in = const_cast<Bytef*>(data.data());
+    stream_.avail_in = static_cast<uInt>(data.size());
+    std::uint8_t chunk[64 * 1024];
+    do {
+      stream_.next_out = chunk;
+      stream_.avail_out = sizeof chunk;
+      deflate(&stream_, flush);
+      out_.insert(out_.end(), chunk, chunk + (sizeof chunk - stream_.avail_out));
+    } while (stream_.avail_out == 0);
+  }
+
+  z_stream stream_{};
+  Bytes out_;
+};
+
+// Quennet.app/ with `count` entries below it, each in a folder of `folders_length` bytes
+// with a name of 100 bytes: empty files, or folders named like bundles (each one listed).
+Bytes bundle_of_long_names(std::size_t count, bool listed, std::size_t folders_length = 149) {
+  HeaderStream tar;
+  tar.add({}, "Quennet.app/", '5');
+  std::string folders = "Quennet.app/Contents/Resources/";
+  folders += std::string(folders_length - folders.size(), 'r');
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = std::to_string(i);
+    name += std::string(100 - name.size() - (listed ? 5 : 0), 'n');
+    if (listed) name += ".app/";
+    tar.add(folders, name, listed ? '5' : '0');
+  }
+  return tar.finish();
+}
+
+// 140,003 entries of 250 bytes (149 bytes of folders, a "/", a 100-byte name), 33.4 MiB of
+// names, which the unpacker and bsdtar extract. Inspection must take it for the bundle it is, holding no more
+// for it than for a small one.
+TEST(ManyEntries, ABundleWith33MiBOfNamesIsInspectedAsABundle) {
+  const Bytes bundle = bundle_of_long_names(140'002, false);
+  const std::size_t before = bytes_in_use.load();
+  peak_in_use = before;
+  auto inspected = inspect_downloaded_artifact(bundle, url(kAppUrl));
+  const std::size_t peak = peak_in_use.load() - before;
+  ASSERT_TRUE(inspected) << failure_of(inspected);
+  EXPECT_EQ(inspected->installer_kind, InstallerKind::MacApp);
+  EXPECT_EQ(inspected->archive_contents->size(), 1u) << "only Quennet.app/ names a kind";
+  RecordProperty("peak_bytes_in_use", std::to_string(peak));
+  EXPECT_LT(peak, std::size_t{1} << 20) << "held at most during inspection: " << peak << " bytes";
+}
+
+// Every entry listed, 150,001 of them with paths of 132 bytes (19 MiB of names), in numbers
+// a listing used to hold whole: the inspection still holds a bounded part of it, and the
+// listing's text stays short.
+TEST(ManyEntries, AListingOfEveryEntryStaysBoundedInMemoryAndInItsText) {
+  const Bytes bundle = bundle_of_long_names(150'000, true, 31);
+  const std::size_t before = bytes_in_use.load();
+  peak_in_use = before;
+  auto inspected = inspect_downloaded_artifact(bundle, url(kAppUrl));
+  const std::size_t peak = peak_in_use.load() - before;
+  ASSERT_TRUE(inspected) << failure_of(inspected);
+  ASSERT_EQ(inspected->archive_contents->size(), 150'001u);
+  RecordProperty("peak_bytes_in_use", std::to_string(peak));
+  EXPECT_LT(peak, std::size_t{1} << 20) << "held at most during inspection: " << peak << " bytes";
+  const std::string text =
+      tervalune_solmere_hub::operations::artifact::render_archive_listing(*inspected->archive_contents, InstallerKind::MacApp);
+  EXPECT_LT(text.size(), std::size_t{16} << 10);
+  EXPECT_TRUE(text.starts_with("installer kind: macapp; archive contents: Quennet.app/ (macapp, 0 B); Quennet.app/Contents/"))
+      << text.substr(0, 200);
+}
+
+// ---- what follows the archive's end ----
+
+// Tar writers pad an archive after its end marker to a whole record; that much (and more, up
+// to the allowance) is read through to the last checksum. 64 MiB of zeros, in an artifact of
+// 64 KiB, is no padding: it is refused without being read to its end.
+TEST(AfterTheEnd, OnlyAWritersPaddingIsRead) {
+  const Bytes tar = tar_archive(kBundle);
+  constexpr std::uint64_t kDefault = archive_read::kMostBytesAfterTarEnd;
+  struct Case {
+    const char* name;
+    Bytes artifact;
+    std::uint64_t allowance;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"a 10 KiB record's padding", gzip(tar, 9 << 10), kDefault, true},
+      {"half a mebibyte of zeros", gzip(tar, 512 << 10), kDefault, true},
+      {"another archive after the end", concat({gzip(tar), tar_gz_archive(kBundle)}), kDefault, true},
+      {"64 MiB of zeros", gzip(tar, 64 << 20), kDefault, false},
+      {"half a mebibyte of zeros, allowance 64 KiB", gzip(tar, 512 << 10), 64 << 10, false},
+  };
+  for (const Case& c : cases) {
+    archive_read::Limits limits = tervalune_solmere_hub::operations::artifact::kArchiveLimits;
+    limits.max_bytes_after_end = c.allowance;
+    auto inspected = inspect_downloaded_artifact(c.artifact, url(kAppUrl), limits);
+    if (c.accepted) {
+      ASSERT_TRUE(inspected) << c.name << ": " << failure_of(inspected);
+      EXPECT_EQ(inspected->installer_kind, InstallerKind::MacApp) << c.name;
+    } else {
+      EXPECT_EQ(failure_of(inspected), kRefusal) << c.name;
+    }
+  }
 }
 
 }  // namespace

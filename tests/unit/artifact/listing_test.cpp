@@ -6,6 +6,7 @@
 namespace {
 
 using namespace artifact_test;
+using tervalune_solmere_hub::operations::artifact::ArchiveListing;
 using tervalune_solmere_hub::operations::artifact::InspectedArtifact;
 using tervalune_solmere_hub::operations::artifact::InspectedFile;
 using tervalune_solmere_hub::operations::artifact::InstallerKind;
@@ -63,7 +64,7 @@ TEST(ResolveArchive, TakesTheFirstKindUnlessTheListingOrTheHintSpeaksAgainstIt) 
     auto result = resolve_archive(c.listing, c.hint);
     if (c.kind) {
       ASSERT_TRUE(result) << c.name << ": " << failure_of(result);
-      EXPECT_EQ(*result, (InspectedArtifact{c.listing, *c.kind})) << c.name;
+      EXPECT_EQ(*result, (InspectedArtifact{ArchiveListing(c.listing), *c.kind})) << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().kind(), c.error) << c.name;
@@ -95,6 +96,70 @@ TEST(RenderArchiveListing, WritesTheKindAndEveryEntry) {
        "installer kind: msi; archive contents: bad\xEF\xBF\xBD.msi (msi, 3 B)"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_archive_listing(c.entries, c.kind), c.text);
+}
+
+std::vector<InspectedFile> numbered(std::size_t count, std::size_t path_length = 8) {
+  std::vector<InspectedFile> entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string path = std::to_string(i) + ".app/";
+    path.insert(0, path_length > path.size() ? path_length - path.size() : 0, 'n');
+    entries.push_back(InspectedFile{path, i, InstallerKind::MacApp});
+  }
+  return entries;
+}
+
+// A listing keeps the first entries whole, as many as fit, and counts the rest; what the
+// verdict and the extraction need is kept of every entry.
+TEST(ArchiveListing, KeepsTheFirstEntriesAndCountsTheRest) {
+  const std::vector<InspectedFile> entries = numbered(100'000);
+  const ArchiveListing listing(entries);
+  EXPECT_EQ(listing.size(), 100'000u);
+  const std::vector<InspectedFile> first(entries.begin(), entries.begin() + ArchiveListing::kKeptEntries);
+  EXPECT_EQ(listing.kept(), first);
+  EXPECT_EQ(listing.left_out(), 100'000u - ArchiveListing::kKeptEntries);
+  EXPECT_EQ(listing.first_kind(), InstallerKind::MacApp);
+  ASSERT_NE(listing.largest_of(InstallerKind::MacApp), nullptr);
+  EXPECT_EQ(*listing.largest_of(InstallerKind::MacApp), entries.back());
+  EXPECT_FALSE(listing.lists(InstallerKind::Msi));
+
+  // Long paths fill the kept bytes before the count: 2 KiB each, so 4 of them.
+  const ArchiveListing long_paths{numbered(10, 2048)};
+  EXPECT_EQ(long_paths.kept().size(), ArchiveListing::kKeptPathBytes / 2048);
+  EXPECT_EQ(long_paths.size(), 10u);
+  // A first path longer than all the kept bytes keeps nothing whole, and still gives the kind.
+  const ArchiveListing one_huge{numbered(1, ArchiveListing::kKeptPathBytes + 1)};
+  EXPECT_TRUE(one_huge.kept().empty());
+  EXPECT_EQ(one_huge.left_out(), 1u);
+  EXPECT_EQ(one_huge.first_kind(), InstallerKind::MacApp);
+}
+
+TEST(ArchiveListing, KeepsTheFirstKindAndTheLargestOfEachKind) {
+  const ArchiveListing listing(std::vector<InspectedFile>{
+      kDeb, {"b.msi", 10, InstallerKind::Msi}, {"c.msi", 12, InstallerKind::Msi}, {"d.msi", 12, InstallerKind::Msi}, kNsis});
+  EXPECT_EQ(listing.first_kind(), InstallerKind::Deb);
+  EXPECT_EQ(*listing.largest_of(InstallerKind::Msi), (InspectedFile{"c.msi", 12, InstallerKind::Msi}));
+  EXPECT_EQ(*listing.largest_of(InstallerKind::Deb), kDeb);
+  EXPECT_TRUE(listing.lists(InstallerKind::Nsis));
+  EXPECT_EQ(listing.largest_of(InstallerKind::MacApp), nullptr);
+  EXPECT_EQ(ArchiveListing().first_kind(), InstallerKind::Unknown);
+}
+
+// The text of a listing of any size is the kept entries and a count of the rest; a small
+// listing reads as it always did.
+TEST(RenderArchiveListing, NamesTheKeptEntriesAndCountsTheRest) {
+  const std::vector<InspectedFile> entries = numbered(140'003, 250);
+  const std::string text = render_archive_listing(entries, InstallerKind::MacApp);
+  EXPECT_LE(text.size(), ArchiveListing::kKeptPathBytes + 4096);
+  EXPECT_TRUE(text.starts_with("installer kind: macapp; archive contents: " + entries[0].path + " (macapp, 0 B); " +
+                               entries[1].path + " (macapp, 1 B); "))
+      << text.substr(0, 200);
+  const std::size_t kept = ArchiveListing::kKeptPathBytes / 250;
+  EXPECT_TRUE(text.ends_with(entries[kept - 1].path + " (macapp, " + std::to_string(kept - 1) + " B); and " +
+                             std::to_string(140'003 - kept) + " more"))
+      << text.substr(text.size() - 200);
+  EXPECT_EQ(render_archive_listing(ArchiveListing(entries), InstallerKind::MacApp), text);
+  EXPECT_EQ(render_archive_listing(numbered(ArchiveListing::kKeptEntries), InstallerKind::MacApp).find("more"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace {
 
 using namespace artifact_test;
 using namespace test_support;
+using tervalune_solmere_hub::operations::artifact::ArchiveListing;
 using tervalune_solmere_hub::operations::artifact::inspect_downloaded_artifact;
 using tervalune_solmere_hub::operations::artifact::InspectedArtifact;
 using tervalune_solmere_hub::operations::artifact::InspectedFile;
@@ -164,7 +165,7 @@ TEST_P(ArchiveInspection, ListsTheEntriesThatNameAKindInArchiveOrder) {
       {"tools/pkg.rpm", 3, InstallerKind::Rpm},
       {"tools/installer.nsis", 1, InstallerKind::Nsis},
   };
-  EXPECT_EQ(*result, (InspectedArtifact{expected, InstallerKind::MacApp}));
+  EXPECT_EQ(*result, (InspectedArtifact{ArchiveListing(expected), InstallerKind::MacApp}));
 }
 
 TEST_P(ArchiveInspection, TakesTheKindOfTheFirstListedEntry) {
@@ -252,7 +253,7 @@ TEST_P(ArchiveInspection, RefusesArchivesWithUnsafeNames) {
   auto result = inspect_downloaded_artifact(archive({file_entry("./a/./b//setup.msi", "m"), file_entry(".hidden", "")}),
                                             url(kNoHint));
   ASSERT_TRUE(result) << failure_of(result);
-  EXPECT_EQ(result->archive_contents, (std::vector<InspectedFile>{{"./a/./b//setup.msi", 1, InstallerKind::Msi}}));
+  EXPECT_EQ(result->archive_contents->kept(), (std::vector<InspectedFile>{{"./a/./b//setup.msi", 1, InstallerKind::Msi}}));
 }
 
 TEST(TarGzInspection, RefusesLinksThatPointOutside) {
@@ -280,7 +281,7 @@ TEST(TarGzInspection, RefusesLinksThatPointOutside) {
 TEST(TarGzInspection, TakesABackslashAsPartOfAName) {
   auto result = inspect_downloaded_artifact(tar_gz_archive({file_entry("..\\setup.msi", "m")}), url(kNoHint));
   ASSERT_TRUE(result) << failure_of(result);
-  EXPECT_EQ(result->archive_contents, (std::vector<InspectedFile>{{"..\\setup.msi", 1, InstallerKind::Msi}}));
+  EXPECT_EQ(result->archive_contents->kept(), (std::vector<InspectedFile>{{"..\\setup.msi", 1, InstallerKind::Msi}}));
 }
 
 // libarchive's ZIP reader turns backslashes in entry names into slashes, so a ZIP entry
@@ -288,7 +289,7 @@ TEST(TarGzInspection, TakesABackslashAsPartOfAName) {
 TEST(ZipInspection, TakesABackslashAsASeparator) {
   auto inside = inspect_downloaded_artifact(zip_archive({file_entry("Tool\\setup.msi", "m")}), url(kNoHint));
   ASSERT_TRUE(inside) << failure_of(inside);
-  EXPECT_EQ(inside->archive_contents, (std::vector<InspectedFile>{{"Tool/setup.msi", 1, InstallerKind::Msi}}));
+  EXPECT_EQ(inside->archive_contents->kept(), (std::vector<InspectedFile>{{"Tool/setup.msi", 1, InstallerKind::Msi}}));
   auto outside = inspect_downloaded_artifact(zip_archive({file_entry("..\\setup.msi", "m")}), url(kNoHint));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().kind(), Kind::UnsupportedInstaller);
@@ -338,7 +339,7 @@ TEST(TarGzInspection, WalksPastLargeEntriesWithoutHoldingThem) {
   ASSERT_LT(bomb.size(), 256u * 1024);
   auto result = inspect_downloaded_artifact(bomb, url(kNoHint), {.max_bytes = 64 << 10, .max_entries = 10});
   ASSERT_TRUE(result) << failure_of(result);
-  EXPECT_EQ(result->archive_contents, (std::vector<InspectedFile>{{"setup.msi", 2, InstallerKind::Msi}}));
+  EXPECT_EQ(result->archive_contents->kept(), (std::vector<InspectedFile>{{"setup.msi", 2, InstallerKind::Msi}}));
 }
 
 TEST_P(ArchiveInspection, RefusesMoreEntriesThanTheCap) {
@@ -353,15 +354,14 @@ TEST_P(ArchiveInspection, RefusesMoreEntriesThanTheCap) {
   EXPECT_EQ(past_cap.error().kind(), Kind::UnsupportedInstaller);
 }
 
-// Names count against the byte cap: a listing cannot grow past it either.
-TEST_P(ArchiveInspection, RefusesNamesPastTheByteCap) {
+// Names are judged and let go, not held: listing them takes nothing from the byte cap, which
+// is for what is read whole.
+TEST_P(ArchiveInspection, ListsNamesWithoutTakingFromTheByteCap) {
   std::vector<ArchiveMember> members;
   for (int i = 0; i < 10; ++i) members.push_back(file_entry(std::string(95, 'a' + i) + ".msi", ""));  // 99 bytes each
-  const Bytes bytes = archive(members);
-  EXPECT_TRUE(inspect_downloaded_artifact(bytes, url(kNoHint), {.max_bytes = 990, .max_entries = 100}));
-  auto refused = inspect_downloaded_artifact(bytes, url(kNoHint), {.max_bytes = 989, .max_entries = 100});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), Kind::UnsupportedInstaller);
+  auto result = inspect_downloaded_artifact(archive(members), url(kNoHint), {.max_bytes = 0, .max_entries = 100});
+  ASSERT_TRUE(result) << failure_of(result);
+  EXPECT_EQ(result->archive_contents->size(), 10u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive_fixtures.hpp"
 #include "files.hpp"
 #include "tar_builder.hpp"
 #include "tool_archives.hpp"
@@ -305,6 +306,15 @@ std::vector<Entry> many_files(int count) {
 using tar_test::tar_gz;
 const std::string kAppMarker = "Quennet.app/";
 
+// The tar stream of `entries`, gzip-compressed with `zeros` zero bytes after its end marker,
+// as a tar writer pads an archive to a whole record; the zeros are compressed as they are
+// made, never held.
+std::string padded_tar_gz(const std::vector<Entry>& entries, std::uint64_t zeros) {
+  const std::string tar = tar_test::plain_tar(entries);
+  const auto bytes = test_support::gzip(std::span(reinterpret_cast<const std::uint8_t*>(tar.data()), tar.size()), zeros);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 const HostileCase kHostileCases[] = {
     {"ParentTraversal", [](auto&) { return tar_gz({file("../outside/victim", "evil")}); }, "has a \"..\" component"},
     {"NestedTraversal", [](auto&) { return tar_gz({file("App/../../outside/victim", "evil")}); }, "has a \"..\" component"},
@@ -391,6 +401,10 @@ const HostileCase kHostileCases[] = {
     {"PlainTarWithoutGzip", [](auto&) { return tar_test::plain_tar({file("a", "x")}); }, "invalid gzip header"},
     {"EmptyFile", [](auto&) { return std::string(); }, "invalid gzip header"},
     {"GzipOfText", [](auto&) { return tar_test::gzip(std::string(2000, 'z')); }, "Unrecognized archive format"},
+    // 64 MiB of zeros after the end: no writer pads that much, and reading it all only to
+    // reach the last checksum is what a gigabyte of them turns into minutes.
+    {"ZerosPastTheEndBeyondAnyPadding", [](auto&) { return padded_tar_gz({file("a", "x")}, 64u << 20); },
+     "more than 1048576 bytes follow the end of the archive"},
 };
 
 void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
@@ -479,6 +493,21 @@ INSTANTIATE_TEST_SUITE_P(Depths, DeepLinkChain,
                          [](const auto& info) {
                            return fmt_chain(info.param);
                          });
+
+// What tar writers pad with after the end marker (9 KiB more to a 10 KiB record, or half a
+// mebibyte) is read through and its checksum checked; the allowance can be set lower.
+TEST_F(UnpackFolders, AWritersPaddingAfterTheEndIsReadThrough) {
+  for (const std::uint64_t padding : {std::uint64_t{9} << 10, std::uint64_t{512} << 10}) {
+    auto result = unpack_bytes(padded_tar_gz({folder(kAppMarker), file("Quennet.app/a", "x")}, padding));
+    ASSERT_TRUE(result.has_value()) << padding << " bytes of padding: " << result.error().message;
+    EXPECT_EQ(read_file(destination() / "Quennet.app" / "a"), "x");
+  }
+  unpack::Limits tight;
+  tight.max_bytes_after_end = 64 << 10;
+  auto refused = unpack_bytes(padded_tar_gz({file("b", "y")}, 512 << 10), tight);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "more than 65536 bytes follow the end of the archive");
+}
 
 TEST_F(UnpackFolders, ABombStopsAtTheCapInsteadOfFillingTheDisk) {
   auto result = unpack_bytes(tar_gz({zeros("ok.bin", 3u << 20), zeros("big.bin", 64u << 20)}), unpack::Limits{1000, 8u << 20});

@@ -42,8 +42,10 @@ class TarReader {
   TarReader& operator=(TarReader&&) noexcept;
   ~TarReader();
 
-  // The next entry; nothing after the last one. A damaged or truncated header, a path that
-  // cannot be read (UnreadablePath) or an entry past the cap fails.
+  // The next entry; nothing after the last one, once the rest of a gzip stream has been read
+  // to its last checksum. A damaged or truncated header, a path that cannot be read
+  // (UnreadablePath), an entry past the cap, or more than `max_bytes_after_end` of data after
+  // the archive's end (LimitExceeded) fails.
   std::expected<std::optional<TarEntry>, Error> next();
 
   // The data of the entry that `next` gave last, read whole; once per entry.

@@ -9,9 +9,12 @@
 // later entry changes where an earlier link leads), and entries that would be written through
 // a symbolic link are refused. Hard links must name a regular file unpacked earlier; device
 // nodes, FIFOs and sockets are refused. Caps on the number of entries and the bytes written
-// stop archives built to fill the disk.
+// stop archives built to fill the disk, and a cap on what follows the tar archive's end stops
+// padding built to take minutes to read. The gzip layer is read by the same reader as
+// inspection's (archive/gzip_reader.hpp), with the same rules.
 #pragma once
 
+#include <archive/limits.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +25,8 @@ namespace unpack {
 struct Limits {
   std::uint64_t max_entries = 1'000'000;
   std::uint64_t max_bytes = std::uint64_t{16} << 30;  // 16 GiB
+  // Decompressed bytes after the tar archive's end marker, the same allowance as inspection's.
+  std::uint64_t max_bytes_after_end = archive_read::kMostBytesAfterTarEnd;
 };
 
 // Why a stream could not be opened or unpacked. For a refused entry the text names it.
