@@ -4,11 +4,22 @@
 #include "entry_path.hpp"
 #include "magic.hpp"
 #include "operations/artifact/artifact.hpp"
+#include "trace/trace.hpp"
 
 namespace tervalune_solmere_hub::operations::artifact {
 namespace {
 
+constexpr std::string_view kTarget = "tervalune_solmere_hub::operations::artifact";
+
 std::unexpected<error::Error> unsupported() { return std::unexpected(error::Error{error::UnsupportedInstaller{}}); }
+
+// A reader's failure is answered as any archive that is not an installer; when it was one of
+// the caps on what an artifact may cost, the log says which, since the answer cannot.
+std::unexpected<error::Error> unreadable(const archive_read::Error& failure) {
+  if (failure.kind == archive_read::Error::Kind::LimitExceeded)
+    TRACE_WARN(kTarget, "Artifact refused at a limit of inspection", trace::display("limit", failure.message));
+  return unsupported();
+}
 
 std::unexpected<error::Error> mismatch(InstallerKind hint, InstallerKind found) {
   return std::unexpected(error::Error{error::InstallerMismatch{hint, found}});
@@ -27,11 +38,11 @@ void list_entry(ArchiveListing& listing, std::string path, std::uint64_t size) {
 std::expected<ArchiveListing, error::Error> list_tar_gz(std::span<const std::uint8_t> bytes,
                                                         const archive_read::Limits& limits) {
   auto reader = archive_read::TarReader::open(bytes, archive_read::Compression::Gzip, limits);
-  if (!reader) return unsupported();
+  if (!reader) return unreadable(reader.error());
   ArchiveListing listing;
   for (;;) {
     auto entry = reader->next();
-    if (!entry) return unsupported();
+    if (!entry) return unreadable(entry.error());
     if (!*entry) return listing;
     if (!is_safe_entry_path((*entry)->path)) return unsupported();
     if ((*entry)->link_target && !is_safe_entry_path(*(*entry)->link_target)) return unsupported();
@@ -42,11 +53,11 @@ std::expected<ArchiveListing, error::Error> list_tar_gz(std::span<const std::uin
 std::expected<ArchiveListing, error::Error> list_zip(std::span<const std::uint8_t> bytes,
                                                      const archive_read::Limits& limits) {
   auto reader = archive_read::ZipReader::open(bytes, limits);
-  if (!reader) return unsupported();
+  if (!reader) return unreadable(reader.error());
   ArchiveListing listing;
   for (;;) {
     auto entry = reader->next();
-    if (!entry) return unsupported();
+    if (!entry) return unreadable(entry.error());
     if (!*entry) return listing;
     if (!is_safe_entry_path((*entry)->name)) return unsupported();
     list_entry(listing, std::move((*entry)->name), (*entry)->size);

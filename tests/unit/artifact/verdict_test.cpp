@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "artifact_test_support.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -349,9 +350,17 @@ TEST_P(ArchiveInspection, RefusesMoreEntriesThanTheCap) {
   auto at_cap = inspect_downloaded_artifact(bytes, url(kNoHint), {.max_bytes = 1 << 20, .max_entries = 100});
   ASSERT_TRUE(at_cap) << failure_of(at_cap);
   EXPECT_EQ(at_cap->archive_contents->size(), 100u);
+  ensure_log_capture();
+  take_log_lines();
   auto past_cap = inspect_downloaded_artifact(bytes, url(kNoHint), {.max_bytes = 1 << 20, .max_entries = 99});
   ASSERT_FALSE(past_cap);
   EXPECT_EQ(past_cap.error().kind(), Kind::UnsupportedInstaller);
+  // The answer's text is fixed; the log names the cap that refused the archive.
+  const auto lines = take_log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN Artifact refused at a limit of inspection limit=archive has more than 99 entries"),
+            std::string::npos)
+      << lines[0];
 }
 
 // Names are judged and let go, not held: listing them takes nothing from the byte cap, which
