@@ -2,7 +2,6 @@
 // read-only and closed folders, a removal that cannot finish reporting it, deep chains with
 // few descriptors, links put in a folder's place while the removal runs, and the
 // cross-process lock between two real processes.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -119,26 +118,6 @@ TEST(RemoveTree, WhatCannotBeRemovedIsReportedAndTheRestGoes) {
   EXPECT_TRUE(fs::exists(tree / "roots" / "file"));
 }
 
-// A chain of `depth` nested folders "d" below `top`, with a file at the bottom, made one
-// level at a time from the folder above: its whole path is far longer than the system lets
-// one path be.
-void make_chain(const fs::path& top, int depth) {
-  fs::create_directories(top);
-  int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  for (int level = 0; level < depth; ++level) {
-    ASSERT_EQ(::mkdirat(folder, "d", 0755), 0) << "level " << level;
-    const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(folder);
-    ASSERT_GE(next, 0) << "level " << level;
-    folder = next;
-  }
-  const int file = ::openat(folder, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ::close(folder);
-  ASSERT_GE(file, 0);
-  ::close(file);
-}
-
 // Lets this process open at most `count` descriptors (for a child, which keeps the limit).
 bool limit_open_files(rlim_t count) {
   const rlimit limit{count, count};
@@ -150,7 +129,7 @@ TEST(RemoveTree, RemovesAChainOfAnyDepthWithFewDescriptors) {
     SCOPED_TRACE(depth);
     test_support::TempFolder temp;
     const fs::path top = temp.path() / "chain";
-    make_chain(top, depth);
+    test_support::make_folder_chain(top, depth);
     const auto answer = test_support::run_in_child([] { return limit_open_files(64); }, [&] {
       auto removed = disk::remove_tree(top);
       return removed ? std::string("removed") : disk::system_text(removed.error());
