@@ -1,6 +1,8 @@
 #include "files.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -49,6 +51,20 @@ std::string binary_body(std::size_t size) {
     byte = static_cast<char>(state & 0xFF);
   }
   return body;
+}
+
+void make_folder_chain(const std::filesystem::path& top, int depth) {
+  std::filesystem::create_directories(top);
+  int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; folder >= 0 && level < depth; ++level) {
+    const int next = ::mkdirat(folder, "d", 0755) == 0 ? ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(folder);
+    folder = next;
+  }
+  const int file = folder >= 0 ? ::openat(folder, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+  if (folder >= 0) ::close(folder);
+  if (file < 0) throw std::runtime_error("cannot make a chain of folders below " + top.string());
+  ::close(file);
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {

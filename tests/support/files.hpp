@@ -40,6 +40,11 @@ std::string binary_body(std::size_t size);
 // no folder. Two snapshots compare equal only when nothing below `root` changed.
 std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
 
+// A chain of `depth` nested folders named "d" below `top` (made when missing), with an empty
+// file "bottom" in the deepest, made one level at a time from the folder above, so that a
+// chain whose whole path is far longer than one path may be can be made. Throws on failure.
+void make_folder_chain(const std::filesystem::path& top, int depth);
+
 // The names of the entries of `folder`, sorted; empty when it is not there.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 

@@ -4,8 +4,15 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <text/utf8.hpp>
+#include <trace/trace.hpp>
 
 namespace tervalune_solmere_hub::operations::coordinator {
+namespace {
+
+constexpr std::string_view kTarget = "tervalune_solmere_hub::operations::coordinator";
+
+}  // namespace
 
 // ---- per-application locks ----
 
@@ -42,13 +49,20 @@ void AppLockGuard::release() {
 std::expected<void, error::Error> AppLockGuard::mark_across_processes(const std::filesystem::path& state_folder,
                                                                      bool create_folder) {
   if (mark_.held()) return {};
-  auto taken = disk::ProcessLock::take(busy_mark_file(state_folder, app_id_), /*wait=*/false, create_folder);
+  const auto mark_file = busy_mark_file(state_folder, app_id_);
+  auto taken = disk::ProcessLock::take(mark_file, /*wait=*/false, create_folder);
   if (taken) {
     mark_ = std::move(*taken);
     return {};
   }
   if (taken.error() == EWOULDBLOCK) return std::unexpected(error::Error{error::OperationAlreadyInProgress{}});
-  return {};
+  // Going on without the mark would let another hub process install or remove the same
+  // bundle at the same time.
+  const auto reason = disk::system_text(taken.error());
+  TRACE_WARN(kTarget, "Failed to mark application busy for other hub processes", trace::display("app_id", app_id_),
+             trace::display("path", mark_file.string()), trace::display("error", reason));
+  return std::unexpected(error::Error{error::State{fmt::format(
+      "cannot mark the application busy for other hub processes: {}: {}", text::to_valid_utf8(mark_file.native()), reason)}});
 }
 
 std::filesystem::path busy_mark_file(const std::filesystem::path& state_folder, std::string_view app_id) {

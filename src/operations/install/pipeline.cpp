@@ -125,12 +125,17 @@ class InstallRequest {
     TRACE_INFO(kTarget, "Starting catalog install orchestrator", trace::display("app_id", app_id_));
     auto lock = coordinator_.try_acquire(app_id_);
     if (!lock) return reject(std::move(lock).error());
-    // Another hub process on the same state folder may be installing the application.
-    if (const auto state_folder = state::persistence::config_dir(sources_.data_dir)) {
-      if (auto marked = lock->mark_across_processes(*state_folder, /*create_folder=*/true); !marked)
-        return reject(std::move(marked).error());
+    // Another hub process on the same state folder may be installing the application. Only an
+    // id of the catalogue is marked, so that ids in no catalogue leave no mark file behind;
+    // the catalogue is asked first so that a busy answer still comes before any message.
+    auto found = sources_.find_app(app_id_);
+    if (found) {
+      if (const auto state_folder = state::persistence::config_dir(sources_.data_dir)) {
+        if (auto marked = lock->mark_across_processes(*state_folder, /*create_folder=*/true); !marked)
+          return reject(std::move(marked).error());
+      }
     }
-    return run_locked();
+    return run_locked(std::move(found));
   }
 
  private:
@@ -165,9 +170,8 @@ class InstallRequest {
 
   // ---- steps ----
 
-  Outcome run_locked() {
+  Outcome run_locked(manifest::Result<manifest::AppEntry> found) {
     if (auto failed = send(progress::ResolvingRelease{})) return reject(std::move(*failed));
-    auto found = sources_.find_app(app_id_);
     if (!found) return fail(error::Error{error::UnknownApp{app_id_}});
     app_ = std::move(*found);
     auto resolved = sources_.resolve(*app_);

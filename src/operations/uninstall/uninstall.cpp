@@ -70,8 +70,10 @@ Outcome uninstall_recorded_path(const std::string& app_id, const std::string& in
   return macos::uninstall_via_path(app_id, install_path, data_dir);
 }
 
-Outcome run_uninstall(const std::string& app_id, const persistence::DataDir& data_dir) {
-  auto loaded = persistence::load_install_entry(app_id, data_dir);
+using LoadedEntry = persistence::Result<std::optional<state::schema::AppInstallEntry>>;
+
+// The uninstall of what `loaded` says about the application.
+Outcome run_uninstall(const std::string& app_id, const LoadedEntry& loaded, const persistence::DataDir& data_dir) {
   if (!loaded) return std::unexpected(loaded.error().to_string());
   if (!loaded->has_value()) return macos::uninstall_via_path(app_id, std::nullopt, data_dir);
   const state::schema::AppInstallEntry& entry = **loaded;
@@ -83,6 +85,30 @@ Outcome run_uninstall(const std::string& app_id, const persistence::DataDir& dat
   return uninstall_recorded_path(app_id, entry.install_path, data_dir);
 }
 
+bool has_record(const LoadedEntry& loaded) { return loaded && loaded->has_value(); }
+
+// Marks the application busy for the other hub processes on the same state folder, one of
+// which may be installing it, and gives its record as it stands under the mark. An
+// application with a record is marked; so is one whose mark is there already (another
+// process may be installing it for the first time). Any other id is not marked, and leaves
+// no mark file behind: its uninstall works from no record, so it removes nothing. A state
+// folder that does not exist holds no record, so none is made.
+std::expected<LoadedEntry, std::string> load_under_mark(coordinator::AppLockGuard& lock, const std::string& app_id,
+                                                        const persistence::DataDir& data_dir) {
+  auto loaded = persistence::load_install_entry(app_id, data_dir);
+  const auto state_folder = persistence::config_dir(data_dir);
+  if (!state_folder) return loaded;
+  std::error_code ignored;
+  const bool recorded = has_record(loaded);
+  if (!recorded && !fs::exists(fs::symlink_status(coordinator::busy_mark_file(*state_folder, app_id), ignored))) {
+    return loaded;
+  }
+  if (auto marked = lock.mark_across_processes(*state_folder, /*create_folder=*/false); !marked)
+    return std::unexpected(marked.error().to_string());
+  // Another process may have changed the record before it let go of the mark.
+  return recorded ? persistence::load_install_entry(app_id, data_dir) : std::move(loaded);
+}
+
 // The whole operation inside its span; `coordinator`, when given, must lend the
 // application's lock first.
 Outcome uninstall_in_span(const std::string& app_id, const persistence::DataDir& data_dir,
@@ -91,21 +117,15 @@ Outcome uninstall_in_span(const std::string& app_id, const persistence::DataDir&
   TRACE_INFO(kTarget, "Uninstalling application", trace::display("app_id", app_id));
   std::optional<coordinator::AppLockGuard> lock;
   Outcome outcome;
-  if (coordinator != nullptr) {
-    auto acquired = coordinator->try_acquire(app_id);
-    if (acquired) {
-      lock.emplace(std::move(acquired).value());
-      // Another hub process on the same state folder may be installing the application. A
-      // state folder that does not exist holds no record to uninstall, so none is made.
-      if (const auto state_folder = persistence::config_dir(data_dir)) {
-        if (auto marked = lock->mark_across_processes(*state_folder, /*create_folder=*/false); !marked)
-          outcome = std::unexpected(marked.error().to_string());
-      }
-    } else {
-      outcome = std::unexpected(acquired.error().to_string());
-    }
+  if (coordinator == nullptr) {
+    outcome = run_uninstall(app_id, persistence::load_install_entry(app_id, data_dir), data_dir);
+  } else if (auto acquired = coordinator->try_acquire(app_id); !acquired) {
+    outcome = std::unexpected(acquired.error().to_string());
+  } else {
+    lock.emplace(std::move(acquired).value());
+    auto loaded = load_under_mark(*lock, app_id, data_dir);
+    outcome = loaded ? run_uninstall(app_id, *loaded, data_dir) : Outcome(std::unexpected(std::move(loaded).error()));
   }
-  if (outcome) outcome = run_uninstall(app_id, data_dir);
   if (!outcome) TRACE_ERROR(kTarget, "", trace::display("error", outcome.error()));
   return outcome;
 }

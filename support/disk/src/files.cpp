@@ -27,6 +27,15 @@ std::optional<mode_t> regular_file_mode(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
+// Flushes the folder that holds the new `folder`, so that the folder, and whatever is later
+// written into it and flushed, survives a crash: until then the new entry lives only in
+// memory. A trailing separator names the same folder.
+int flush_holder_of(const std::filesystem::path& folder) {
+  const auto named = folder.has_filename() ? folder : folder.parent_path();
+  const auto holder = named.parent_path();
+  return system().flush_folder(holder.empty() ? "." : holder);
+}
+
 // Gives the mode, writes and flushes; the descriptor stays open. 0 or the errno value.
 int fill(int fd, std::span<const char> bytes, const WriteOptions& options) {
   if (options.exact_mode && ::fchmod(fd, *options.exact_mode) != 0) return errno;
@@ -108,15 +117,15 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
 
 int create_folders(const std::filesystem::path& folder) {
   if (folder.empty()) return 0;
-  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
-  int error = errno;
+  if (::mkdir(folder.c_str(), 0777) == 0) return flush_holder_of(folder);
+  const int error = errno;
   if (error != ENOENT) return is_existing_folder(folder) ? 0 : error;
   const auto parent = folder.parent_path();
   if (parent.empty() || parent == folder) return error;
   if (const int parent_error = create_folders(parent); parent_error != 0) return parent_error;
-  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
-  error = errno;
-  return is_existing_folder(folder) ? 0 : error;
+  if (::mkdir(folder.c_str(), 0777) == 0) return flush_holder_of(folder);
+  const int again = errno;
+  return is_existing_folder(folder) ? 0 : again;
 }
 
 }  // namespace disk

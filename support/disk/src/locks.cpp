@@ -12,9 +12,26 @@
 #include <system_error>
 #include <utility>
 
+#include <trace/trace.hpp>
+
 #include "disk/disk.hpp"
 
 namespace disk {
+namespace {
+
+constexpr std::string_view kTarget = "disk::locks";
+
+// Opens the lock file, made when missing. Reading is all flock needs, so a lock file this
+// user may only read (left by a run under sudo, restored from a backup) serves as well as
+// one of its own. Non-blocking, so that a FIFO put in its place cannot hold the open up;
+// close-on-exec, so that a program the hub starts never inherits, and so holds, the lock.
+std::expected<int, int> open_lock_file(const std::filesystem::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+}  // namespace
 
 // ---- ProcessLock ----
 
@@ -40,17 +57,16 @@ std::expected<ProcessLock, int> ProcessLock::take(const std::filesystem::path& l
   if (create_folder) {
     if (const int error = create_folders(lock_file.parent_path()); error != 0) return std::unexpected(error);
   }
-  // Close-on-exec: a program the hub starts must never inherit, and so hold, the lock.
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno);
+  auto fd = open_lock_file(lock_file);
+  if (!fd) return std::unexpected(fd.error());
   const int operation = LOCK_EX | (wait ? 0 : LOCK_NB);
-  while (::flock(fd, operation) != 0) {
-    if (errno == EINTR) continue;
-    const int error = errno == EAGAIN ? EWOULDBLOCK : errno;
-    ::close(fd);
-    return std::unexpected(error);
+  for (;;) {
+    const int error = system().flock(*fd, operation);
+    if (error == 0) return ProcessLock(*fd);
+    if (error == EINTR) continue;
+    ::close(*fd);
+    return std::unexpected(error == EAGAIN ? EWOULDBLOCK : error);
   }
-  return ProcessLock(fd);
 }
 
 // ---- StateLock ----
@@ -83,14 +99,31 @@ StateLock::Entry& entry_for(const std::filesystem::path& target) {
   return *slot;
 }
 
+// What became of the cross-process half of a state lock.
+enum class Across {
+  AlreadyHeld,  // by an outer holder in this process
+  TakenNow,
+  Busy,         // another process holds it (only when not waiting)
+  NotTaken,     // the folder is not there yet, or the lock file failed: only the process is kept out
+};
+
 // Takes the cross-process half for the holder of the entry's mutex, when the folder is there
-// (or may be made). Another holder's wait is this one's wait. True when it was taken now.
-bool take_across(StateLock::Entry& entry, bool wait, bool create_folder) {
-  if (entry.across.held()) return false;
+// (or may be made). Another holder's wait is this one's wait. A missing folder is how a
+// state file begins, not a failure; any other failure leaves the state file open to other
+// hub processes, which is worth a line in the log.
+Across take_across(StateLock::Entry& entry, bool wait, bool create_folder) {
+  if (entry.across.held()) return Across::AlreadyHeld;
   auto taken = ProcessLock::take(entry.lock_file, wait, create_folder);
-  if (!taken) return false;
-  entry.across = std::move(*taken);
-  return true;
+  if (taken) {
+    entry.across = std::move(*taken);
+    return Across::TakenNow;
+  }
+  if (taken.error() == EWOULDBLOCK && !wait) return Across::Busy;
+  if (taken.error() != ENOENT || create_folder) {
+    TRACE_WARN(kTarget, "Failed to lock state file against other hub processes",
+               trace::display("path", entry.lock_file.string()), trace::display("error", system_text(taken.error())));
+  }
+  return Across::NotTaken;
 }
 
 }  // namespace
@@ -148,13 +181,9 @@ void StateLock::lock() {
 bool StateLock::try_lock() {
   if (entry_ == nullptr || owns_) return false;
   if (!entry_->mutex.try_lock()) return false;
-  if (!entry_->across.held()) {
-    auto taken = ProcessLock::take(entry_->lock_file, /*wait=*/false, /*create_folder=*/false);
-    if (!taken && taken.error() == EWOULDBLOCK) {
-      entry_->mutex.unlock();
-      return false;
-    }
-    if (taken) entry_->across = std::move(*taken);
+  if (take_across(*entry_, /*wait=*/false, /*create_folder=*/false) == Across::Busy) {
+    entry_->mutex.unlock();
+    return false;
   }
   ++entry_->depth;
   owns_ = true;
@@ -172,7 +201,7 @@ bool StateLock::across_processes() const { return owns_ && entry_->across.held()
 
 bool StateLock::extend_across_processes() {
   if (!owns_) return false;
-  return take_across(*entry_, /*wait=*/true, /*create_folder=*/true);
+  return take_across(*entry_, /*wait=*/true, /*create_folder=*/true) == Across::TakenNow;
 }
 
 }  // namespace disk

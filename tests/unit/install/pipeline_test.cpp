@@ -187,6 +187,28 @@ TEST_F(InstallPipeline, FailuresAreSentAsFailedAndReturnedAsPayloads) {
                           R"({"state":"failed","payload":{"stage":"resolve","code":"unknown_app","message":"unknown catalogue app: nope","retryable":false}})"));
 }
 
+TEST_F(InstallPipeline, AnIdInNoCatalogueLeavesNoBusyMarkBehind) {
+  const fs::path state_folder = *state::persistence::config_dir(sources_.data_dir);
+  auto unknown = install("not-in-any-catalogue");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, "unknown_app");
+  EXPECT_FALSE(fs::exists(operations::coordinator::busy_mark_file(state_folder, "not-in-any-catalogue")));
+}
+
+TEST_F(InstallPipeline, ABusyMarkThatCannotBeTakenRefusesTheInstallBeforeAnyMessage) {
+  publish("1.2.0");
+  const fs::path mark = operations::coordinator::busy_mark_file(*state::persistence::config_dir(sources_.data_dir), "quennet");
+  fs::create_directories(mark);  // a folder in the mark file's place: no lock can be taken on it
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "state");
+  EXPECT_EQ(result.error().message,
+            "persistent state failed: cannot mark the application busy for other hub processes: " + mark.string() +
+                ": Is a directory");
+  EXPECT_TRUE(page_->delivered().empty());
+  EXPECT_FALSE(fs::exists(installed_bundle()));
+}
+
 TEST_F(InstallPipeline, ATamperedArtifactIsRefusedAndThePreviousCopyStays) {
   install_copy("1.0.0");
   const auto published = publish("1.2.0");

@@ -181,6 +181,30 @@ TEST_F(Uninstall, WhileAnInstallOfTheSameApplicationRunsTheCommandAnswersBusy) {
   EXPECT_TRUE(installs.try_acquire("quennet"));
 }
 
+TEST_F(Uninstall, AnIdWithoutARecordAnswersAsAlwaysAndLeavesNoBusyMark) {
+  const fs::path b = bundle();
+  record(b.string(), mac_app(b));  // the state folder is there
+  coordinator::InstallCoordinator installs;
+  auto refused = uninstall::uninstall_app_exclusively(installs, "not-installed", data_dir());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no uninstall handler found for app 'not-installed' on this platform; install_path=None");
+  EXPECT_FALSE(fs::exists(coordinator::busy_mark_file(*persistence::config_dir(data_dir()), "not-installed")));
+}
+
+TEST_F(Uninstall, ABusyMarkThatCannotBeTakenRefusesTheUninstall) {
+  const fs::path b = bundle();
+  record(b.string(), mac_app(b));
+  const fs::path mark = coordinator::busy_mark_file(*persistence::config_dir(data_dir()), "quennet");
+  fs::create_directories(mark);  // a folder in the mark file's place: no lock can be taken on it
+  coordinator::InstallCoordinator installs;
+  auto refused = uninstall::uninstall_app_exclusively(installs, "quennet", data_dir());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "persistent state failed: cannot mark the application busy for other hub processes: " +
+                                 mark.string() + ": Is a directory");
+  EXPECT_TRUE(fs::exists(b / "Contents" / "Info.plist"));
+  EXPECT_TRUE(has_record());
+}
+
 TEST_F(Uninstall, DownloadsCleanupRemovesOnlyTheApplicationsOwnFolder) {
   const fs::path own = make_downloads("quennet");
   const fs::path nested = make_downloads("a/b");

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,8 +77,10 @@ struct ReplaceFailure {
 // themselves (see StateLock).
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target, std::span<const char> bytes);
 
-// mkdir -p with 0777 before the mask: what is missing is made from the top down; a folder
-// that is there (or that another thread makes meanwhile) is fine. 0 or the errno value.
+// mkdir -p with 0777 before the mask: what is missing is made from the top down, and the
+// folder holding each new one is flushed to the storage device, so that the new folders
+// survive a crash; a folder that is there (or that another thread makes meanwhile) is fine.
+// 0 or the errno value (of the flush too: the folder is there then, but may not last).
 int create_folders(const std::filesystem::path& folder);
 
 // ---- renaming ----
@@ -105,6 +108,17 @@ bool exchange_unsupported(int failure);
 // stayed.
 std::expected<void, int> remove_tree(const std::filesystem::path& path);
 
+namespace for_tests {
+
+// Called with the descriptor of a folder and the name of a folder in it that remove_tree has
+// just found, before it opens it: a test puts something else in its place there.
+using FolderFound = std::function<void(int parent, const char* name)>;
+
+// remove_tree, calling `found` for every folder of the tree, the top one included.
+std::expected<void, int> remove_tree(const std::filesystem::path& path, const FolderFound& found);
+
+}  // namespace for_tests
+
 // ---- locks ----
 
 // An exclusive advisory lock (flock) on a lock file, for as long as the value lives. The
@@ -124,7 +138,9 @@ class ProcessLock {
 
   // Takes the lock on `lock_file` (created when missing; its folder must exist unless
   // `create_folder`): waiting for it, or answering EWOULDBLOCK at once when another holder
-  // has it. Two takes in one process exclude each other too.
+  // has it. Two takes in one process exclude each other too. The file is only read, so one
+  // this user may read but not write serves; any other failure (a file that cannot be
+  // opened, a lock the file system refuses) is the errno value.
   static std::expected<ProcessLock, int> take(const std::filesystem::path& lock_file, bool wait, bool create_folder);
 
  private:
@@ -137,6 +153,8 @@ class ProcessLock {
 // that a load, change and save of the file never overlaps another writer, in this process or
 // in another hub process on the same folder. The cross-process half needs the folder: when
 // it does not exist yet the lock keeps only the process out until extend_across_processes.
+// When the lock file fails otherwise (it cannot be opened, the file system refuses the lock)
+// the lock keeps only the process out too, and says so in a WARN line of the log.
 // Files are told apart by their absolute, lexically normalised path. Works as a
 // BasicLockable and Lockable (lock, try_lock, unlock) once made.
 class StateLock {

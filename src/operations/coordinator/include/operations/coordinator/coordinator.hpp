@@ -42,8 +42,9 @@ class AppLockGuard {
   // second request of this process is, and this call answers the same while one of them
   // holds the mark. The mark is a lock file in the state folder ("install-<id>.lock"), which
   // the system lets go when its process ends, however it ends. The folder is made when
-  // `create_folder`; when the mark cannot be made at all (no folder, a name the file system
-  // refuses) the request goes on with the in-process lock alone.
+  // `create_folder`. A mark that cannot be taken at all (no folder, a lock file that cannot
+  // be opened, a lock the file system refuses) is logged at WARN and answered with a State
+  // error naming the mark file and the reason: the request must not go on unguarded.
   std::expected<void, error::Error> mark_across_processes(const std::filesystem::path& state_folder,
                                                           bool create_folder);
 
