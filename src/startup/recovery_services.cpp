@@ -12,6 +12,7 @@
 #include "operations/coordinator/coordinator.hpp"
 #include "operations/detection/macos.hpp"
 #include "operations/execution/macos.hpp"
+#include "trace/trace.hpp"
 
 namespace tervalune_solmere_hub::startup {
 
@@ -35,12 +36,18 @@ state::journal::RecoveryServices recovery_services(const state::persistence::Dat
     state::journal::AppMark mark;
     const auto state_folder = state::persistence::config_dir(data_dir);
     if (!state_folder) return mark;
-    auto taken = disk::ProcessLock::take(operations::coordinator::busy_mark_file(*state_folder, app_id),
-                                         /*wait=*/false, /*create_folder=*/false);
+    const auto mark_file = operations::coordinator::busy_mark_file(*state_folder, app_id);
+    auto taken = disk::ProcessLock::take(mark_file, /*wait=*/false, /*create_folder=*/false);
     if (taken) {
       mark.held = std::move(*taken);
-    } else {
-      mark.held_elsewhere = taken.error() == EWOULDBLOCK;
+    } else if (taken.error() == EWOULDBLOCK) {
+      mark.held_elsewhere = true;
+    } else if (taken.error() != ENOENT) {
+      // No hub process can take this mark either, so none is installing the application:
+      // the entry is settled all the same, and the log says why it went unguarded.
+      TRACE_WARN("tervalune_solmere_hub::startup", "Failed to mark application busy for other hub processes",
+                 trace::display("app_id", app_id), trace::display("path", mark_file.string()),
+                 trace::display("error", disk::system_text(taken.error())));
     }
     return mark;
   };
