@@ -67,8 +67,8 @@ MESSAGE
   exit 1
 }
 
-# One hash over the names and contents of the files that `find` lists below the current
-# folder, in a fixed order.
+# One hash over the names and contents of the files that `find` lists with the arguments
+# given (a starting folder and what to leave out), in a fixed order.
 hash_of_files() {
   local hash
   hash=$(find "$@" -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum | sha256sum)
