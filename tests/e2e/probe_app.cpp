@@ -22,7 +22,8 @@ constexpr std::string_view kPage =
 
 // As soon as it has loaded: two questions (declining the first and confirming the second
 // tell the answers apart) and a notice, each answer reported through plugin:probe|report.
-// The texts hold what a toolkit might take for markup or format, which must show as written.
+// The first text holds what a toolkit might take for markup or a format; the test's
+// screenshot (page-confirm-dialog.png) shows it as written.
 constexpr std::string_view kDialogsPage = R"(<!doctype html><html><head><title>probe</title></head>
 <body><p>dialogs</p><script>
 function report(args) {
