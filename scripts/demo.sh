@@ -3,7 +3,7 @@
 # vendor-standin (a local stand-in for the vendor's download server that serves three sample
 # applications, signed with a key made for the demo), starts the stand-in and launches the
 # hub pointed at it, with a home folder of its own so that the user's own data is untouched.
-# The stand-in stops when the hub's window closes.
+# The stand-in stops when the hub's window closes (its close button, Ctrl+W or Ctrl+Q).
 #
 # The demo's folder (build/demo, or HUB_DEMO_DIR) is kept from one run to the next: the hub's
 # home folder with what was installed, and the stand-in's certificate authority, signing key
@@ -117,7 +117,7 @@ The hub's home folder: $demo_home ($kept_note)
     $demo_home/data/Tervalune Demo/launches.log
   - publish the next release from another terminal:  $0 publish-update
     then close the window and start $0 again: the card shows "Update".
-Close the window to end the demo.
+Close the window (or press Ctrl+Q) to end the demo.
 MESSAGE
 
 HOME="$demo_home" XDG_DATA_HOME="$demo_home/data" "$build_dir/src/tervalune-solmere-hub"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the page and the hub. Safe to run again.
+# Installs what is missing, builds the page and the hub. Safe to run again: what is already
+# up to date is left as it is (see build-page.sh), so a run on an unchanged tree needs no
+# network and takes seconds.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${HUB_BUILD_DIR:-"$root/build"}
@@ -13,9 +15,16 @@ debian_packages=(
   curl libarchive-tools
 )
 
+# One dpkg-query for the whole list: a process per package made this check cost more than
+# the rest of a run on an up-to-date tree.
 missing_packages() {
+  local -A installed=()
+  local package status
+  while read -r package status; do
+    if [ "$status" = "install ok installed" ]; then installed[$package]=1; fi
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null || true)
   for package in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$' || echo "$package"
+    [ -n "${installed[$package]:-}" ] || echo "$package"
   done
 }
 
@@ -34,57 +43,12 @@ install_debian_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 }
 
-# The page's build tools (Vite 7) need Node.js ^20.19 or >= 22.12. Debian 12's own nodejs
-# is 18, so it is not installed from here: that Node would only fail later, inside the build.
-node_problem() {
-  if ! command -v node >/dev/null 2>&1; then
-    echo "Node.js is not installed"
-    return
-  fi
-  local version major minor
-  version=$(node --version 2>/dev/null || true)
-  version=${version#v}
-  if ! [[ $version =~ ^([0-9]+)\.([0-9]+)\. ]]; then
-    echo "cannot read the version of Node.js ($(command -v node))"
-    return
-  fi
-  major=${BASH_REMATCH[1]}
-  minor=${BASH_REMATCH[2]}
-  if ! { [ "$major" -eq 20 ] && [ "$minor" -ge 19 ]; } &&
-     ! { [ "$major" -eq 22 ] && [ "$minor" -ge 12 ]; } && [ "$major" -lt 23 ]; then
-    echo "Node.js $version ($(command -v node)) is too old for the page's build tools"
-    return
-  fi
-  if ! command -v npm >/dev/null 2>&1; then
-    echo "npm is not installed (Node.js $version is)"
-  fi
-}
-
-check_node() {
-  local problem
-  problem=$(node_problem)
-  [ -z "$problem" ] && return 0
-  cat >&2 <<MESSAGE
-$problem.
-Building the page needs Node.js 20.19 or later 20.x, or 22.12 or later, with npm
-(Debian 12's nodejs package is 18, which is too old). Install one, for example the
-current LTS from https://nodejs.org/en/download (or the nodejs package of
-https://deb.nodesource.com, or nvm), make sure \`node\` and \`npm\` are on PATH, and
-run this script again.
-MESSAGE
-  exit 1
-}
-
-build_page() {
-  (cd "$root/web" && npm ci --no-audit --no-fund && npm run build)
-}
-
 build_hub() {
   cmake -S "$root" -B "$build_dir" -G Ninja "$@"
   cmake --build "$build_dir"
 }
 
-check_node
+"$root/scripts/build-page.sh" --check
 install_debian_packages
-build_page
+"$root/scripts/build-page.sh"
 build_hub "$@"

@@ -31,6 +31,9 @@ framework::WindowConfig main_window() {
   window.zoom_hotkeys_enabled = false;
   window.incognito = false;
   window.javascript_disabled = false;
+  // The page's own background (--background in web/src/index.css, oklch(14.5% 0 0)), shown
+  // from the window's first frame, so that nothing light flashes up before the page.
+  window.background_color = framework::Rgba{10, 10, 10, 255};
   return window;
 }
 

@@ -206,18 +206,18 @@ TEST_F(ChildViews, RemovingMainClosesThePagesOwnWebViewAndTheWindowStays) {
                       nlohmann::json::array({kRemove}));
   const auto pid = hub_->browser_pid();
   ASSERT_TRUE(pid) << "no hub among the children of the driver";
-  // The window is left without its page: the toolkit's light background instead of the
-  // page's dark one, and the program still runs.
-  std::string shot, mean;
+  // The window is left without its page: nothing but the window's own background, one
+  // colour where the page had thousands, and the program still runs.
+  std::string shot, colours;
   bool emptied = eventually(
       [&] {
         shot = screenshot("main-view-removed.png");
-        auto gray = capture({"convert", shot, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
-        mean = gray ? *gray : "";
-        return gray && std::stod(*gray) > 0.6;
+        auto counted = capture({"identify", "-format", "%k", shot});
+        colours = counted ? *counted : "";
+        return colours == "1";
       },
       30s);
-  EXPECT_TRUE(emptied) << "mean=" << mean << " screenshot " << shot;
+  EXPECT_TRUE(emptied) << "colours=" << colours << " screenshot " << shot;
   EXPECT_EQ(::kill(*pid, 0), 0) << "the hub ended";
 }
 

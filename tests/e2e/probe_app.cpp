@@ -2,8 +2,12 @@
 // in-memory table and a "probe" plugin whose commands echo their arguments, stream numbered
 // messages over a progress channel, fail in the ways a handler or a task can fail, and ask
 // the main thread for work from a task.
+//
+// Started with --dialogs, it shows a page that opens the page's own dialogs instead, for the
+// tests of how the window shows them.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <framework/app.hpp>
 #include <framework/command_args.hpp>
@@ -15,6 +19,23 @@ namespace {
 
 constexpr std::string_view kPage =
     "<!doctype html><html><head><title>probe</title></head><body><p>probe page</p></body></html>";
+
+// As soon as it has loaded: two questions (declining the first and confirming the second
+// tell the answers apart) and a notice, each answer reported through plugin:probe|report.
+// The first text holds what a toolkit might take for markup or a format; the test's
+// screenshot (page-confirm-dialog.png) shows it as written.
+constexpr std::string_view kDialogsPage = R"(<!doctype html><html><head><title>probe</title></head>
+<body><p>dialogs</p><script>
+function report(args) {
+  window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd: 'plugin:probe|report', args}));
+}
+window.addEventListener('load', () => setTimeout(() => {
+  report({first: confirm('Remove "Probe" & <b>all</b> its data (100%s)?\nThis cannot be undone.')});
+  report({second: confirm('And the second question?')});
+  alert('A notice.');
+  report({notice: 'closed'});
+}, 100));
+</script></body></html>)";
 
 // count: sends {"n": i} for i in 0..count-1 from a task (with "pad", a string of that many
 // characters, when asked), releases the channel, then answers with the count.
@@ -57,6 +78,13 @@ bool probe_command(framework::AppHandle&, std::string_view command, framework::R
     request.responder.resolve(request.args);
     return true;
   }
+  if (command == "report") {
+    // One line per report on standard output, for the test to read.
+    std::printf("report %s\n", framework::compact_json(request.args).c_str());
+    std::fflush(stdout);
+    request.responder.resolve(nullptr);
+    return true;
+  }
   if (command == "bytes") {
     // The length and sum of a byte body, so a test can tell that every byte arrived.
     if (!request.bytes) return false;
@@ -86,13 +114,15 @@ bool probe_command(framework::AppHandle&, std::string_view command, framework::R
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool dialogs = argc > 1 && std::string_view(argv[1]) == "--dialogs";
   return test_support::run_one_page_window(
-      {.title = "probe",
+      {.product_name = "Probe Application",
+       .title = "probe",
        .width = 300,
        .height = 200,
-       .page = std::string(kPage),
-       .commands = {"plugin:probe|echo", "plugin:probe|count", "plugin:probe|drop", "plugin:probe|bytes",
+       .page = std::string(dialogs ? kDialogsPage : kPage),
+       .commands = {"plugin:probe|echo", "plugin:probe|report", "plugin:probe|count", "plugin:probe|drop", "plugin:probe|bytes",
                     "plugin:probe|throw", "plugin:probe|throw_in_task", "plugin:probe|forget",
                     "plugin:probe|ask_main_thread", "plugin:event|listen", "plugin:event|unlisten",
                     "plugin:event|emit", "plugin:event|emit_to"},

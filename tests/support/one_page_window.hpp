@@ -45,6 +45,7 @@ inline std::shared_ptr<const framework::acl::Authority> main_window_may_call(con
 }
 
 struct OnePageWindow {
+  std::string product_name;  // the application's name
   std::string title;
   double width = 0;
   double height = 0;
@@ -63,6 +64,7 @@ inline int run_one_page_window(OnePageWindow window) {
   config.title = std::move(window.title);
   config.width = window.width;
   config.height = window.height;
+  context.config.product_name = std::move(window.product_name);
   context.config.windows = {config};
   context.assets = std::make_unique<OnePageAssets>(std::move(window.page));
   context.authority = main_window_may_call(window.commands);

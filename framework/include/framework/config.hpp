@@ -3,11 +3,20 @@
 
 #include <nlohmann/json.hpp>
 #include <semver/semver.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace framework {
+
+// A colour with 8 bits a channel; alpha 255 is opaque.
+struct Rgba {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  std::uint8_t alpha = 255;
+};
 
 struct WindowConfig {
   std::string label;
@@ -43,6 +52,10 @@ struct WindowConfig {
   bool javascript_disabled = false;
   std::optional<std::string> user_agent;
   std::optional<bool> devtools;  // none: the framework's default for the build type
+  // What the window and its page's web view show from their first frame until the page
+  // paints: the page's own background, so that no other colour flashes up while it loads.
+  // None: the toolkit's (a light window, a white view).
+  std::optional<Rgba> background_color;
 };
 
 struct SecurityConfig {

@@ -12,6 +12,7 @@
 #include "gtk/frame_policy.hpp"
 #include "gtk/log_target.hpp"
 #include "gtk/registry.hpp"
+#include "gtk/script_dialogs.hpp"
 #include "gtk/webview_handle.hpp"
 
 namespace framework::gtk {
@@ -26,6 +27,13 @@ WebKitWebContext* shared_web_context(const Assets* assets) {
   return context;
 }
 
+// What the view shows until the page paints, and behind a page that leaves its background
+// transparent.
+void paint_background(WebKitWebView* view, const Rgba& colour) {
+  const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
+  webkit_web_view_set_background_color(view, &rgba);
+}
+
 WebKitWebView* create_web_view(const WindowConfig& config, const Context& context, ViewState* state) {
   WebKitWebContext* web_context = shared_web_context(context.assets.get());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -34,6 +42,8 @@ WebKitWebView* create_web_view(const WindowConfig& config, const Context& contex
                                             content, "is-controlled-by-automation", launched_by_webdriver(), nullptr));
   g_object_unref(content);
   keep_frames_local(view);
+  show_script_dialogs_natively(view, context.config.product_name);
+  if (config.background_color) paint_background(view, *config.background_color);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));

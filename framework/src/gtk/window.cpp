@@ -15,6 +15,7 @@
 #include "gtk/log_target.hpp"
 #include "gtk/registry.hpp"
 #include "gtk/web_view.hpp"
+#include "gtk/window_keys.hpp"
 
 namespace framework::gtk {
 namespace {
@@ -50,6 +51,17 @@ void apply_window_settings(GtkWindow* window, const WindowConfig& config, const 
     g_object_unref(icon);
     g_bytes_unref(bytes);
   }
+}
+
+// The window's own background shows before its web view has drawn anything.
+void paint_background(GtkWindow* window, const Rgba& colour) {
+  GtkCssProvider* style = gtk_css_provider_new();
+  const std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.3f}); }}", colour.red,
+                                      colour.green, colour.blue, colour.alpha / 255.0);
+  gtk_css_provider_load_from_data(style, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(style);
 }
 
 std::string page_url(const std::string& url) {
@@ -91,6 +103,8 @@ std::optional<Error> create_window(const std::shared_ptr<AppHandle>& app, const 
   WebKitWebView* view = *made;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(GTK_WINDOW(window), config, context);
+  if (config.background_color) paint_background(GTK_WINDOW(window), *config.background_color);
+  add_closing_keys(GTK_WINDOW(window));
   offer_to_automation(view);
   gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config.width), static_cast<int>(config.height));
   GtkWidget* overlay = gtk_overlay_new();
