@@ -436,7 +436,8 @@ bool focus_window_of(pid_t pid) {
 
 std::expected<IdleCpu, std::string> idle_cpu_behind_another_window(pid_t root, OutputReader& output,
                                                                    std::chrono::seconds span) {
-  auto other = start(Program{"xmessage", {"/usr/bin/xmessage", "-geometry", "300x100+460+0", "Another program has the focus."}, {}, {}});
+  auto other = start(Program{
+      "xmessage", {"/usr/bin/xmessage", "-geometry", "300x100+460+0", "Another program has the focus."}, {}, {}});
   if (!other) return std::unexpected("xmessage: " + other.error());
   const auto window = find_window("--classname xmessage");
   const bool focused = window && xdotool("windowfocus --sync " + *window + " getwindowfocus");
@@ -476,7 +477,8 @@ std::expected<Sample, std::string> run_once(const Program& program, std::chrono:
       sample->peak_uss_kib = std::max(settling.peak_uss_kib, sample->uss_kib);
       if (output.painted) sample->painted_ms = ms_between(loaded, *output.painted);
       // Untouched, the window as the user looks at it: it has the focus.
-      if (!focus_window_of(started->pid)) std::fprintf(stderr, "%s: its window did not take the focus\n", program.name.c_str());
+      if (!focus_window_of(started->pid))
+        std::fprintf(stderr, "%s: its window did not take the focus\n", program.name.c_str());
       const IdleCpu idle = idle_cpu(started->pid, output, idle_span);
       sample->idle_cpu_ms_per_s = idle.ms_per_s;
       sample->idle_cpu_by_process = idle.by_process;
@@ -686,7 +688,8 @@ void print_idle_report(const std::vector<Program>& programs, const std::vector<s
 }
 
 void print_behind_report(const std::vector<Program>& programs, const std::vector<std::vector<Sample>>& samples) {
-  fmt::print("\nidle behind another window, CPU ms per second of wall, another window focused (median, lowest, highest)   by process\n");
+  fmt::print("\nidle behind another window, CPU ms per second of wall with another window focused "
+             "(median, lowest, highest)   by process\n");
   for (std::size_t p = 0; p < programs.size(); ++p) {
     if (!programs[p].idles_behind_another_window) continue;
     const auto rates = values_of(samples[p], &Sample::behind_cpu_ms_per_s);

@@ -27,6 +27,7 @@ using test_support::WebDriverSession;
 namespace {
 
 constexpr const char* kHubTitle = "Tervalune Solmere Hub";
+constexpr const char* kImage = R"([data-testid="app-background-image"])";
 
 // Where the panning image stands: its offset in CSS pixels, from its transform.
 struct Offset {
@@ -54,7 +55,7 @@ class PageBackground : public test_support::DriverTest {
                   {{"TRVN_HUB_MANIFEST_URL", catalogue_.url("/catalogue.json")},
                    {"SSL_CERT_FILE", test_support::trusted_test_certificate().certificate.string()}});
     ASSERT_TRUE(page_->ok()) << page_->failure();
-    ASSERT_TRUE(eventually([&] { return page_->find_element(R"([data-testid="app-background-image"])").has_value(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return page_->find_element(kImage).has_value(); }, 60s));
     // The window opens without the focus (no window manager gives it one here): the user's
     // click on it gives it, and the pan starts.
     hub_window_ = desktop().find_window(kHubTitle);
@@ -64,8 +65,8 @@ class PageBackground : public test_support::DriverTest {
   }
 
   std::string transform() {
-    auto value = page_->execute(
-        R"(return document.querySelector('[data-testid="app-background-image"]')?.style.transform ?? null;)");
+    auto value = page_->execute("return document.querySelector(arguments[0])?.style.transform ?? null;",
+                                nlohmann::json::array({kImage}));
     return value.is_string() ? value.get<std::string>() : std::string();
   }
 

@@ -199,10 +199,11 @@ class LateUpdateServer {
       : server_(test_support::trusted_test_certificate().certificate.c_str(),
                 test_support::trusted_test_certificate().private_key.c_str()),
         port_(free_loopback_port()) {
-    server_.Get(std::string(Vendor::kHubReleasePath), [this, document](const httplib::Request&, httplib::Response& response) {
-      ++requests_;
-      response.set_content(document, "application/json");
-    });
+    server_.Get(std::string(Vendor::kHubReleasePath),
+                [this, document](const httplib::Request&, httplib::Response& response) {
+                  ++requests_;
+                  response.set_content(document, "application/json");
+                });
   }
   ~LateUpdateServer() {
     server_.stop();

@@ -122,7 +122,8 @@ describe("settings drawer", () => {
   ])("start-up checks where %s", async (_name, first, second, answeredFirst, shown) => {
     quietConsole();
     const answers = [deferred<unknown>(), deferred<unknown>()];
-    native.on("plugin:app-utilities|check_for_update", () => answers[native.callsOf("plugin:app-utilities|check_for_update").length - 1].promise);
+    const checks = () => native.callsOf("plugin:app-utilities|check_for_update");
+    native.on("plugin:app-utilities|check_for_update", () => answers[checks().length - 1].promise);
     const settle = (index: number, outcome: "found" | "none" | "failed") =>
       act(async () => {
         if (outcome === "failed") answers[index].resolve(unreachable());
@@ -131,11 +132,13 @@ describe("settings drawer", () => {
     const user = userEvent.setup();
     renderPage();
     const info = await openSettings(user);
-    await waitFor(() => expect(native.callsOf("plugin:app-utilities|check_for_update")).toHaveLength(2));
-    const order: [number, typeof first][] = answeredFirst === "first" ? [[0, first], [1, second]] : [[1, second], [0, first]];
+    await waitFor(() => expect(checks()).toHaveLength(2));
+    const order: [number, typeof first][] =
+      answeredFirst === "first" ? [[0, first], [1, second]] : [[1, second], [0, first]];
     for (const [index, outcome] of order) await settle(index, outcome);
     await waitFor(() => expect(within(info).getByText(shown)).toBeTruthy());
-    for (const other of [LATEST, CHECK_FAILED].filter((text) => text !== shown)) expect(within(info).queryByText(other)).toBeNull();
+    for (const other of [LATEST, CHECK_FAILED].filter((text) => text !== shown))
+      expect(within(info).queryByText(other)).toBeNull();
   });
 
   it("runs an update with progress that survives closing the drawer, then offers the restart", async () => {
