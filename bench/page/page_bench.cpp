@@ -22,7 +22,10 @@
 //   idle:     from the sample on, the CPU time (user and system) the program and all its
 //             descendants use while nobody touches the window, over a fixed span of wall
 //             time (60 s), as milliseconds of CPU per second of wall. A page that animates
-//             pays for every frame here.
+//             pays for every frame here. The window has the focus, as the user looking at it
+//             gives it;
+//   behind:   the hub only: the same, over another span, while another program's window has
+//             the focus (a window left open while the user works elsewhere).
 // Then every process of the start is killed and the next program starts. All programs share
 // a throw-away HOME/XDG_* folder, never the user's. Medians and their ratios are printed.
 #include <fcntl.h>
@@ -81,6 +84,7 @@ struct Program {
   std::vector<std::string> env;  // NAME=value added to the runner's environment
   std::string marker;            // the output line's text that says the load has finished
   bool reports_paint = false;    // says "painted" once its first full frame is shown
+  bool idles_behind_another_window = false;  // also measured idle while another window has the focus
 };
 
 // How the program's own process is listed beside its WebKit processes.
@@ -99,6 +103,9 @@ struct Sample {
   std::map<std::string, double> pss_kib_by_process;  // summed per process name
   double idle_cpu_ms_per_s = 0;                       // CPU per second of wall, untouched
   std::map<std::string, double> idle_cpu_by_process;  // the same, summed per process name
+  // The same with another program's window focused, where measured (else negative).
+  double behind_cpu_ms_per_s = -1;
+  std::map<std::string, double> behind_cpu_by_process;
 };
 
 // ---- processes ----------------------------------------------------------------------------
@@ -392,6 +399,59 @@ Settling follow_until_settled(pid_t root, OutputReader& output, bool wait_for_pa
   return settling;
 }
 
+// ---- idle while another window has the focus ------------------------------------------------
+
+// The user works in another program and leaves the window open: the same untouched span, with
+// another window (an xmessage beside the program's) holding the keyboard focus. There is no
+// window manager on the benchmark's X server, so the focus is set as one would set it.
+constexpr auto kFocusSettle = std::chrono::seconds(2);  // the page acts on the change, a frame in flight ends
+constexpr auto kWindowLimit = std::chrono::seconds(10);
+
+// xdotool's output, or nothing when it fails or finds nothing. Its arguments are this program's
+// own (numbers and fixed names), never anyone's text.
+std::optional<std::string> xdotool(const std::string& arguments) {
+  FILE* pipe = ::popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  if (::pclose(pipe) != 0 || out.empty()) return std::nullopt;
+  return out.substr(0, out.find('\n'));
+}
+
+// The first visible window that `search` finds, once there is one.
+std::optional<std::string> find_window(const std::string& search) {
+  for (const auto deadline = Clock::now() + kWindowLimit; Clock::now() < deadline;) {
+    if (auto window = xdotool("search --onlyvisible " + search)) return window;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+// Gives the keyboard focus to the window of process `pid`, as clicking it would.
+bool focus_window_of(pid_t pid) {
+  auto window = find_window(fmt::format("--pid {}", pid));
+  return window && xdotool("windowfocus --sync " + *window + " getwindowfocus");
+}
+
+std::expected<IdleCpu, std::string> idle_cpu_behind_another_window(pid_t root, OutputReader& output,
+                                                                   std::chrono::seconds span) {
+  auto other = start(Program{
+      "xmessage", {"/usr/bin/xmessage", "-geometry", "300x100+460+0", "Another program has the focus."}, {}, {}});
+  if (!other) return std::unexpected("xmessage: " + other.error());
+  const auto window = find_window("--classname xmessage");
+  const bool focused = window && xdotool("windowfocus --sync " + *window + " getwindowfocus");
+  std::expected<IdleCpu, std::string> idle = std::unexpected(std::string("the other window could not take the focus"));
+  if (focused) {
+    output.read_until(Clock::now() + kFocusSettle, false);
+    idle = idle_cpu(root, output, span);
+  }
+  end_tree(other->pid, process_tree(other->pid));
+  ::close(other->output);
+  focus_window_of(root);
+  return idle;
+}
+
 std::expected<Sample, std::string> run_once(const Program& program, std::chrono::seconds idle_span) {
   const auto began = Clock::now();
   auto started = start(program);
@@ -416,9 +476,21 @@ std::expected<Sample, std::string> run_once(const Program& program, std::chrono:
         std::fprintf(stderr, "no distinct-page figure: %s\n", distinct.error().c_str());
       sample->peak_uss_kib = std::max(settling.peak_uss_kib, sample->uss_kib);
       if (output.painted) sample->painted_ms = ms_between(loaded, *output.painted);
+      // Untouched, the window as the user looks at it: it has the focus.
+      if (!focus_window_of(started->pid))
+        std::fprintf(stderr, "%s: its window did not take the focus\n", program.name.c_str());
       const IdleCpu idle = idle_cpu(started->pid, output, idle_span);
       sample->idle_cpu_ms_per_s = idle.ms_per_s;
       sample->idle_cpu_by_process = idle.by_process;
+      if (program.idles_behind_another_window) {
+        auto behind = idle_cpu_behind_another_window(started->pid, output, idle_span);
+        if (behind) {
+          sample->behind_cpu_ms_per_s = behind->ms_per_s;
+          sample->behind_cpu_by_process = behind->by_process;
+        } else {
+          sample = std::unexpected(program.name + ", behind another window: " + behind.error());
+        }
+      }
     }
   }
   end_tree(started->pid, process_tree(started->pid));
@@ -615,6 +687,24 @@ void print_idle_report(const std::vector<Program>& programs, const std::vector<s
   fmt::print("per round, median of idle CPU hub - reference with the same page: {:+.1f} ms/s\n", median(differences));
 }
 
+void print_behind_report(const std::vector<Program>& programs, const std::vector<std::vector<Sample>>& samples) {
+  fmt::print("\nidle behind another window, CPU ms per second of wall with another window focused "
+             "(median, lowest, highest)   by process\n");
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    if (!programs[p].idles_behind_another_window) continue;
+    const auto rates = values_of(samples[p], &Sample::behind_cpu_ms_per_s);
+    const auto [low, high] = std::ranges::minmax(rates);
+    std::map<std::string, std::vector<double>> by_process;
+    for (const auto& sample : samples[p])
+      for (const auto& [name, rate] : sample.behind_cpu_by_process) by_process[name].push_back(rate);
+    std::string parts;
+    for (const auto& [name, values] : by_process) parts += fmt::format("{} {:.1f}  ", name, median(values));
+    fmt::print("{:<22} {:>9.1f} {:>9.1f} {:>9.1f}   {}\n", programs[p].name, median(rates), low, high, parts);
+  }
+  fmt::print("idle behind another window, hub (target at most 20 ms/s): {:.1f} ms/s\n",
+             median(values_of(samples[0], &Sample::behind_cpu_ms_per_s)));
+}
+
 void print_report(const std::vector<Program>& programs, const std::vector<std::vector<Sample>>& samples, int rounds) {
   fmt::print("\n{:<22} {:>12} {:>8} {:>8} {:>8} {:>9} {:>9} {:>11}   PSS by process (MiB)\n", "program",
              "start-up ms", "PSS MiB", "USS MiB", "RSS MiB", "distinct", "peak USS", "settled +ms");
@@ -669,6 +759,7 @@ void print_report(const std::vector<Program>& programs, const std::vector<std::v
              median(values_of(samples[1], &Sample::painted_ms)));
   fmt::print("PSS, reference same page / empty page:         {:.2f}x\n", dist_mib / empty_mib);
   print_idle_report(programs, samples);
+  print_behind_report(programs, samples);
   fmt::print("(medians of {} interleaved rounds after one warm-up round)\n", rounds);
 }
 
@@ -679,7 +770,8 @@ constexpr const char* kPaintLikeTheHub = "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1";
 
 std::vector<Program> programs(const std::filesystem::path& answers) {
   return {
-      {"hub", {HUB_EXECUTABLE}, {"TRVN_HUB_LOG=warn,framework::window=debug", "NO_COLOR=1"}, "page load finished"},
+      {"hub", {HUB_EXECUTABLE}, {"TRVN_HUB_LOG=warn,framework::window=debug", "NO_COLOR=1"}, "page load finished", false,
+       true},
       {"reference, same page", {REFERENCE_WINDOW, PAGE_DIST, answers.string()}, {kPaintLikeTheHub}, "load-finished", true},
       {"reference, empty page", {REFERENCE_WINDOW, "--empty"}, {}, "load-finished", true},
       // Its own data folders: the background choice it stores must not reach the other
@@ -733,6 +825,9 @@ int main(int argc, char** argv) {
                  sample->peak_uss_kib / 1024, sample->settled_ms,
                  sample->painted_ms < 0 ? std::string("-") : fmt::format("{:.0f}", sample->painted_ms),
                  sample->idle_cpu_ms_per_s, sample->settled ? "" : "  (memory never settled)");
+      if (sample->behind_cpu_ms_per_s >= 0)
+        fmt::print("{:<6} {:<22} idle behind another window: {:.1f} CPU ms/s\n", round == 0 ? "warm" : std::to_string(round),
+                   all[p].name, sample->behind_cpu_ms_per_s);
       std::fflush(stdout);
       if (round > 0) samples[p].push_back(std::move(*sample));
     }

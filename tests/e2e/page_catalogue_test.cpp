@@ -261,6 +261,8 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
   };
   EXPECT_EQ(background(), nlohmann::json::array({"default", "true", R"({"key":"default","animated":true})"}));
   // The image pans on a layer of its own, a device pixel at a time, and stands still once switched off.
+  // It pans in the active window only: the window opens without the focus here (no window manager).
+  ASSERT_TRUE(desktop().focus_window("Tervalune Solmere Hub"));
   auto image_transform = [&] {
     return page->execute(R"(return document.querySelector('[data-testid="app-background-image"]').style.transform;)");
   };

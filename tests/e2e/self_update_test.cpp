@@ -4,9 +4,15 @@
 // version) packed as a .tar.gz. The page checks, downloads and installs it and restarts; the
 // same process then runs the new build, which answers with its version. A tampered artifact leaves
 // the copy byte for byte as it was. The same runs are then driven as the user does them, from
-// the settings drawer of the page.
+// the settings drawer of the page, and so is a check against an update server that cannot be
+// reached.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,10 +26,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "driver_fixture.hpp"
 #include "files.hpp"
+#include "loopback_servers.hpp"
 #include "process.hpp"
 #include "vendor_standin/artifact.hpp"
 #include "vendor_standin/vendor.hpp"
@@ -56,9 +64,10 @@ class SelfUpdate : public test_support::DriverTest {
     original_ = read_file(hub_);
   }
 
-  std::unique_ptr<test_support::WebDriverSession> start_hub() {
+  // `endpoint`: where the hub looks for its own update; the vendor's release document by default.
+  std::unique_ptr<test_support::WebDriverSession> start_hub(std::optional<std::string> endpoint = std::nullopt) {
     auto env = vendor_->environment();
-    env["TRVN_TEST_HUB_UPDATE_ENDPOINT"] = vendor_->url(Vendor::kHubReleasePath);
+    env["TRVN_TEST_HUB_UPDATE_ENDPOINT"] = endpoint.value_or(vendor_->url(Vendor::kHubReleasePath));
     env["TRVN_TEST_HUB_UPDATE_PUBKEY"] = vendor_->signing_key().public_key_base64();
     return start(hub_.string(), {}, "info", env);
   }
@@ -182,11 +191,58 @@ TEST_F(SelfUpdate, ATamperedArtifactIsRefusedAndTheHubIsLeftByteForByte) {
 
 // ---- the same, as the user does it in the settings drawer ----
 
+// An update server that is not there yet: its port, picked now, refuses every connection until
+// start(), and then answers the hub's release document with `document`.
+class LateUpdateServer {
+ public:
+  explicit LateUpdateServer(std::string document)
+      : server_(test_support::trusted_test_certificate().certificate.c_str(),
+                test_support::trusted_test_certificate().private_key.c_str()),
+        port_(free_loopback_port()) {
+    server_.Get(std::string(Vendor::kHubReleasePath),
+                [this, document](const httplib::Request&, httplib::Response& response) {
+                  ++requests_;
+                  response.set_content(document, "application/json");
+                });
+  }
+  ~LateUpdateServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + std::string(Vendor::kHubReleasePath); }
+  bool start() {
+    if (!server_.bind_to_port("127.0.0.1", port_)) return false;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return eventually([&] { return server_.is_running(); }, 5s);
+  }
+  int requests() const { return requests_; }
+
+ private:
+  // A port nothing listens on: bound and let go again.
+  static int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  httplib::SSLServer server_;
+  int port_;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
 class PageSelfUpdate : public SelfUpdate {
  protected:
   // The hub with its page up: the header's buttons are there to click.
-  void start_page() {
-    page_ = start_hub();
+  void start_page(std::optional<std::string> endpoint = std::nullopt) {
+    page_ = start_hub(std::move(endpoint));
     ASSERT_TRUE(page_->ok()) << page_->failure();
     ASSERT_TRUE(eventually([&] { return page_->find_element("header button").has_value(); }, 60s)) << driver_log_tail();
   }
@@ -274,6 +330,7 @@ class PageSelfUpdate : public SelfUpdate {
 
   static constexpr const char* kAppInfo = R"([data-testid="app-info"])";
   static constexpr const char* kLatest = "You\u2019re on the latest version.";
+  static constexpr const char* kCheckFailed = "Couldn\u2019t check for updates.";
   std::unique_ptr<WebDriverSession> page_;
 };
 
@@ -418,6 +475,33 @@ TEST_F(PageSelfUpdate, AnUpdateWithdrawnBeforeTheClickInstallsNothingAndOffersNo
   save_screenshot("page-self-update-withdrawn.png");
   EXPECT_EQ(vendor_->request_count(published.artifact_path), 0u);
   EXPECT_TRUE(read_file(hub_) == original_) << "the hub's file changed";
+}
+
+// The hub's update server cannot be reached: the section says the check failed, never that the
+// hub is the latest, and the drawer's next opening checks again.
+TEST_F(PageSelfUpdate, AnUnreachableUpdateServerIsAFailedCheckAndTheNextOpeningChecksAgain) {
+  LateUpdateServer update_server(publish_next_build().release_document);
+  ASSERT_NO_FATAL_FAILURE(start_page(update_server.url()));
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  EXPECT_TRUE(app_info_shows("Version: 0.5.2")) << app_info();
+  ASSERT_TRUE(app_info_shows(kCheckFailed)) << app_info() << driver_log_tail();
+  EXPECT_THAT(app_info(), Not(HasSubstr(kLatest)));
+  EXPECT_FALSE(app_info_button("Update now"));
+  save_screenshot("page-self-update-check-failed.png");
+  // Both start-up checks have been made; a refused connection fails them at once.
+  ASSERT_TRUE(eventually([&] { return hub_log_lines("Checking for updates").size() >= 2; }, 30s)) << driver_log_tail();
+  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(close_settings());
+
+  ASSERT_TRUE(update_server.start());
+  const std::size_t checks = hub_log_lines("Checking for updates").size();
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  EXPECT_TRUE(app_info_shows("Update available \u00b7 0.6.0")) << app_info() << driver_log_tail();
+  EXPECT_THAT(app_info(), Not(HasSubstr(kCheckFailed)));
+  EXPECT_TRUE(app_info_button("Update now"));
+  EXPECT_EQ(hub_log_lines("Checking for updates").size(), checks + 1);
+  EXPECT_EQ(update_server.requests(), 1);
+  save_screenshot("page-self-update-checked-again.png");
 }
 
 }  // namespace

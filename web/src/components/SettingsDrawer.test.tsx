@@ -55,6 +55,92 @@ describe("settings drawer", () => {
     await waitFor(() => expect(within(info).getByText("You’re on the latest version.")).toBeTruthy());
   });
 
+  const LATEST = "You’re on the latest version.";
+  const CHECK_FAILED = "Couldn’t check for updates.";
+  const unreachable = () => new Rejection("error sending request for url (https://127.0.0.1:9/latest.json)");
+
+  // The console, silenced and counted from now on.
+  const quietConsole = () => vi.spyOn(console, "error").mockImplementation(() => {}).mockClear();
+  // `count` checks have failed so far: the provider has logged each failure.
+  const checksFailed = (count: number) =>
+    waitFor(() =>
+      expect(vi.mocked(console.error).mock.calls.filter(([text]) => text === "Error checking for updates:")).toHaveLength(count),
+    );
+
+  async function closeSettings(user: ReturnType<typeof userEvent.setup>) {
+    await user.click(screen.getByRole("button", { name: "Close settings" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Settings" })).toBeNull());
+  }
+
+  it("says the check failed when the update server cannot be reached, and checks again at the next opening", async () => {
+    quietConsole();
+    native.on("plugin:app-utilities|check_for_update", unreachable);
+    const user = userEvent.setup();
+    renderPage();
+    await checksFailed(2);
+    let info = await openSettings(user);
+    expect(await within(info).findByText(CHECK_FAILED)).toBeTruthy();
+    expect(native.callsOf("plugin:app-utilities|check_for_update")).toHaveLength(3);
+    expect(within(info).queryByText(LATEST)).toBeNull();
+    expect(within(info).queryByRole("button", { name: "Update now" })).toBeNull();
+    expect(within(info).getByText("Version: 0.5.2")).toBeTruthy();
+    // The opening checked again, and that check failed too.
+    await checksFailed(3);
+    expect(within(info).getByText(CHECK_FAILED)).toBeTruthy();
+
+    // Reachable again: the next opening finds the update; once found, opening checks no more.
+    native.on("plugin:app-utilities|check_for_update", () => ({ version: "0.6.0" }));
+    await closeSettings(user);
+    info = await openSettings(user);
+    expect(await within(info).findByText("Update available · 0.6.0")).toBeTruthy();
+    expect(within(info).queryByText(CHECK_FAILED)).toBeNull();
+    expect(within(info).getByRole("button", { name: "Update now" })).toBeTruthy();
+    await closeSettings(user);
+    await openSettings(user);
+    expect(native.callsOf("plugin:app-utilities|check_for_update")).toHaveLength(4);
+  });
+
+  it("takes a check that answers again after a failure as the answer", async () => {
+    quietConsole();
+    native.on("plugin:app-utilities|check_for_update", unreachable);
+    const user = userEvent.setup();
+    renderPage();
+    await checksFailed(2);
+    native.on("plugin:app-utilities|check_for_update", () => null);
+    const info = await openSettings(user);
+    expect(native.callsOf("plugin:app-utilities|check_for_update")).toHaveLength(3);
+    expect(await within(info).findByText(LATEST)).toBeTruthy();
+    expect(within(info).queryByText(CHECK_FAILED)).toBeNull();
+  });
+
+  // The two start-up checks (before and after the version is known), answered in either order.
+  it.each<[string, "found" | "none" | "failed", "found" | "none" | "failed", "first" | "second", string]>([
+    ["both fail", "failed", "failed", "first", CHECK_FAILED],
+    ["the older one fails late, after the newer found nothing", "failed", "none", "second", LATEST],
+    ["the newer one fails after the older found nothing", "none", "failed", "first", CHECK_FAILED],
+    ["the newer one fails after the older found an update", "found", "failed", "first", "Update available · 0.6.0"],
+  ])("start-up checks where %s", async (_name, first, second, answeredFirst, shown) => {
+    quietConsole();
+    const answers = [deferred<unknown>(), deferred<unknown>()];
+    const checks = () => native.callsOf("plugin:app-utilities|check_for_update");
+    native.on("plugin:app-utilities|check_for_update", () => answers[checks().length - 1].promise);
+    const settle = (index: number, outcome: "found" | "none" | "failed") =>
+      act(async () => {
+        if (outcome === "failed") answers[index].resolve(unreachable());
+        else answers[index].resolve(outcome === "found" ? { version: "0.6.0" } : null);
+      });
+    const user = userEvent.setup();
+    renderPage();
+    const info = await openSettings(user);
+    await waitFor(() => expect(checks()).toHaveLength(2));
+    const order: [number, typeof first][] =
+      answeredFirst === "first" ? [[0, first], [1, second]] : [[1, second], [0, first]];
+    for (const [index, outcome] of order) await settle(index, outcome);
+    await waitFor(() => expect(within(info).getByText(shown)).toBeTruthy());
+    for (const other of [LATEST, CHECK_FAILED].filter((text) => text !== shown))
+      expect(within(info).queryByText(other)).toBeNull();
+  });
+
   it("runs an update with progress that survives closing the drawer, then offers the restart", async () => {
     const update = deferred<unknown>();
     native.on("plugin:app-utilities|download_and_install_update", () => update.promise);

@@ -21,9 +21,15 @@ function updateErrorText(failure: unknown): string {
   return failure instanceof Error ? failure.message : String(failure);
 }
 
+/** What the section says of the hub's own update: a failed check is never taken for "no update". */
+function updateLine(updateAvailable: boolean, latestVersion: string, checkFailed: boolean): string {
+  if (updateAvailable) return `Update available${latestVersion !== "" ? ` · ${latestVersion}` : ""}`;
+  return checkFailed ? "Couldn’t check for updates." : "You’re on the latest version.";
+}
+
 /** The settings drawer and its trigger; its state lives as long as the page. */
 export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
-  const { appVersion, latestVersion, updateAvailable, updateApp } = useAppUpdate();
+  const { appVersion, latestVersion, updateAvailable, checkFailed, checkAgainIfFailed, updateApp } = useAppUpdate();
   const [open, setOpen] = useState(false);
   const [updating, setUpdating] = useState(false);
   const [progress, setProgress] = useState(0);
@@ -72,12 +78,18 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
     }
   };
 
+  // A check that failed is tried again when the user comes back to look.
+  const openOrClose = (next: boolean) => {
+    setOpen(next);
+    if (next) checkAgainIfFailed();
+  };
+
   const restart = () => {
     restartApp().catch((failure) => logger.error("Error restarting app:", failure));
   };
 
   return (
-    <Drawer direction="right" open={open} onOpenChange={setOpen} shouldScaleBackground={false}>
+    <Drawer direction="right" open={open} onOpenChange={openOrClose} shouldScaleBackground={false}>
       <DrawerTrigger asChild>
         <button type="button" className={buttonStyle}>
           Settings
@@ -102,11 +114,7 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
               content={
                 <div className="flex flex-col gap-3 text-sm" data-testid="app-info">
                   <p>Version: {appVersion}</p>
-                  <p>
-                    {updateAvailable
-                      ? `Update available${latestVersion !== "" ? ` · ${latestVersion}` : ""}`
-                      : "You’re on the latest version."}
-                  </p>
+                  <p>{updateLine(updateAvailable, latestVersion, checkFailed)}</p>
                   {updateAvailable && !readyToRestart && (
                     <Button
                       variant="primary"

@@ -6,6 +6,7 @@ import {
   PAN_OVERHANG,
   PAN_PERIOD_MS,
   PAN_STEP_DEVICE_PIXELS,
+  PanClock,
   panOffset,
   panProgress,
   type PanArea,
@@ -79,5 +80,28 @@ describe("pan steps", () => {
     const still: PanArea = { width: 0, height: 0, pixelRatio: 1 };
     expect(nextStepAt(1_000, still)).toBe(PAN_PERIOD_MS / 2);
     expect(nextStepAt(PAN_PERIOD_MS / 2, still)).toBe(PAN_PERIOD_MS);
+  });
+});
+
+describe("pan clock", () => {
+  it("counts only the time it runs, and goes on from where it was paused", () => {
+    const clock = new PanClock();
+    expect(clock.elapsed(5_000)).toBe(0);
+    clock.resume(1_000);
+    expect(clock.elapsed(4_000)).toBe(3_000);
+    clock.pause(4_000);
+    expect(clock.elapsed(60_000)).toBe(3_000);
+    clock.resume(60_000);
+    expect(clock.elapsed(62_000)).toBe(5_000);
+  });
+
+  it("takes a second pause or resume in a row as none", () => {
+    const clock = new PanClock();
+    clock.resume(0);
+    clock.resume(1_000);
+    expect(clock.elapsed(2_000)).toBe(2_000);
+    clock.pause(2_000);
+    clock.pause(9_000);
+    expect(clock.elapsed(9_000)).toBe(2_000);
   });
 });

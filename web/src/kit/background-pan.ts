@@ -1,4 +1,4 @@
-import { useEffect, useState, type RefObject } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 
 /** One round trip of the pan: from the top-left of the image to its bottom-right and back. */
 export const PAN_PERIOD_MS = 300_000;
@@ -104,20 +104,91 @@ export function usePrefersReducedMotion(): boolean {
 }
 
 /**
- * Moves `image` (a layer 175 % by 250 % of `frame`) across the frame while `running`, by
- * setting its transform once per step of movement rather than on every frame: the image
- * travels a few pixels a second, and each step costs the window a new frame. Starts
- * from the top-left each time it is switched on; stopped, the image stands at the top-left.
+ * The pan's own clock: the time it has run, which stands still while it is paused, so that a
+ * pan paused half-way goes on from where it stood.
  */
-export function useBackgroundPan(frame: RefObject<HTMLElement | null>, image: RefObject<HTMLElement | null>, running: boolean): void {
+export class PanClock {
+  private banked = 0;
+  private runningSince: number | null = null;
+
+  /** Time the pan has run up to `now`, in milliseconds. */
+  elapsed(now: number): number {
+    return this.banked + (this.runningSince === null ? 0 : now - this.runningSince);
+  }
+
+  resume(now: number): void {
+    if (this.runningSince === null) this.runningSince = now;
+  }
+
+  pause(now: number): void {
+    if (this.runningSince === null) return;
+    this.banked += now - this.runningSince;
+    this.runningSince = null;
+  }
+}
+
+/**
+ * Whether the user has the hub's window in front of them: the page is shown (not minimised,
+ * not on another workspace) and its window has the focus. The web view tells the page both:
+ * `visibilitychange` when the window is hidden or shown, and `blur` and `focus` on the page's
+ * window when its toplevel loses or gains the focus.
+ */
+export function useWindowActive(): boolean {
+  const [active, setActive] = useState(() => documentShown() && document.hasFocus());
+  useEffect(() => {
+    let focused = document.hasFocus();
+    const follow = () => setActive(documentShown() && focused);
+    const focus = () => {
+      focused = true;
+      follow();
+    };
+    const blur = () => {
+      focused = false;
+      follow();
+    };
+    follow();
+    window.addEventListener("focus", focus);
+    window.addEventListener("blur", blur);
+    document.addEventListener("visibilitychange", follow);
+    return () => {
+      window.removeEventListener("focus", focus);
+      window.removeEventListener("blur", blur);
+      document.removeEventListener("visibilitychange", follow);
+    };
+  }, []);
+  return active;
+}
+
+function documentShown(): boolean {
+  return document.visibilityState !== "hidden";
+}
+
+/**
+ * Moves `image` (a layer 175 % by 250 % of `frame`) across the frame while `enabled`, by
+ * setting its transform once per step of movement rather than on every frame: the image
+ * travels a few pixels a second, and each step costs the window a new frame. While the window
+ * is not `active` the image holds still where it stands, and goes on from there once the window
+ * is active again: a window nobody looks at spends nothing on its backdrop. Starts from the
+ * top-left each time it is switched on; switched off, the image stands at the top-left.
+ */
+export function useBackgroundPan(
+  frame: RefObject<HTMLElement | null>,
+  image: RefObject<HTMLElement | null>,
+  enabled: boolean,
+  active: boolean,
+): void {
+  const clock = useRef(new PanClock());
   useEffect(() => {
     const layer = image.current;
     if (!layer) return;
-    if (!running) {
+    if (!enabled) {
+      clock.current = new PanClock();
       layer.style.transform = "";
       return;
     }
-    const started = performance.now();
+    if (!active) return;
+    const pan = clock.current;
+    pan.resume(performance.now());
     let timer: ReturnType<typeof setTimeout> | undefined;
     const area = (): PanArea => ({
       width: frame.current?.clientWidth ?? 0,
@@ -126,7 +197,7 @@ export function useBackgroundPan(frame: RefObject<HTMLElement | null>, image: Re
     });
     const step = () => {
       clearTimeout(timer);
-      const elapsed = performance.now() - started;
+      const elapsed = pan.elapsed(performance.now());
       const current = area();
       const { x, y } = panOffset(elapsed, current);
       layer.style.transform = `translate(${-x / current.pixelRatio}px, ${-y / current.pixelRatio}px)`;
@@ -138,7 +209,7 @@ export function useBackgroundPan(frame: RefObject<HTMLElement | null>, image: Re
     return () => {
       clearTimeout(timer);
       resized.disconnect();
-      layer.style.transform = "";
+      pan.pause(performance.now());
     };
-  }, [frame, image, running]);
+  }, [frame, image, enabled, active]);
 }

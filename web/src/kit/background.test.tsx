@@ -92,12 +92,17 @@ describe("background pan", () => {
   // jsdom lays nothing out: the frame the image pans across gets the hub window's size.
   const size = { clientWidth: 450, clientHeight: 850 };
   let reducedMotion: { matches: boolean; listeners: Set<() => void> };
+  // What the web view tells the page of its window: whether it has the focus, and whether it
+  // is shown (a minimised window's page is hidden).
+  let windowFocused: boolean;
 
   beforeEach(() => {
     vi.useFakeTimers();
     for (const [name, value] of Object.entries(size))
       vi.spyOn(HTMLElement.prototype, name as keyof typeof size, "get").mockReturnValue(value);
     reducedMotion = { matches: false, listeners: new Set() };
+    windowFocused = true;
+    vi.spyOn(document, "hasFocus").mockImplementation(() => windowFocused);
     vi.spyOn(window, "matchMedia").mockImplementation(
       (query: string) =>
         ({
@@ -114,12 +119,23 @@ describe("background pan", () => {
   afterEach(() => {
     vi.useRealTimers();
     vi.restoreAllMocks();
+    delete (document as { visibilityState?: unknown }).visibilityState;
   });
 
   const setReducedMotion = (matches: boolean) =>
     act(() => {
       reducedMotion.matches = matches;
       for (const listener of reducedMotion.listeners) listener();
+    });
+  const setWindowFocused = (focused: boolean) =>
+    act(() => {
+      windowFocused = focused;
+      window.dispatchEvent(new FocusEvent(focused ? "focus" : "blur"));
+    });
+  const setWindowShown = (shown: boolean) =>
+    act(() => {
+      Object.defineProperty(document, "visibilityState", { value: shown ? "visible" : "hidden", configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
     });
   const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
   const at = (elapsed: number) => {
@@ -170,5 +186,60 @@ describe("background pan", () => {
     expect(image().style.transform).toBe("");
     expect(vi.getTimerCount()).toBe(0);
     expect(stored()).toEqual({ key: "default", animated: false });
+  });
+
+  it.each<[string, (away: boolean) => void]>([
+    ["has not the focus", (away) => setWindowFocused(!away)],
+    ["is hidden (minimised, on another workspace)", (away) => setWindowShown(!away)],
+  ])("holds still where it stands while the window %s, and goes on from there", (_name, setAway) => {
+    render(<AppBackground>page</AppBackground>);
+    advance(20_000);
+    const stoodAt = image().style.transform;
+    expect(stoodAt).toBe(at(20_000));
+    expect(stoodAt).not.toBe("translate(0px, 0px)");
+
+    setAway(true);
+    expect(vi.getTimerCount()).toBe(0);
+    advance(60_000);
+    expect(image().style.transform).toBe(stoodAt);
+
+    setAway(false);
+    expect(image().style.transform).toBe(stoodAt);
+    advance(10_000);
+    expect(image().style.transform).toBe(at(30_000));
+  });
+
+  it("in a window that opens without the focus, waits at the start until the window is focused", () => {
+    windowFocused = false;
+    render(<AppBackground>page</AppBackground>);
+    advance(PAN_PERIOD_MS / 4);
+    expect(image().style.transform).toBe("");
+    expect(vi.getTimerCount()).toBe(0);
+    setWindowFocused(true);
+    expect(image().style.transform).toBe("translate(0px, 0px)");
+    advance(20_000);
+    expect(image().style.transform).toBe(at(20_000));
+  });
+
+  it("switched off while the window is away, starts again from the start once it is back", () => {
+    render(
+      <AppBackground>
+        <BackgroundSettings />
+      </AppBackground>,
+    );
+    advance(20_000);
+    setWindowFocused(false);
+    const toggle = () => act(() => screen.getByRole("switch", { name: "Animate background" }).click());
+    toggle();
+    expect(image().style.transform).toBe("");
+    toggle();
+    expect(backdrop().className).toContain("app-background-animated");
+    advance(5_000);
+    expect(image().style.transform).toBe("");
+    expect(vi.getTimerCount()).toBe(0);
+    setWindowFocused(true);
+    expect(image().style.transform).toBe("translate(0px, 0px)");
+    advance(20_000);
+    expect(image().style.transform).toBe(at(20_000));
   });
 });

@@ -3,7 +3,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import background1 from "@/assets/background1.jpg";
 import background2 from "@/assets/background2.jpg";
 import { cn } from "@/lib/cn";
-import { useBackgroundPan, usePrefersReducedMotion } from "@/kit/background-pan";
+import { useBackgroundPan, usePrefersReducedMotion, useWindowActive } from "@/kit/background-pan";
 import { SimpleCard } from "@/kit/card";
 import { SwitchField } from "@/kit/fields";
 import { GlassPanel } from "@/kit/glass-panel";
@@ -129,7 +129,8 @@ export function AppBackground({
   const frame = useRef<HTMLDivElement>(null);
   const image = useRef<HTMLImageElement>(null);
   const reducedMotion = usePrefersReducedMotion();
-  useBackgroundPan(frame, image, isAnimated && !reducedMotion);
+  const windowActive = useWindowActive();
+  useBackgroundPan(frame, image, isAnimated && !reducedMotion, windowActive);
 
   return (
     <BackgroundContext.Provider value={value}>
