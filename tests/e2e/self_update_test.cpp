@@ -198,7 +198,7 @@ class LateUpdateServer {
   explicit LateUpdateServer(std::string document)
       : server_(test_support::trusted_test_certificate().certificate.c_str(),
                 test_support::trusted_test_certificate().private_key.c_str()),
-        port_(free_loopback_port()) {
+        port_(test_support::free_loopback_port().value_or(0)) {
     server_.Get(std::string(Vendor::kHubReleasePath),
                 [this, document](const httplib::Request&, httplib::Response& response) {
                   ++requests_;
@@ -219,19 +219,6 @@ class LateUpdateServer {
   int requests() const { return requests_; }
 
  private:
-  // A port nothing listens on: bound and let go again.
-  static int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
-
   httplib::SSLServer server_;
   int port_;
   std::thread thread_;

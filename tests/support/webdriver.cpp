@@ -15,12 +15,7 @@
 #include <httplib.h>
 
 namespace test_support {
-namespace {
 
-using namespace std::chrono_literals;
-
-// A loopback port that was free a moment ago, or nothing when none could be had. Another
-// process may take it before the driver binds it: see start_driver.
 std::optional<int> free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
@@ -35,6 +30,10 @@ std::optional<int> free_loopback_port() {
   if (!bound || address.sin_port == 0) return std::nullopt;
   return ntohs(address.sin_port);
 }
+
+namespace {
+
+using namespace std::chrono_literals;
 
 // The inodes of the sockets listening on `port` (any address, IPv4 or IPv6), from the
 // kernel's tables of this network namespace.

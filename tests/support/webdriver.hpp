@@ -17,6 +17,10 @@
 
 namespace test_support {
 
+// A loopback port that was free a moment ago, or nothing when none could be had. Another
+// process may take it before anyone binds it.
+std::optional<int> free_loopback_port();
+
 class WebDriverSession {
  public:
   struct Options {

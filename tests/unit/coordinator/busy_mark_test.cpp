@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refusing_system.hpp"
 #include "disk/disk.hpp"
 #include "disk/system.hpp"
 #include "files.hpp"
@@ -21,16 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace coordinator = tervalune_solmere_hub::operations::coordinator;
 namespace error = tervalune_solmere_hub::operations::error;
-
-// Refuses every flock with one error, as a file system without lock support does.
-class RefusingLocks : public disk::System {
- public:
-  explicit RefusingLocks(int error) : error_(error) {}
-  int flock(int, int) override { return error_; }
-
- private:
-  int error_;
-};
 
 TEST(BusyMark, AMarkThatCannotBeTakenRefusesTheRequestAndIsLogged) {
   test_support::ensure_log_capture();
@@ -53,7 +44,7 @@ TEST(BusyMark, AMarkThatCannotBeTakenRefusesTheRequestAndIsLogged) {
     fs::create_directories(state);
     const fs::path mark = coordinator::busy_mark_file(state, "quennet");
     c.make(mark);
-    RefusingLocks refusing(c.refuse_locks);
+    test_support::LocksRefused refusing(c.refuse_locks);
     std::optional<disk::ScopedSystem> seam;
     if (c.refuse_locks != 0) seam.emplace(refusing);
     test_support::take_log_lines();

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refusing_system.hpp"
 #include "child_job.hpp"
 #include "disk/disk.hpp"
 #include "files.hpp"
@@ -236,20 +237,9 @@ TEST(ProcessLock, ALockFileThisUserMayOnlyReadStillLocks) {
   }
 }
 
-// Refuses every flock with one error, as a file system without lock support does (NFS
-// without its lock service answers ENOLCK); every other call is the real one.
-class RefusingLocks : public disk::System {
- public:
-  explicit RefusingLocks(int error) : error_(error) {}
-  int flock(int, int) override { return error_; }
-
- private:
-  int error_;
-};
-
 TEST(ProcessLock, ALockTheFileSystemRefusesIsAnErrorNeverALock) {
   test_support::TempFolder temp;
-  RefusingLocks refusing(ENOLCK);
+  test_support::LocksRefused refusing(ENOLCK);
   disk::ScopedSystem seam(refusing);
   auto taken = disk::ProcessLock::take(temp.path() / "x.lock", /*wait=*/true, /*create_folder=*/false);
   ASSERT_FALSE(taken) << "a lock was reported without one";
@@ -281,7 +271,7 @@ TEST(StateLock, ALockFileThatCannotServeIsLoggedAndKeepsOnlyTheProcessOut) {
     fs::create_directories(state);
     const fs::path target = state / "apps.json";
     c.make(disk::lock_file_for(target));
-    RefusingLocks refusing(c.refuse_locks);
+    test_support::LocksRefused refusing(c.refuse_locks);
     std::optional<disk::ScopedSystem> seam;
     if (c.refuse_locks != 0) seam.emplace(refusing);
     test_support::take_log_lines();

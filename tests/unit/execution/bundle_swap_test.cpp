@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "refusing_system.hpp"
 #include "files.hpp"
 #include "log_capture.hpp"
 #include "disk/system.hpp"
@@ -99,12 +100,6 @@ const CrashCase kCrashes[] = {
     {"FreshWithoutFlagsInPlace", false, true, Step::Swapped, Whole::New},
 };
 
-// Every rename with flags refused with EINVAL, as NFS and many FUSE file systems answer.
-class FlagsRefused : public disk::System {
- public:
-  int rename_with_flags(const fs::path&, const fs::path&, unsigned int) override { return EINVAL; }
-};
-
 class CutOffSwap : public ::testing::TestWithParam<CrashCase> {
  protected:
   fs::path applications() const { return temp_.path() / "Applications" / "Tervalune"; }
@@ -118,7 +113,7 @@ class CutOffSwap : public ::testing::TestWithParam<CrashCase> {
     const pid_t child = ::fork();
     if (child < 0) return testing::AssertionFailure() << "fork failed";
     if (child == 0) {
-      FlagsRefused refusing;
+      test_support::RenameFlagsRefused refusing;
       std::optional<disk::ScopedSystem> seam;
       if (c.flags_refused) seam.emplace(refusing);
       auto stop = [&](Step step) {
@@ -164,7 +159,7 @@ TEST_P(CutOffSwap, TheRecoveryLeavesAWholeBundleAndNothingBeside) {
   }
 
   // The restart meets the same file system as the installation did.
-  FlagsRefused refusing;
+  test_support::RenameFlagsRefused refusing;
   std::optional<disk::ScopedSystem> seam;
   if (c.flags_refused) seam.emplace(refusing);
   execution::macos::settle_interrupted_install(*paths);

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "refusing_system.hpp"
 #include "child_job.hpp"
 #include "disk/system.hpp"
 #include "files.hpp"
@@ -197,12 +198,6 @@ struct Place {
   fs::path bundle() const { return target_folder() / "Quennet.app"; }
 };
 
-// Every rename with flags refused with EINVAL, as NFS and many FUSE file systems answer.
-class FlagsRefused : public disk::System {
- public:
-  int rename_with_flags(const fs::path&, const fs::path&, unsigned int) override { return EINVAL; }
-};
-
 nlohmann::json install_from_own_vendor(const Place& at, const std::string& version, const std::string& archive) {
   fs::create_directories(at.vendor_temp());
   ::setenv("TMPDIR", at.vendor_temp().c_str(), 1);
@@ -365,7 +360,7 @@ TEST(WithoutRenameFlags, InstallUpdateAndUninstallLeaveTheTreesTheFlagsLeave) {
   const std::string second = archive_of(work, form, "1.1.0");
 
   const auto seen = in_child([&] {
-    FlagsRefused refusing;
+    test_support::RenameFlagsRefused refusing;
     disk::ScopedSystem seam(refusing);
     nlohmann::json steps;
     steps["install"] = install_quennet(at, "1.0.0", first);
