@@ -384,4 +384,47 @@ TEST(WithoutRenameFlags, InstallUpdateAndUninstallLeaveTheTreesTheFlagsLeave) {
   EXPECT_EQ(seen["after_uninstall"], nlohmann::json::array());
 }
 
+// ---- a journal that cannot take the names of the swap ----
+
+// Refuses to put in place a journal that holds a swap's names: the write that records them
+// before anything is made beside the target fails, every other write goes through.
+class SwapNamesUnwritable : public disk::System {
+ public:
+  int rename(const fs::path& from, const fs::path& to) override {
+    if (to.filename() == "operations.json" &&
+        test_support::read_file(from).find("stagingPath") != std::string::npos)
+      return EIO;
+    return System::rename(from, to);
+  }
+};
+
+TEST(SwapNamesNotRecorded, TheUpdateStopsBeforeAnythingIsMadeBesideTheBundle) {
+  test_support::TempFolder root;
+  const Place at{root.path() / "hub", root.path() / "tmp"};
+  fs::create_directories(at.temp);
+  const fs::path work = root.path() / "work";
+  fs::create_directories(work);
+  const BundleForm& form = kForms[0];
+  const std::string first = archive_of(work, form, "1.0.0");
+  const std::string second = archive_of(work, form, "1.1.0");
+
+  const auto seen = in_child([&] {
+    nlohmann::json steps;
+    steps["install"] = install_quennet(at, "1.0.0", first);
+    SwapNamesUnwritable refusing;
+    disk::ScopedSystem seam(refusing);
+    steps["update"] = install_quennet(at, "1.1.0", second);
+    return steps;
+  });
+  ASSERT_FALSE(seen.contains("child")) << seen.dump();
+  expect_installed_as(seen["install"], reference_tree(work, first, "1.0.0"));
+  const auto& update = seen["update"];
+  EXPECT_FALSE(update["ok"]);
+  EXPECT_EQ(update["message"].get<std::string>().rfind("persistent state failed: journal record failed: ", 0), 0u)
+      << update["message"];
+  // Without the names no later start could find what the swap made: it made nothing.
+  EXPECT_EQ(update["tree"], reference_tree(work, first, "1.0.0"));
+  EXPECT_EQ(update["beside"], nlohmann::json::array({"Quennet.app"}));
+}
+
 }  // namespace
