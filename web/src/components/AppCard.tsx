@@ -90,61 +90,67 @@ export function AppCard(props: AppCardProps) {
       <div className="flex items-center">
         <CardIcon app={app} />
       </div>
-      <div className="flex min-w-0 flex-col gap-1 pt-2">
-        <div className="flex flex-col items-start gap-1">
-          <span className="text-xl font-bold text-white">{app.display_name}</span>
-          {app.early_access === true && (
-            <Badge className="border border-amber-400/30 bg-amber-400/80">Early Access</Badge>
-          )}
-        </div>
-        <p className="w-70 text-white">{app.description}</p>
-      </div>
-      <div className="absolute top-2 right-4 flex items-center gap-1">
-        {installed ? (
-          <>
-            {props.updateAvailable && (
-              <Badge variant="primary" className="h-6">
-                Update
-              </Badge>
+      <div className="flex min-w-0 flex-1 flex-col gap-1 pt-2">
+        {/* The name takes the room the buttons leave it, two lines at most; the whole name is
+            in its title and in the details dialog. The buttons stand at the card's top right. */}
+        <div className="flex items-start gap-2">
+          <div className="flex min-w-0 flex-1 flex-col items-start gap-1">
+            <span title={app.display_name} className="line-clamp-2 max-w-full text-xl font-bold text-white [overflow-wrap:anywhere]">
+              {app.display_name}
+            </span>
+            {app.early_access === true && (
+              <Badge className="border border-amber-400/30 bg-amber-400/80">Early Access</Badge>
             )}
-            <button
-              type="button"
-              aria-label={`Open ${app.display_name}`}
-              className={iconButton}
-              onClick={(event) => {
-                stop(event);
-                void props.onLaunchApp(app.id);
-              }}
-            >
-              <ExternalLink className="size-5" />
-            </button>
-            <button
-              type="button"
-              aria-label={`Details of ${app.display_name}`}
-              className={iconButton}
-              onClick={(event) => {
-                stop(event);
-                setDialogOpen(true);
-              }}
-            >
-              <EllipsisVertical className="size-5" />
-            </button>
-          </>
-        ) : app.coming_soon === true ? (
-          <Badge className="bg-blue-600">Coming Soon!</Badge>
-        ) : (
-          <button
-            type="button"
-            aria-label={`Download ${app.display_name}`}
-            className={`${iconButton} scale-110 hover:text-sky-300 hover:brightness-125`}
-            onClick={(event) => {
-              stop(event);
-              setDialogOpen(true);
-            }}
-          >
-            <CloudDownload className="size-5" />
-          </button>
-        )}
+          </div>
+          <div className="-mt-2 mr-2 flex shrink-0 items-center gap-1">
+            {installed ? (
+              <>
+                {props.updateAvailable && (
+                  <Badge variant="primary" className="h-6">
+                    Update
+                  </Badge>
+                )}
+                <button
+                  type="button"
+                  aria-label={`Open ${app.display_name}`}
+                  className={iconButton}
+                  onClick={(event) => {
+                    stop(event);
+                    void props.onLaunchApp(app.id);
+                  }}
+                >
+                  <ExternalLink className="size-5" />
+                </button>
+                <button
+                  type="button"
+                  aria-label={`Details of ${app.display_name}`}
+                  className={iconButton}
+                  onClick={(event) => {
+                    stop(event);
+                    setDialogOpen(true);
+                  }}
+                >
+                  <EllipsisVertical className="size-5" />
+                </button>
+              </>
+            ) : app.coming_soon === true ? (
+              <Badge className="bg-blue-600">Coming Soon!</Badge>
+            ) : (
+              <button
+                type="button"
+                aria-label={`Download ${app.display_name}`}
+                className={`${iconButton} scale-110 hover:text-sky-300 hover:brightness-125`}
+                onClick={(event) => {
+                  stop(event);
+                  setDialogOpen(true);
+                }}
+              >
+                <CloudDownload className="size-5" />
+              </button>
+            )}
+          </div>
+        </div>
+        <p className="w-70 max-w-full text-white">{app.description}</p>
       </div>
       <AppDetailsDialog
         open={dialogOpen}

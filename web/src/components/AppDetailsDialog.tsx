@@ -1,6 +1,7 @@
 import * as VisuallyHidden from "@radix-ui/react-visually-hidden";
 import { FolderOpen, X } from "lucide-react";
 
+import { BreakableText } from "@/components/BreakableText";
 import { Badge } from "@/kit/badge";
 import { Button } from "@/kit/button";
 import { Card } from "@/kit/card";
@@ -75,7 +76,7 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
               </div>
             )}
             <div className="flex min-w-0 flex-1 flex-col gap-1">
-              <span className="text-[1.7rem] font-bold leading-tight sm:text-[2rem]">{app.display_name}</span>
+              <span className="text-[1.7rem] font-bold leading-tight [overflow-wrap:anywhere] sm:text-[2rem]">{app.display_name}</span>
               <div className="flex flex-wrap gap-1">
                 {app.early_access === true && (
                   <Badge className="border border-amber-400/30 bg-amber-400/80">Early Access</Badge>
@@ -134,7 +135,11 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
               <>
                 <Separator className="opacity-50" />
                 {props.remoteLoading && <p>Checking for the latest version…</p>}
-                {remoteError !== "" && <p className="text-[#ff9b9b]">Failed to check latest version: {remoteError}</p>}
+                {remoteError !== "" && (
+                  <p className="text-[#ff9b9b] [overflow-wrap:anywhere]">
+                    Failed to check latest version: <BreakableText text={remoteError} />
+                  </p>
+                )}
                 {props.downloadInProgress && (
                   <div className="flex flex-col gap-1">
                     <div className="flex justify-between">

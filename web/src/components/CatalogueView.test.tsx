@@ -158,7 +158,9 @@ describe("start-up", () => {
     renderPage();
     await waitFor(() => expect(screen.getAllByText(hostile).length).toBeGreaterThan(0));
     await userEvent.click(screen.getByRole("button", { name: `Download ${hostile}` }));
-    await screen.findByText(`Failed to check latest version: installer said ${hostile}`);
+    // The text may be cut into pieces where a line can break; the paragraph holds it whole.
+    const failure = `Failed to check latest version: installer said ${hostile}`;
+    await screen.findByText((_, element) => element?.tagName === "P" && element.textContent === failure);
     expect(document.querySelectorAll('img[src="x"]')).toHaveLength(0);
     expect((window as unknown as { __owned?: number }).__owned).toBeUndefined();
   });

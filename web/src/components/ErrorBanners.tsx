@@ -1,3 +1,5 @@
+import { BreakableText } from "@/components/BreakableText";
+
 export interface InstallError {
   message: string;
   diagnosticsPath: string | null;
@@ -6,9 +8,15 @@ export interface InstallError {
 export function InstallErrorBanner({ error, onDismiss }: { error: InstallError; onDismiss: () => void }) {
   return (
     <div role="alert" data-testid="install-error" className="flex w-full items-start justify-between gap-3 bg-red-600 px-4 py-2 text-white">
-      <div className="min-w-0 break-words">
-        <p>Error: {error.message}</p>
-        {error.diagnosticsPath ? <p>Diagnostics log: {error.diagnosticsPath}</p> : null}
+      <div className="min-w-0 [overflow-wrap:anywhere]">
+        <p>
+          Error: <BreakableText text={error.message} />
+        </p>
+        {error.diagnosticsPath ? (
+          <p>
+            Diagnostics log: <BreakableText text={error.diagnosticsPath} />
+          </p>
+        ) : null}
       </div>
       <button
         type="button"
@@ -24,8 +32,8 @@ export function InstallErrorBanner({ error, onDismiss }: { error: InstallError; 
 
 export function GeneralErrorBanner({ text }: { text: string }) {
   return (
-    <div role="alert" data-testid="general-error" className="w-full break-words bg-red-600 px-4 py-2 text-white">
-      Error: {text}
+    <div role="alert" data-testid="general-error" className="w-full bg-red-600 px-4 py-2 text-white [overflow-wrap:anywhere]">
+      Error: <BreakableText text={text} />
     </div>
   );
 }

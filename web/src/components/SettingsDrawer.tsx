@@ -2,6 +2,7 @@ import { logger } from "@/lib/logger";
 import { ChevronRight, RotateCcw, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 
+import { BreakableText } from "@/components/BreakableText";
 import { useAppUpdate } from "@/context/AppUpdateProvider";
 import { BackgroundSettings } from "@/kit/background";
 import { Button } from "@/kit/button";
@@ -138,7 +139,7 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
                       <ProgressBar value={progress} />
                     </div>
                   )}
-                  {updateError !== null && <p className="text-red-400">Update failed: {updateError}</p>}
+                  {updateError !== null && <p className="text-red-400 [overflow-wrap:anywhere]">Update failed: <BreakableText text={updateError} /></p>}
                   {readyToRestart && (
                     <>
                       <Separator />
