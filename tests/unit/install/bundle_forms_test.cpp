@@ -275,6 +275,33 @@ void expect_installed_as(const nlohmann::json& seen, const nlohmann::json& refer
   EXPECT_EQ(seen["temp"], nlohmann::json::array()) << "something is left in the temporary folder";
 }
 
+// Two releases of a bundle form, as archives made below `root`/work.
+struct Releases {
+  fs::path work;
+  std::string first;   // 1.0.0
+  std::string second;  // 1.1.0
+};
+
+Releases releases_of(const fs::path& root, const BundleForm& form) {
+  Releases releases{root / "work", {}, {}};
+  fs::create_directories(releases.work);
+  releases.first = archive_of(releases.work, form, "1.0.0");
+  releases.second = archive_of(releases.work, form, "1.1.0");
+  return releases;
+}
+
+// The "install" and "update" steps a child saw each gave what bsdtar unpacks of its release.
+void expect_installed_then_updated(const nlohmann::json& seen, const Releases& releases) {
+  {
+    SCOPED_TRACE("fresh install");
+    expect_installed_as(seen["install"], reference_tree(releases.work, releases.first, "1.0.0"));
+  }
+  {
+    SCOPED_TRACE("update");
+    expect_installed_as(seen["update"], reference_tree(releases.work, releases.second, "1.1.0"));
+  }
+}
+
 // A temporary folder on another file system than the test's own; none when there is none.
 std::optional<fs::path> other_file_system_folder(const fs::path& here) {
   std::string pattern = "/dev/shm/hub-bundle-forms-test-XXXXXX";
@@ -316,21 +343,11 @@ TEST_P(BundleForms, InstallAndUpdateGiveWhatBsdtarUnpacks) {
   // As root, the installs run as an ordinary user where that user can reach the folders.
   fs::create_directories(at.root);
   const bool as_user = give_to_unprivileged(root_.path()) && give_to_unprivileged(at.root) && give_to_unprivileged(at.temp);
-  const fs::path work = root_.path() / "work";
-  fs::create_directories(work);
-  const std::string first = archive_of(work, *c.form, "1.0.0");
-  const std::string second = archive_of(work, *c.form, "1.1.0");
+  const Releases releases = releases_of(root_.path(), *c.form);
 
-  const auto seen = install_then_update(at, first, second, as_user);
+  const auto seen = install_then_update(at, releases.first, releases.second, as_user);
   ASSERT_FALSE(seen.contains("child")) << seen.dump();
-  {
-    SCOPED_TRACE("fresh install");
-    expect_installed_as(seen["install"], reference_tree(work, first, "1.0.0"));
-  }
-  {
-    SCOPED_TRACE("update");
-    expect_installed_as(seen["update"], reference_tree(work, second, "1.1.0"));
-  }
+  expect_installed_then_updated(seen, releases);
 }
 
 std::vector<FormCase> form_cases() {
@@ -351,20 +368,16 @@ INSTANTIATE_TEST_SUITE_P(EachForm, BundleForms, testing::ValuesIn(form_cases()),
 
 TEST(WithoutRenameFlags, InstallUpdateAndUninstallLeaveTheTreesTheFlagsLeave) {
   test_support::TempFolder root;
-  const Place at{root.path() / "hub", root.path() / "hub" / "tmp"};
+  const Place at{root.path() / "hub", root.path() / "tmp"};
   fs::create_directories(at.temp);
-  const fs::path work = root.path() / "work";
-  fs::create_directories(work);
-  const BundleForm& form = kForms[0];
-  const std::string first = archive_of(work, form, "1.0.0");
-  const std::string second = archive_of(work, form, "1.1.0");
+  const Releases releases = releases_of(root.path(), kForms[0]);
 
   const auto seen = in_child([&] {
     test_support::RenameFlagsRefused refusing;
     disk::ScopedSystem seam(refusing);
     nlohmann::json steps;
-    steps["install"] = install_quennet(at, "1.0.0", first);
-    steps["update"] = install_quennet(at, "1.1.0", second);
+    steps["install"] = install_quennet(at, "1.0.0", releases.first);
+    steps["update"] = install_quennet(at, "1.1.0", releases.second);
     operations::coordinator::InstallCoordinator coordinator;
     auto removed = operations::uninstall::uninstall_app_exclusively(coordinator, "quennet", at.data());
     steps["uninstall"] = removed ? "removed" : removed.error();
@@ -372,14 +385,7 @@ TEST(WithoutRenameFlags, InstallUpdateAndUninstallLeaveTheTreesTheFlagsLeave) {
     return steps;
   });
   ASSERT_FALSE(seen.contains("child")) << seen.dump();
-  {
-    SCOPED_TRACE("fresh install");
-    expect_installed_as(seen["install"], reference_tree(work, first, "1.0.0"));
-  }
-  {
-    SCOPED_TRACE("update");
-    expect_installed_as(seen["update"], reference_tree(work, second, "1.1.0"));
-  }
+  expect_installed_then_updated(seen, releases);
   EXPECT_EQ(seen["uninstall"], "removed");
   EXPECT_EQ(seen["after_uninstall"], nlohmann::json::array());
 }
@@ -402,28 +408,24 @@ TEST(SwapNamesNotRecorded, TheUpdateStopsBeforeAnythingIsMadeBesideTheBundle) {
   test_support::TempFolder root;
   const Place at{root.path() / "hub", root.path() / "tmp"};
   fs::create_directories(at.temp);
-  const fs::path work = root.path() / "work";
-  fs::create_directories(work);
-  const BundleForm& form = kForms[0];
-  const std::string first = archive_of(work, form, "1.0.0");
-  const std::string second = archive_of(work, form, "1.1.0");
+  const Releases releases = releases_of(root.path(), kForms[0]);
 
   const auto seen = in_child([&] {
     nlohmann::json steps;
-    steps["install"] = install_quennet(at, "1.0.0", first);
+    steps["install"] = install_quennet(at, "1.0.0", releases.first);
     SwapNamesUnwritable refusing;
     disk::ScopedSystem seam(refusing);
-    steps["update"] = install_quennet(at, "1.1.0", second);
+    steps["update"] = install_quennet(at, "1.1.0", releases.second);
     return steps;
   });
   ASSERT_FALSE(seen.contains("child")) << seen.dump();
-  expect_installed_as(seen["install"], reference_tree(work, first, "1.0.0"));
+  expect_installed_as(seen["install"], reference_tree(releases.work, releases.first, "1.0.0"));
   const auto& update = seen["update"];
   EXPECT_FALSE(update["ok"]);
   EXPECT_EQ(update["message"].get<std::string>().rfind("persistent state failed: journal record failed: ", 0), 0u)
       << update["message"];
   // Without the names no later start could find what the swap made: it made nothing.
-  EXPECT_EQ(update["tree"], reference_tree(work, first, "1.0.0"));
+  EXPECT_EQ(update["tree"], reference_tree(releases.work, releases.first, "1.0.0"));
   EXPECT_EQ(update["beside"], nlohmann::json::array({"Quennet.app"}));
 }
 
