@@ -88,17 +88,20 @@ std::optional<std::string> env_text(const char* name) {
 
 // What the environment asks of a run besides the measurement itself (see README.md).
 struct Options {
-  std::optional<std::string> only;     // BENCH_OPENINGS_ONLY: one kind of opening, by name
-  std::optional<std::string> frames;   // BENCH_OPENINGS_FRAMES: a folder for every frame read
-  bool probe = false;                  // BENCH_OPENINGS_PROBE: the page's own clock of each opening
-  std::optional<std::string> css;      // BENCH_OPENINGS_CSS: a style sheet added to the page
-  bool alternate = false;              // BENCH_OPENINGS_ALTERNATE: that sheet for every other opening only
-  bool still = false;                  // BENCH_OPENINGS_STILL: the background's pan switched off
+  std::optional<std::string> only;    // BENCH_OPENINGS_ONLY: one kind of opening, by name
+  std::optional<std::string> frames;  // BENCH_OPENINGS_FRAMES: a folder for every frame read
+  bool probe = false;                 // BENCH_OPENINGS_PROBE: the page's own clock of each opening
+  std::optional<std::string> css;     // BENCH_OPENINGS_CSS: a style sheet added to the page
+  bool alternate = false;             // BENCH_OPENINGS_ALTERNATE: that sheet for every other opening only
+  bool still = false;                 // BENCH_OPENINGS_STILL: the background's pan switched off
 
   static Options from_environment() {
-    return {env_text("BENCH_OPENINGS_ONLY"), env_text("BENCH_OPENINGS_FRAMES"),
-            env_text("BENCH_OPENINGS_PROBE").has_value(), env_text("BENCH_OPENINGS_CSS"),
-            env_text("BENCH_OPENINGS_ALTERNATE").has_value(), env_text("BENCH_OPENINGS_STILL").has_value()};
+    return {env_text("BENCH_OPENINGS_ONLY"),
+            env_text("BENCH_OPENINGS_FRAMES"),
+            env_text("BENCH_OPENINGS_PROBE").has_value(),
+            env_text("BENCH_OPENINGS_CSS"),
+            env_text("BENCH_OPENINGS_ALTERNATE").has_value(),
+            env_text("BENCH_OPENINGS_STILL").has_value()};
   }
 };
 
@@ -162,7 +165,8 @@ class Screen {
     Frame frame{Clock::now(), std::vector<std::uint8_t>(std::size_t(box_.width) * std::size_t(box_.height))};
     // 32 bits a pixel, blue in the lowest byte (checked when the image was made).
     for (int y = 0; y < box_.height; ++y) {
-      const auto* row = reinterpret_cast<const std::uint32_t*>(image_->data + std::ptrdiff_t(y) * image_->bytes_per_line);
+      const auto* row =
+          reinterpret_cast<const std::uint32_t*>(image_->data + std::ptrdiff_t(y) * image_->bytes_per_line);
       std::uint8_t* out = frame.grey.data() + std::size_t(y) * std::size_t(box_.width);
       for (int x = 0; x < box_.width; ++x) {
         const std::uint32_t pixel = row[x];
@@ -218,15 +222,16 @@ class Screen {
     }
     release_image();
     const int screen = DefaultScreen(display_);
-    image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap, nullptr,
-                             &shm_, box.width, box.height);
+    image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
+                             nullptr, &shm_, box.width, box.height);
     if (!image_) return false;
     if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst || image_->red_mask != 0xff0000) {
       XDestroyImage(image_);
       image_ = nullptr;
       return false;
     }
-    shm_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * std::size_t(image_->height), IPC_CREAT | 0600);
+    shm_.shmid =
+        shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * std::size_t(image_->height), IPC_CREAT | 0600);
     shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
     shm_.readOnly = False;
     XShmAttach(display_, &shm_);
@@ -253,12 +258,12 @@ class Screen {
 // ---- one opening --------------------------------------------------------------------------
 
 struct Opening {
-  double shown_ms = NAN;   // click to the first frame that shows it
-  double placed_ms = NAN;  // click to the first frame from which it stands as it stays
-  int moving_frames = 0;   // frames drawn between those two
-  double backwards_px = 0; // the farthest the drawer moved away from its place between two frames
-  bool rested = true;      // false: still changing when kOpeningLimit ran out
-  double cpu_ms = NAN;     // CPU time the hub's processes used in the kCpuSpan after the click
+  double shown_ms = NAN;    // click to the first frame that shows it
+  double placed_ms = NAN;   // click to the first frame from which it stands as it stays
+  int moving_frames = 0;    // frames drawn between those two
+  double backwards_px = 0;  // the farthest the drawer moved away from its place between two frames
+  bool rested = true;       // false: still changing when kOpeningLimit ran out
+  double cpu_ms = NAN;      // CPU time the hub's processes used in the kCpuSpan after the click
 };
 
 // CPU time (user and system) the process and all its descendants have used so far, in ms.
@@ -272,7 +277,8 @@ double tree_cpu_ms(int root) {
     const auto close = stat.rfind(')');
     long long user = 0, system = 0;
     if (close != std::string::npos &&
-        std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &user, &system) == 2)
+        std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &user,
+                    &system) == 2)
       ticks += user + system;
   }
   return double(ticks) * ms_per_tick;
@@ -303,8 +309,8 @@ double mismatch(const Frame& frame, const Frame& rest, int width, int height, in
   return count ? double(cost) / double(count) : 1e9;
 }
 
-std::vector<std::optional<Shift>> drawer_shifts(const std::vector<Frame>& frames, const Frame& rest, int width, int height,
-                                                int left) {
+std::vector<std::optional<Shift>> drawer_shifts(const std::vector<Frame>& frames, const Frame& rest, int width,
+                                                int height, int left) {
   std::vector<std::optional<Shift>> shifts;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (i > 0 && frames[i].grey == frames[i - 1].grey) {  // the same picture: the same place
@@ -328,7 +334,8 @@ std::vector<std::optional<Shift>> drawer_shifts(const std::vector<Frame>& frames
 }
 
 // Each frame as a greyscale picture named by its milliseconds after the click.
-void dump_frames(const std::vector<Frame>& frames, Clock::time_point clicked, const Box& box, const std::string& prefix) {
+void dump_frames(const std::vector<Frame>& frames, Clock::time_point clicked, const Box& box,
+                 const std::string& prefix) {
   for (const auto& frame : frames) {
     std::ofstream out(fmt::format("{}-{:05.0f}ms.pgm", prefix, ms_between(clicked, frame.at)), std::ios::binary);
     out << fmt::format("P5\n{} {}\n255\n", box.width, box.height);
@@ -389,7 +396,8 @@ Opening time_opening(Screen& screen, const Box& trigger, std::optional<int> draw
   if (shown == frames.size()) return opening;  // nothing showed: both times stay unknown
   opening.shown_ms = ms_between(clicked, frames[shown].at);
   opening.placed_ms = ms_between(clicked, frames[std::max(shown, placed)].at);
-  for (std::size_t i = shown + 1; i <= placed; ++i) opening.moving_frames += changed_share(frames[i - 1], frames[i]) > quiet;
+  for (std::size_t i = shown + 1; i <= placed; ++i)
+    opening.moving_frames += changed_share(frames[i - 1], frames[i]) > quiet;
 
   if (drawer_left && placed > shown) {
     const std::vector<Frame> moving(frames.begin() + long(shown), frames.begin() + long(placed) + 1);
@@ -399,8 +407,9 @@ Opening time_opening(Screen& screen, const Box& trigger, std::optional<int> draw
       if (i > 0 && shifts[i] && shifts[i - 1])
         opening.backwards_px = std::max(opening.backwards_px, shifts[i]->distance() - shifts[i - 1]->distance());
       if (i == 0 || shifts[i] != shifts[i - 1])
-        steps += shifts[i] ? fmt::format(" {:.0f}ms:{},{}", ms_between(clicked, moving[i].at), shifts[i]->x, shifts[i]->y)
-                           : fmt::format(" {:.0f}ms:?", ms_between(clicked, moving[i].at));
+        steps += shifts[i]
+                     ? fmt::format(" {:.0f}ms:{},{}", ms_between(clicked, moving[i].at), shifts[i]->x, shifts[i]->y)
+                     : fmt::format(" {:.0f}ms:?", ms_between(clicked, moving[i].at));
     }
     if (!dump_prefix.empty()) fmt::print("    drawer away from its place (x,y px):{}\n", steps);
   }
@@ -421,13 +430,16 @@ struct Target {
 
 const std::vector<Target>& targets() {
   static const std::vector<Target> all = {
-      {"details dialog", R"(return document.querySelector('[data-app-id="quennet"] button[aria-label="Download Quennet"]');)",
+      {"details dialog",
+       R"(return document.querySelector('[data-app-id="quennet"] button[aria-label="Download Quennet"]');)",
        R"(return !!document.querySelector('[role="dialog"] [aria-label="Close app details"]');)",
        R"(document.querySelector('[aria-label="Close app details"]').click();)"},
-      {"settings drawer", R"(return [...document.querySelectorAll('header button')].find((b) => b.textContent === 'Settings');)",
+      {"settings drawer",
+       R"(return [...document.querySelectorAll('header button')].find((b) => b.textContent === 'Settings');)",
        R"(return !!document.querySelector('[data-vaul-drawer][data-state="open"]');)",
        R"(document.querySelector('[aria-label="Close settings"]').click();)", true},
-      {"feedback form", R"(return [...document.querySelectorAll('button')].find((b) => b.textContent === 'Report bug/feature');)",
+      {"feedback form",
+       R"(return [...document.querySelectorAll('button')].find((b) => b.textContent === 'Report bug/feature');)",
        R"(return !!document.querySelector('#title');)",
        R"([...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === 'Dismiss').click();)"},
   };
@@ -449,7 +461,8 @@ void print_probe(const json& probe) {
   const double click = probe["click"].get<double>();
   std::string frames;
   for (const auto& at : probe["frames"])
-    if (at.get<double>() >= click && at.get<double>() - click < 3000) frames += fmt::format(" {:.0f}", at.get<double>() - click);
+    if (at.get<double>() >= click && at.get<double>() - click < 3000)
+      frames += fmt::format(" {:.0f}", at.get<double>() - click);
   const double added = probe["added"].is_number() ? probe["added"].get<double>() - click : NAN;
   fmt::print("    page: drawn into the document +{:.0f} ms; frames after its click (ms):{}\n", added, frames);
 }
@@ -477,12 +490,14 @@ struct Series {
   std::vector<Opening> later;  // kLaterOpenings per start
 };
 
-std::expected<void, std::string> open_and_close(test_support::WebDriverSession& page, Screen& screen, const Target& target,
-                                                const Options& options, Opening& opening, const std::string& dump_prefix) {
+std::expected<void, std::string> open_and_close(test_support::WebDriverSession& page, Screen& screen,
+                                                const Target& target, const Options& options, Opening& opening,
+                                                const std::string& dump_prefix) {
   const auto trigger = element_box(page, target.trigger);
   if (!trigger) return std::unexpected("no trigger for the " + target.name);
   std::optional<int> drawer_left;
-  if (target.drawer) drawer_left = screen.box().width - screen.box().width * 3 / 4;  // three quarters wide, at the right
+  if (target.drawer)
+    drawer_left = screen.box().width - screen.box().width * 3 / 4;  // three quarters wide, at the right
   if (options.probe) page.execute(kPageProbe);
   const auto hub = page.browser_pid();
   if (!hub) return std::unexpected(std::string("the hub's process is gone"));
@@ -544,8 +559,10 @@ std::expected<void, std::string> run_start(const std::string& display, const std
   if (!ready) return std::unexpected(std::string("the page did not show its cards"));
   // For trying out a change of the page's look without building it: a style sheet added as it stands.
   if (options.css)
-    page.execute("const s = document.createElement('style'); s.id = 'bench-css'; s.textContent = arguments[0]; document.head.append(s);",
-                 json::array({*options.css}));
+    page.execute(
+        "const s = document.createElement('style'); s.id = 'bench-css'; s.textContent = arguments[0]; "
+        "document.head.append(s);",
+        json::array({*options.css}));
   std::this_thread::sleep_for(3s);  // the rest of the start-up's work
   auto screen = Screen::open(display);
   if (!screen) return std::unexpected(screen.error());
@@ -564,7 +581,8 @@ std::expected<void, std::string> run_start(const std::string& display, const std
     auto& series = results[target.name];
     if (auto timed = time_target(page, **screen, target, options, series, dump); !timed) return timed;
     print_opening(label + " first", target.name, series.first.back());
-    for (auto o = series.later.end() - kLaterOpenings; o != series.later.end(); ++o) print_opening(label, target.name, *o);
+    for (auto o = series.later.end() - kLaterOpenings; o != series.later.end(); ++o)
+      print_opening(label, target.name, *o);
     if (in_drawer) page.execute(drawer.close);
   }
   return {};
@@ -595,11 +613,12 @@ void print_report(const std::map<std::string, Series>& results, int starts) {
                median(rates), median(values_of(later, &Opening::cpu_ms)),
                backwards.empty() ? 0.0 : *std::ranges::max_element(backwards));
   }
-  fmt::print("(first: median over {} starts of each start's first opening; later: median of the {} openings after it, "
-             "all starts; fps: frames drawn between the first frame and the one in place, per second; CPU: the hub's "
-             "processes in the {} ms after the click; backwards: the farthest step away from its place between two frames, "
-             "drawer only)\n",
-             starts, kLaterOpenings, std::chrono::duration_cast<std::chrono::milliseconds>(kCpuSpan).count());
+  fmt::print(
+      "(first: median over {} starts of each start's first opening; later: median of the {} openings after it, "
+      "all starts; fps: frames drawn between the first frame and the one in place, per second; CPU: the hub's "
+      "processes in the {} ms after the click; backwards: the farthest step away from its place between two frames, "
+      "drawer only)\n",
+      starts, kLaterOpenings, std::chrono::duration_cast<std::chrono::milliseconds>(kCpuSpan).count());
 }
 
 std::expected<void, std::string> publish_catalogue(vendor_standin::Vendor& vendor) {
@@ -661,7 +680,8 @@ int main(int argc, char** argv) {
     const std::string label = start == 0 ? "warm-up" : std::to_string(start);
     const std::string dump_here = dump.empty() ? "" : fmt::format("{}/start{}", dump, start);
     if (!dump_here.empty()) fs::create_directories(dump_here);
-    if (auto run = run_start((*xvfb)->display(), env, home.path() / "driver.out", options, into, label, dump_here); !run) {
+    if (auto run = run_start((*xvfb)->display(), env, home.path() / "driver.out", options, into, label, dump_here);
+        !run) {
       std::fprintf(stderr, "start %s: %s\n", label.c_str(), run.error().c_str());
       return 1;
     }
