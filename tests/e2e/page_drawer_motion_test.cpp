@@ -1,13 +1,13 @@
 // The settings drawer's way in, in the real window: from the moment it is drawn into the page
 // until it stands in its place, every frame the page draws of it lies no farther from its place
 // than the frame before, on its first opening and on a later one.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "files.hpp"
 #include "hub_fixture.hpp"

@@ -3,15 +3,15 @@
 // than a line of the details dialog and of the error banners. Nothing may run past its card,
 // dialog or banner, no text may lie under a control, and a wrapped URL breaks only after one
 // of its separators.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "files.hpp"
 #include "hub_fixture.hpp"
