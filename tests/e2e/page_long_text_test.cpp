@@ -134,7 +134,8 @@ class PageLongTexts : public test_support::VendorDriverTest {
     if (HasFatalFailure()) return;
     // Brassel: installed at 1.0.0 with 1.2.0 out, so its card shows the update badge and both
     // of its buttons, the widest set a card has.
-    const test_support::SampleBundle brassel{.name = "Brassel", .bundle_id = "com.tervalune.brassel", .executable = "brassel"};
+    const test_support::SampleBundle brassel{
+        .name = "Brassel", .bundle_id = "com.tervalune.brassel", .executable = "brassel"};
     auto release = test_support::sample_release(artifacts_.path(), "brassel", brassel, "1.2.0");
     release.display_name = kInstalledName;
     const auto published = test_support::publish_release(*vendor_, release);
@@ -146,7 +147,8 @@ class PageLongTexts : public test_support::VendorDriverTest {
         {"apps",
          {app("quennet", kUnreachableName, kUnreachableRelease, key, "/icons/quennet.svg", false),
           app("brassel", kInstalledName, vendor_->url(published.release_path), key, "/icons/brassel.svg", true)}}};
-    vendor_->set_response(vendor_standin::Vendor::kCataloguePath, {.body = catalogue.dump(), .content_type = "application/json"});
+    vendor_->set_response(vendor_standin::Vendor::kCataloguePath,
+                          {.body = catalogue.dump(), .content_type = "application/json"});
   }
 
   static json app(const std::string& id, const std::string& name, const std::string& release, const std::string& key,
@@ -211,9 +213,15 @@ class PageLongTexts : public test_support::VendorDriverTest {
 
 TEST_F(PageLongTexts, ALongNameEndsBeforeTheCardsButtonsAndStaysReachable) {
   start_page();
-  ASSERT_TRUE(eventually([&] { return page_->find_element(R"([data-app-id="brassel"] [data-slot="badge"][data-variant="primary"])").has_value(); }, 30s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return page_->find_element(R"([data-app-id="brassel"] [data-slot="badge"][data-variant="primary"])")
+            .has_value();
+      },
+      30s))
       << "Brassel's card shows no update badge";
-  ASSERT_TRUE(eventually([&] { return page_->execute("return [...document.images].every(i => i.complete);") == true; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return page_->execute("return [...document.images].every(i => i.complete);") == true; }, 10s));
   save_screenshot("page-long-name-cards.png");
 
   for (const char* id : {"quennet", "brassel"}) {
@@ -222,9 +230,11 @@ TEST_F(PageLongTexts, ALongNameEndsBeforeTheCardsButtonsAndStaysReachable) {
   }
   // The whole name stays at hand where the card cuts it short.
   for (const auto& [id, name] : {std::pair{"quennet", kUnreachableName}, std::pair{"brassel", kInstalledName}}) {
-    EXPECT_EQ(page_->execute(R"(return document.querySelector(`[data-app-id="${arguments[0]}"] [title="${arguments[1]}"]`)?.textContent ?? null;)",
-                             json::array({id, name})),
-              name)
+    EXPECT_EQ(
+        page_->execute(
+            R"(return document.querySelector(`[data-app-id="${arguments[0]}"] [title="${arguments[1]}"]`)?.textContent ?? null;)",
+            json::array({id, name})),
+        name)
         << id;
   }
 }
@@ -252,7 +262,8 @@ TEST_F(PageLongTexts, AnUnreachableReleaseStaysInsideTheDialogAndTheBanners) {
   // The install fails on the same address: both banners show it.
   ASSERT_TRUE(page_->click_role_when_ready("button", "Install", 30s, dialog));
   const std::string general = R"([data-testid="general-error"])", install = R"([data-testid="install-error"])";
-  ASSERT_TRUE(eventually([&] { return page_->find_element(general).has_value() && page_->find_element(install).has_value(); }, 30s));
+  ASSERT_TRUE(eventually(
+      [&] { return page_->find_element(general).has_value() && page_->find_element(install).has_value(); }, 30s));
   // The general banner clears itself after ten seconds: everything about it is read at once,
   // under the dialog, and the picture taken once the dialog is closed.
   const json general_breaks = line_breaks(general);

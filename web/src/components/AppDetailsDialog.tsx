@@ -58,7 +58,9 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
       <DialogContent
         showCloseButton={false}
         aria-describedby={descriptionId}
-        overlayClassName="backdrop-brightness-30"
+        // The page behind at 30 % brightness under the overlay's 50 % black: the same picture as a
+        // backdrop filter, without a filter pass over the whole window in every frame.
+        overlayClassName="bg-black/85"
         className="w-[min(35rem,calc(100vw-2rem))] max-w-none border-0 bg-transparent p-0 shadow-none sm:max-w-none"
       >
         <VisuallyHidden.Root>

@@ -96,7 +96,8 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
           Settings
         </button>
       </DrawerTrigger>
-      <DrawerContent className="border-l-0 bg-black/40 p-0 shadow-none">
+      {/* The glass panel that fills it blurs the page behind; a blur of the drawer's own under it would not show. */}
+      <DrawerContent className="border-l-0 bg-black/40 p-0 shadow-none backdrop-blur-none">
         <GlassPanel className="h-full rounded-none p-0" contentClassName="h-full flex-col items-stretch gap-0 p-0">
           <div className="flex items-start justify-between">
             <DrawerHeader>
