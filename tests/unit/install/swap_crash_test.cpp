@@ -168,6 +168,17 @@ class UpdateOfQuennet : public testing::Test {
     return made;
   }
 
+  // For a child that stands in for the hub: this test's home and data folders and the vendor's
+  // catalogue in its environment, as the hub would find them, and the installer serving them.
+  std::optional<Installer> installer_in_the_hubs_environment() const {
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data_dir().c_str(), 1);
+    auto made = installer();
+    if (made)
+      for (const auto& [name, value] : made->vendor->environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    return made;
+  }
+
   // What the recovery at a hub's start leaves, run as the hub runs it in a child of its own
   // with this test's home and data folders and the vendor's catalogue: the recovery's
   // decisions, the bundle at the target, the names beside it and the journal's entries.
@@ -258,17 +269,13 @@ TEST_P(SwapCrash, TheRestartFindsAWholeBundleAndAnswersTheUpdateTruthfully) {
   const auto seen = in_child([&]() -> std::optional<nlohmann::json> {
     test_support::ensure_log_capture();
     ::setenv("TMPDIR", scratch_.c_str(), 1);
-    ::setenv("HOME", home().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", data_dir().c_str(), 1);
-    auto made = installer();
+    auto made = installer_in_the_hubs_environment();
     if (!made) return std::nullopt;
-    for (const auto& [name, value] : made->vendor->environment()) ::setenv(name.c_str(), value.c_str(), 1);
 
     nlohmann::json seen;
     auto decisions = state::journal::recover_on_startup(startup::recovery_services(data_dir()), data_dir());
     seen["recovered"] = decisions.has_value();
-    const auto tree = test_support::tree_snapshot(target());
-    seen["bundle"] = tree == old_tree_ ? "old" : tree == new_tree_ ? "new" : "neither";
+    seen["bundle"] = bundle_at_target();
     seen["beside"] = names_in(applications());
     seen["journal_entries"] = state::journal::load_pending(data_dir()).size();
 
@@ -285,8 +292,7 @@ TEST_P(SwapCrash, TheRestartFindsAWholeBundleAndAnswersTheUpdateTruthfully) {
     auto page = std::make_shared<test_support::PageView>(false);
     auto again = operations::install::install_or_update(coordinator, made->sources, "quennet", framework::Channel(1, page));
     seen["answer"] = again ? sjson::to_string(again->action) : "failed: " + again.error().message;
-    const auto after = test_support::tree_snapshot(target());
-    seen["bundle_after"] = after == old_tree_ ? "old" : after == new_tree_ ? "new" : "neither";
+    seen["bundle_after"] = bundle_at_target();
     seen["beside_after"] = names_in(applications());
     return seen;
   });
@@ -308,11 +314,8 @@ INSTANTIATE_TEST_SUITE_P(EachPoint, SwapCrash, testing::ValuesIn(kPoints),
 
 nlohmann::json UpdateOfQuennet::start_up_recovery() const {
   return in_child([&]() -> std::optional<nlohmann::json> {
-    ::setenv("HOME", home().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", data_dir().c_str(), 1);
-    auto made = installer();
+    auto made = installer_in_the_hubs_environment();
     if (!made) return std::nullopt;
-    for (const auto& [name, value] : made->vendor->environment()) ::setenv(name.c_str(), value.c_str(), 1);
 
     nlohmann::json seen;
     auto decisions = state::journal::recover_on_startup(startup::recovery_services(data_dir()), data_dir());
