@@ -361,15 +361,25 @@ std::optional<nlohmann::json> WebDriverSession::rect(const std::string& element)
 
 bool WebDriverSession::moving_in(const std::string& element) {
   // A finite animation or transition running on the element or around it (a drawer sliding
-  // in, a dialog zooming open); endless ones, such as a glowing edge, never settle.
-  return execute(R"(
-    for (let at = arguments[0]; at; at = at.parentElement) {
-      for (const animation of at.getAnimations()) {
-        if (animation.playState === "running" && animation.effect?.getTiming().iterations !== Infinity) return true;
+  // in, a dialog zooming open); endless ones, such as a glowing edge, never settle. Asked in
+  // the page's next frame: between frames the layout holds what the last frame drew, so an
+  // animation that ran out since then still stands where that frame left it, mid-way, while
+  // it already reads as finished. On a loaded machine frames come a few hundred ms apart, and
+  // a click aimed there would land in the next frame's layout, on something else.
+  const auto reply = execute_async(R"(
+    const around = arguments[0];
+    requestAnimationFrame(() => {
+      for (let at = around; at; at = at.parentElement) {
+        for (const animation of at.getAnimations()) {
+          if (animation.playState === "running" && animation.effect?.getTiming().iterations !== Infinity) return done(true);
+        }
       }
-    }
-    return false;)",
-                 nlohmann::json::array({{{kElementKey, element}}})) != false;
+      done(false);
+    });
+    // A page that draws no frame is not known to stand still.
+    setTimeout(() => done(true), 2000);)",
+                                   nlohmann::json::array({{{kElementKey, element}}}));
+  return !succeeded(reply) || reply["value"] != false;
 }
 
 bool WebDriverSession::click_once_still(const std::function<std::optional<std::string>()>& find,
