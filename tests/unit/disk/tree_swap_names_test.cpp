@@ -235,7 +235,9 @@ TEST(PlannedNames, NameTheTargetInPlainFormAtTheSamePlace) {
     EXPECT_EQ(paths->staging.parent_path(), c.same_place.parent_path());
     EXPECT_TRUE(names_belong_together(*paths));
   }
-  EXPECT_EQ(disk::tree_swap::plan_swap(home + "/Applications/Quennet.app/.", false).error(), std::errc::invalid_argument);
+  const auto no_name = disk::tree_swap::plan_swap(home + "/Applications/Quennet.app/.", false);
+  ASSERT_FALSE(no_name.has_value()) << no_name->target;
+  EXPECT_EQ(no_name.error(), std::errc::invalid_argument);
 }
 
 }  // namespace

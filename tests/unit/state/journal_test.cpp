@@ -330,7 +330,8 @@ TEST_F(JournalTest, ADamagedSwapIsLeftAloneAndItsEntryJudgedWithoutIt) {
       {"a target that is no bundle", "/A/Quennet", "/A/.Quennet.staging-7-0", {}},
       {"a target named only .app", "/A/.app", "/A/..app.staging-7-0", {}},
       {"the applications folder as target", "/A", "/.A.staging-7-0", {}},
-      {"a target not in normal form", "/A/./Quennet.app", "/A/./.Quennet.app.staging-7-0", {}},
+      {"a target reached through ..", "/A/x/../Quennet.app", "/A/x/../.Quennet.app.staging-7-0", {}},
+      {"a target ending in /.", "/A/Quennet.app/.", "/A/.Quennet.app.staging-7-0", {}},
       {"staging without its target", {}, "/A/.Quennet.app.staging-7-0", {}},
       {"target and aside without staging", "/A/Quennet.app", {}, "/A/.Quennet.app.previous-7-0"},
   };
