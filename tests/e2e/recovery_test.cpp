@@ -41,8 +41,9 @@ using testing::HasSubstr;
 constexpr const char* kOperationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // The journal as the hub writes it while an update of Quennet is swapping bundles with these
-// names.
-std::string journal_of_an_update_swapping(const fs::path& target, const fs::path& staging, const fs::path& aside) {
+// names, given as the contents of JSON strings (escapes and all); no asidePath without `aside`.
+std::string journal_of_an_update_swapping(const std::string& target, const std::string& staging,
+                                          const std::optional<std::string>& aside = std::nullopt) {
   return R"([
   {
     "operationId": ")" + std::string(kOperationId) + R"(",
@@ -53,9 +54,9 @@ std::string journal_of_an_update_swapping(const fs::path& target, const fs::path
     "artifactUrl": "https://example.invalid/Quennet.app.tar.gz",
     "startedAt": "2026-01-02T03:04:05Z",
     "phase": "staged",
-    "targetPath": ")" + target.string() + R"(",
-    "stagingPath": ")" + staging.string() + R"(",
-    "asidePath": ")" + aside.string() + R"("
+    "targetPath": ")" + target + R"(",
+    "stagingPath": ")" + staging + (aside ? R"(",
+    "asidePath": ")" + *aside : std::string()) + R"("
   }
 ])";
 }
@@ -110,20 +111,8 @@ class HubStartOnAJournal : public testing::Test {
 // and leaves the folder and everything in it as it was.
 TEST_F(HubStartOnAJournal, SwapPathsCutShortByANulByteRemoveNothing) {
   const std::string folder = applications().string();
-  test_support::write_file(journal_file(), R"([
-  {
-    "operationId": ")" + std::string(kOperationId) + R"(",
-    "appId": "quennet",
-    "action": "update",
-    "remoteVersion": "1.3.0",
-    "installerKind": "macapp",
-    "artifactUrl": "https://example.invalid/Quennet.app.tar.gz",
-    "startedAt": "2026-01-02T03:04:05Z",
-    "phase": "staged",
-    "targetPath": ")" + folder + R"(\u0000/Quennet.app",
-    "stagingPath": ")" + folder + R"(\u0000/.Quennet.app.staging-7-0"
-  }
-])");
+  test_support::write_file(journal_file(), journal_of_an_update_swapping(folder + R"(\u0000/Quennet.app)",
+                                                                         folder + R"(\u0000/.Quennet.app.staging-7-0)"));
   const auto before = test_support::tree_snapshot(home_.path() / "Applications");
   ASSERT_EQ(before.count("Tervalune/Quennet.app/Contents/Info.plist"), 1u);
 
@@ -155,7 +144,8 @@ TEST_F(HubStartOnAJournal, AnUpdateCutOffUnderAHomeWithDotsGetsItsOldBundleBack)
     test_support::write_sample_bundle(applications() / staging, newer);
     const auto old_tree = test_support::tree_snapshot(applications() / aside);
     test_support::write_file(journal_file(),
-                             journal_of_an_update_swapping(folder / "Quennet.app", folder / staging, folder / aside));
+                             journal_of_an_update_swapping((folder / "Quennet.app").string(), (folder / staging).string(),
+                                                           (folder / aside).string()));
 
     ASSERT_TRUE(start_hub_without_display(home).has_value()) << "the hub did not end without a display";
 
@@ -175,9 +165,9 @@ TEST_F(HubStartOnAJournal, ADotDotInTheNamesNeverCountsAsTheSamePlace) {
   const fs::path folder = home_.path() / "link" / ".." / "Applications" / "Tervalune";
   fs::rename(applications() / "Quennet.app", applications() / ".Quennet.app.previous-4242-0");
   test_support::write_sample_bundle(applications() / ".Quennet.app.staging-4242-0", {});
-  test_support::write_file(journal_file(), journal_of_an_update_swapping(folder / "Quennet.app",
-                                                                         folder / ".Quennet.app.staging-4242-0",
-                                                                         folder / ".Quennet.app.previous-4242-0"));
+  test_support::write_file(journal_file(), journal_of_an_update_swapping((folder / "Quennet.app").string(),
+                                                                         (folder / ".Quennet.app.staging-4242-0").string(),
+                                                                         (folder / ".Quennet.app.previous-4242-0").string()));
   const auto before = test_support::tree_snapshot(home_.path() / "Applications");
 
   ASSERT_TRUE(start_hub_without_display((home_.path() / "link" / "..").string()).has_value());

@@ -60,15 +60,21 @@ void remove_previous(const fs::path& aside) {
 
 void discard_staging(const fs::path& staging) { (void)disk::remove_tree(staging); }
 
+// Whether a folder of this mode lacks its owner's write or search permission, which moving it
+// to another folder takes.
+bool lacks_owner_write(mode_t mode) {
+  constexpr mode_t kOwnerWriteAndSearch = S_IWUSR | S_IXUSR;
+  return (mode & kOwnerWriteAndSearch) != kOwnerWriteAndSearch;
+}
+
 // Gives the folder's owner write and search permission when it lacks either; the mode it had
 // then, or nothing when it needed no change.
 std::expected<std::optional<mode_t>, Error> add_owner_write(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(state(system_text(errno)));
-  constexpr mode_t kOwnerWriteAndSearch = S_IWUSR | S_IXUSR;
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & kOwnerWriteAndSearch) == kOwnerWriteAndSearch) return std::nullopt;
+  if (!S_ISDIR(st.st_mode) || !lacks_owner_write(st.st_mode)) return std::nullopt;
   const mode_t mode = st.st_mode & 07777;
-  if (::chmod(folder.c_str(), mode | kOwnerWriteAndSearch) != 0) return std::unexpected(state(system_text(errno)));
+  if (::chmod(folder.c_str(), mode | S_IWUSR | S_IXUSR) != 0) return std::unexpected(state(system_text(errno)));
   return mode;
 }
 
@@ -76,14 +82,14 @@ std::expected<std::optional<mode_t>, Error> add_owner_write(const fs::path& fold
 // the folder itself and on the folder it leaves, unless the process is root. A bundle that the
 // archive gives as read-only gets that permission for the move, as do the folders between it
 // and the staging folder (which go with the staging folder). The bundle's own mode is told
-// through `hooks.bundle_mode` before it changes, so that a start after a crash can give it
-// back; it is also given back here once the bundle is in place, when it was changed.
+// through `hooks.bundle_mode` before anything changes, so that a start after a crash can give
+// it back. Gives that mode when it was changed, so that it can be given back once the bundle
+// is in place.
 std::expected<std::optional<mode_t>, Error> make_movable(const fs::path& bundle, const fs::path& staging,
                                                          const SwapHooks& hooks) {
   struct stat st {};
   if (::lstat(bundle.c_str(), &st) != 0) return std::unexpected(state(system_text(errno)));
-  constexpr mode_t kOwnerWriteAndSearch = S_IWUSR | S_IXUSR;
-  if ((st.st_mode & kOwnerWriteAndSearch) != kOwnerWriteAndSearch && hooks.bundle_mode) {
+  if (lacks_owner_write(st.st_mode) && hooks.bundle_mode) {
     if (auto told = hooks.bundle_mode(st.st_mode & 07777); !told) return std::unexpected(state(told.error()));
   }
   for (fs::path folder = bundle.parent_path(); folder != staging && folder.has_relative_path();
@@ -256,8 +262,7 @@ void settle_interrupted_install(const disk::tree_swap::SwapPaths& paths, std::op
   // The mode is told only once nothing but the new bundle can reach the target (see
   // place_bundle): a folder there now is the new bundle, maybe still writable for its move. A
   // mode that the hub never tells (one that lets its owner write and search) is left alone.
-  constexpr mode_t kOwnerWriteAndSearch = S_IWUSR | S_IXUSR;
-  const bool told_by_a_hub = new_bundle_mode && (*new_bundle_mode & kOwnerWriteAndSearch) != kOwnerWriteAndSearch;
+  const bool told_by_a_hub = new_bundle_mode && lacks_owner_write(*new_bundle_mode);
   struct stat st {};
   const bool new_bundle_at_target = disk::tree_swap::names_belong_together(paths) && !settled.restored_previous &&
                                     ::lstat(paths.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
