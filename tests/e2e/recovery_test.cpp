@@ -398,6 +398,15 @@ TEST_P(HubKilledPartWay, TheNextStartFinishesWhatItLeft) {
   }
   const auto old_tree = test_support::tree_snapshot(target());
   ASSERT_TRUE(run_until_stopped(c)) << "the hub standing in never reached the point";
+
+  // A hub started while the other is still at work there (its busy mark and working folder's
+  // lock held) leaves that work alone.
+  const auto beside_at_work = test_support::names_in(applications());
+  const auto temp_at_work = install_folders_in_temp();
+  ASSERT_TRUE(start_hub_without_display().has_value()) << "the hub did not end without a display";
+  EXPECT_EQ(test_support::names_in(applications()), beside_at_work) << hub_output();
+  EXPECT_EQ(install_folders_in_temp(), temp_at_work) << hub_output();
+
   kill_it();
   if (c.stop == Stop::DuringTheRemoval) {
     ASSERT_EQ(install_folders_in_temp(), std::vector<std::string>{});
