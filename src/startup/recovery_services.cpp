@@ -51,8 +51,8 @@ state::journal::RecoveryServices recovery_services(const state::persistence::Dat
     }
     return mark;
   };
-  services.settle_swap = [](const disk::tree_swap::SwapPaths& paths) {
-    operations::execution::macos::settle_interrupted_install(paths);
+  services.settle_swap = [](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t> new_bundle_mode) {
+    operations::execution::macos::settle_interrupted_install(paths, new_bundle_mode);
   };
   return services;
 }

@@ -61,7 +61,7 @@ void settle_named_swap(const PendingInstallOperation& entry, const RecoveryServi
                trace::display("reason", swap.damage));
     return;
   }
-  if (swap.paths && services.settle_swap) services.settle_swap(*swap.paths);
+  if (swap.paths && services.settle_swap) services.settle_swap(*swap.paths, entry.bundle_mode);
 }
 
 // ---- judging ----

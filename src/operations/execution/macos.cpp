@@ -60,29 +60,87 @@ void remove_previous(const fs::path& aside) {
 
 void discard_staging(const fs::path& staging) { (void)disk::remove_tree(staging); }
 
+// Whether a folder of this mode lacks its owner's write or search permission, which moving it
+// to another folder takes.
+bool lacks_owner_write(mode_t mode) {
+  constexpr mode_t kOwnerWriteAndSearch = S_IWUSR | S_IXUSR;
+  return (mode & kOwnerWriteAndSearch) != kOwnerWriteAndSearch;
+}
+
 // Gives the folder's owner write and search permission when it lacks either; the mode it had
 // then, or nothing when it needed no change.
 std::expected<std::optional<mode_t>, Error> add_owner_write(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(state(system_text(errno)));
-  constexpr mode_t kOwnerWriteAndSearch = S_IWUSR | S_IXUSR;
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & kOwnerWriteAndSearch) == kOwnerWriteAndSearch) return std::nullopt;
+  if (!S_ISDIR(st.st_mode) || !lacks_owner_write(st.st_mode)) return std::nullopt;
   const mode_t mode = st.st_mode & 07777;
-  if (::chmod(folder.c_str(), mode | kOwnerWriteAndSearch) != 0) return std::unexpected(state(system_text(errno)));
+  if (::chmod(folder.c_str(), mode | S_IWUSR | S_IXUSR) != 0) return std::unexpected(state(system_text(errno)));
   return mode;
 }
 
 // Moving a folder to another parent rewrites its ".." entry, which takes write permission on
 // the folder itself and on the folder it leaves, unless the process is root. A bundle that the
 // archive gives as read-only gets that permission for the move, as do the folders between it
-// and the staging folder (which go with the staging folder). Gives the bundle's own mode when
-// it was changed, so that it can be given back once the bundle is in place.
-std::expected<std::optional<mode_t>, Error> make_movable(const fs::path& bundle, const fs::path& staging) {
+// and the staging folder (which go with the staging folder). The bundle's own mode is told
+// through `hooks.bundle_mode` before anything changes, so that a start after a crash can give
+// it back. Gives that mode when it was changed, so that it can be given back once the bundle
+// is in place.
+std::expected<std::optional<mode_t>, Error> make_movable(const fs::path& bundle, const fs::path& staging,
+                                                         const SwapHooks& hooks) {
+  struct stat st {};
+  if (::lstat(bundle.c_str(), &st) != 0) return std::unexpected(state(system_text(errno)));
+  if (lacks_owner_write(st.st_mode) && hooks.bundle_mode) {
+    if (auto told = hooks.bundle_mode(st.st_mode & 07777); !told) return std::unexpected(state(told.error()));
+  }
   for (fs::path folder = bundle.parent_path(); folder != staging && folder.has_relative_path();
        folder = folder.parent_path()) {
     if (auto added = add_owner_write(folder); !added) return std::unexpected(added.error());
   }
   return add_owner_write(bundle);
+}
+
+// Gives the bundle at `target` its own mode, through a descriptor of the folder itself so
+// that a link put in its place is never followed.
+int give_mode_back(const fs::path& target, mode_t mode) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int failure = ::fchmod(fd, mode & 07777) == 0 ? 0 : errno;
+  ::close(fd);
+  return failure;
+}
+
+// Puts the staged bundle at the target. A fresh bundle is made movable first. One that
+// replaces another is first tried as it is, so that a read-only one is exchanged without a
+// change of mode where the process may (root); where it may not, or the file system has no
+// one-step exchange, the old bundle goes aside first and the new one is made movable only
+// then: a crash while its mode is changed then leaves no doubt that a bundle at the target is
+// the new one. Gives where the old bundle now is and the new one's own mode when it changed.
+struct Placed {
+  std::optional<fs::path> previous;
+  std::optional<mode_t> own_mode;
+};
+std::expected<Placed, Error> place_bundle(const disk::tree_swap::SwapPaths& paths, const fs::path& bundle,
+                                          const SwapHooks& hooks) {
+  Placed placed;
+  std::optional<Error> not_movable;
+  if (!paths.aside) {
+    auto own_mode = make_movable(bundle, paths.staging, hooks);
+    if (!own_mode) return std::unexpected(own_mode.error());
+    placed.own_mode = *own_mode;
+  }
+  const disk::tree_swap::StepObserver step = [&](disk::tree_swap::Step reached) {
+    if (hooks.step) hooks.step(reached);
+    if (reached != disk::tree_swap::Step::MovedAside) return;
+    if (auto own_mode = make_movable(bundle, paths.staging, hooks)) {
+      placed.own_mode = *own_mode;
+    } else {
+      not_movable = own_mode.error();
+    }
+  };
+  auto previous = disk::tree_swap::put_staged_in_place(paths, bundle, step);
+  if (!previous) return std::unexpected(not_movable ? *not_movable : state(previous.error().message()));
+  placed.previous = *previous;
+  return placed;
 }
 
 // The archive unpacked into the staging folder, beside the target and so on its file system:
@@ -135,23 +193,20 @@ std::expected<void, Error> unpack_in_place(unpack::TarGzFile& archive, const fs:
   }
 
   auto bundle = stage(archive, paths->staging, hooks.step);
-  auto own_mode = bundle ? make_movable(*bundle, paths->staging) : std::unexpected(bundle.error());
-  if (!own_mode) {
-    discard_staging(paths->staging);
-    return std::unexpected(own_mode.error());
-  }
-  auto previous = disk::tree_swap::put_staged_in_place(*paths, *bundle, hooks.step);
-  if (!previous) {
+  auto placed = bundle ? place_bundle(*paths, *bundle, hooks) : std::unexpected(bundle.error());
+  if (!placed) {
     restore_previous_if_aside(*paths);
     discard_staging(paths->staging);
-    return std::unexpected(state(previous.error().message()));
+    return std::unexpected(placed.error());
   }
   // The bundle was whole and durable before the write permission was added for the move; the
   // mode it comes back to is what the archive gave.
-  if (*own_mode && ::chmod(target.c_str(), **own_mode) != 0)
-    TRACE_WARN(kTarget, "Failed to give the app bundle its own mode back", trace::display("path", target.string()),
-               trace::display("error", system_text(errno)));
-  if (*previous) remove_previous(**previous);
+  if (placed->own_mode) {
+    if (const int failure = give_mode_back(paths->target, *placed->own_mode); failure != 0)
+      TRACE_WARN(kTarget, "Failed to give the app bundle its own mode back",
+                 trace::display("path", paths->target.string()), trace::display("error", system_text(failure)));
+  }
+  if (placed->previous) remove_previous(*placed->previous);
   // What is left of the staging folder: the rest of the archive (the old bundle, when it was
   // exchanged, went with `previous`).
   discard_staging(paths->staging);
@@ -199,11 +254,23 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const fs::pa
   return result;
 }
 
-void settle_interrupted_install(const disk::tree_swap::SwapPaths& paths) {
+void settle_interrupted_install(const disk::tree_swap::SwapPaths& paths, std::optional<mode_t> new_bundle_mode) {
   const auto settled = disk::tree_swap::settle_cut_off_swap(paths);
   if (settled.restored_previous)
     TRACE_INFO(kTarget, "Put the previous app bundle back after an interrupted install",
                trace::display("path", paths.target.string()));
+  // The mode is told only once nothing but the new bundle can reach the target (see
+  // place_bundle): a folder there now is the new bundle, maybe still writable for its move. A
+  // mode that the hub never tells (one that lets its owner write and search) is left alone.
+  const bool told_by_a_hub = new_bundle_mode && lacks_owner_write(*new_bundle_mode);
+  struct stat st {};
+  const bool new_bundle_at_target = disk::tree_swap::names_belong_together(paths) && !settled.restored_previous &&
+                                    ::lstat(paths.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (told_by_a_hub && new_bundle_at_target) {
+    if (const int failure = give_mode_back(paths.target, *new_bundle_mode); failure != 0)
+      TRACE_WARN(kTarget, "Failed to give the app bundle its own mode back", trace::display("path", paths.target.string()),
+                 trace::display("error", system_text(failure)));
+  }
   for (const auto& [path, failure] : settled.failures)
     TRACE_WARN(kTarget, "Failed to clear up after an interrupted app bundle swap", trace::display("path", path.string()),
                trace::display("error", failure.message()));

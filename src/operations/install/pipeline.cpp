@@ -330,12 +330,23 @@ class InstallRequest {
     return {};
   }
 
+  // The new bundle's own mode goes into the journal before the swap makes it writable for the
+  // move, so that a start after a crash gives it back; without the record the mode is not
+  // changed and the install stops.
+  std::expected<void, std::string> record_bundle_mode(std::uint32_t mode) {
+    journal_entry_->bundle_mode = mode;
+    if (auto recorded = state::journal::record(*journal_entry_, sources_.data_dir); !recorded)
+      return std::unexpected("journal record failed: " + recorded.error().to_string());
+    return {};
+  }
+
   // The swap is over and left nothing behind; the next phase's record drops the names, so that
   // no later start takes another install's folders for this one's.
   void forget_swap() {
     journal_entry_->target_path.reset();
     journal_entry_->staging_path.reset();
     journal_entry_->aside_path.reset();
+    journal_entry_->bundle_mode.reset();
   }
 
   void tell_phase_recorded(PendingInstallPhase phase) const {
@@ -361,6 +372,7 @@ class InstallRequest {
     if (!target) return fail(std::move(target).error());
     execution::InstallContext context{staged, *target, {}};
     context.swap_hooks.planned = [this](const disk::tree_swap::SwapPaths& paths) { return record_swap(paths); };
+    context.swap_hooks.bundle_mode = [this](std::uint32_t mode) { return record_bundle_mode(mode); };
     context.swap_hooks.step = sources_.on_swap_step;
     auto executed = execution::execute_installer(inspected_->installer_kind, context);
     if (!executed) return fail(std::move(executed).error());

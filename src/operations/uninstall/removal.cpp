@@ -1,7 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <disk/tree_swap.hpp>
 #include <trace/trace.hpp>
 
+#include "operations/common/common.hpp"
 #include "operations/uninstall/uninstall.hpp"
 
 namespace tervalune_solmere_hub::operations::uninstall::removal {
@@ -23,11 +26,13 @@ constexpr const char* kTarget = "tervalune_solmere_hub::operations::uninstall";
 // skipped; this many tries is far more than any folder will ever hold.
 constexpr int kAsideAttempts = 100;
 
+constexpr std::string_view kRemovingKind = "removing";
+
 // A hidden name beside the folder, unique within this process, that fits however long the
 // folder's own name is.
 fs::path aside_name_for(const fs::path& folder) {
   static std::atomic<unsigned> counter{0};
-  return folder.parent_path() / disk::tree_swap::hidden_sibling_name(folder.filename().native(), "removing",
+  return folder.parent_path() / disk::tree_swap::hidden_sibling_name(folder.filename().native(), kRemovingKind,
                                                                      static_cast<std::uint64_t>(::getpid()),
                                                                      counter.fetch_add(1));
 }
@@ -42,7 +47,46 @@ std::expected<fs::path, int> rename_aside(const fs::path& folder) {
   return std::unexpected(EEXIST);
 }
 
+// The names in `folder` that removals of `bundle_name` move it to.
+void add_removals_beside(const fs::path& folder, const std::string& bundle_name, std::vector<fs::path>& found) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* item = ::readdir(listing)) {
+    if (disk::tree_swap::is_hidden_sibling_name(item->d_name, bundle_name, kRemovingKind))
+      found.push_back(folder / item->d_name);
+  }
+  ::closedir(listing);
+}
+
+// A recorded bundle path that names its folder plainly; nothing for any other.
+std::optional<fs::path> plain_bundle_path(const std::string& recorded) {
+  const fs::path path(recorded);
+  if (recorded.find('\0') != std::string::npos || !path.is_absolute() || recorded.ends_with('/') ||
+      !common::has_app_extension(path))
+    return std::nullopt;
+  return path;
+}
+
 }  // namespace
+
+std::vector<fs::path> unfinished_removals(const state::schema::AppInstallEntry& record) {
+  std::vector<std::string> recorded{record.install_path};
+  if (record.install_identity) {
+    if (const auto* bundle = record.install_identity->get_if<state::schema::InstalledIdentity::MacApp>())
+      recorded.push_back(bundle->path.native());
+  }
+  std::vector<fs::path> found;
+  for (const std::string& text : recorded) {
+    const auto path = plain_bundle_path(text);
+    if (!path) continue;
+    std::vector<fs::path> beside;
+    add_removals_beside(path->parent_path(), path->filename().native(), beside);
+    for (fs::path& removal : beside) {
+      if (std::find(found.begin(), found.end(), removal) == found.end()) found.push_back(std::move(removal));
+    }
+  }
+  return found;
+}
 
 std::string system_error_text(int error) {
   return std::generic_category().message(error) + " (os error " + std::to_string(error) + ")";

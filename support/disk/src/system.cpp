@@ -54,6 +54,9 @@ int System::rename_with_flags(const std::filesystem::path& from, const std::file
 int System::flock(int fd, int operation) { return ::flock(fd, operation) == 0 ? 0 : errno; }
 
 int System::unlink(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int System::unlink_at(int folder, const char* name, int flags) {
+  return ::unlinkat(folder, name, flags) == 0 ? 0 : errno;
+}
 
 int System::flush_folder(const std::filesystem::path& folder) { return host::flush_folder(folder); }
 

@@ -115,8 +115,14 @@ std::expected<Descriptor, int> open_folder(int parent, const char* name, mode_t 
 
 // Removes something other than a folder; a link is removed itself. 0 or the errno value.
 int remove_other(int parent, const char* name) {
-  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
-  return errno;
+  const int error = system().unlink_at(parent, name, 0);
+  return error == ENOENT ? 0 : error;
+}
+
+// Removes an empty folder. 0 or the errno value (ENOENT counts as done).
+int remove_empty_folder(int parent, const char* name) {
+  const int error = system().unlink_at(parent, name, AT_REMOVEDIR);
+  return error == ENOENT ? 0 : error;
 }
 
 // A folder the walk has entered: its name in its parent (the whole path for the top), the
@@ -174,7 +180,7 @@ class TreeRemoval {
     // No longer a folder (a link or file was put in its place): it goes as what it is now.
     if (error == ENOTDIR || error == ELOOP) return remove_other(parent, name);
     // A folder that cannot be opened or listed may still be empty.
-    if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    if (remove_empty_folder(parent, name) == 0) return 0;
     return error;
   }
 
@@ -210,8 +216,9 @@ class TreeRemoval {
   // Removes the emptied folder from its parent: 0, the first failure inside it when it is
   // still there, or the removal's own failure.
   static int remove_left_folder(int parent, const Level& level) {
-    if (::unlinkat(parent, level.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-    return level.first_error != 0 ? level.first_error : errno;
+    const int error = remove_empty_folder(parent, level.name.c_str());
+    if (error == 0) return 0;
+    return level.first_error != 0 ? level.first_error : error;
   }
 
   const FolderFound& found_;

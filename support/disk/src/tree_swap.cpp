@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -134,12 +135,53 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> trailing_numbers(std::str
   return std::pair{*pid, *counter};
 }
 
-// An absolute path written the one way lexical normalisation writes it (no ".", "..", doubled
-// or trailing separator), whose last component is a name.
-bool is_plain_absolute(const fs::path& path) {
-  const fs::path name = path.filename();
-  return path.is_absolute() && path.native() == path.lexically_normal().native() && !name.empty() && name != "." &&
-         name != "..";
+// The components of an absolute path as the system walks it, without the "." components and
+// the empty ones between doubled separators, which change nothing of where it leads. Nothing
+// when the path is not absolute, holds a "..", or does not end in a name: a ".." after a link
+// leads out of the link's target, and a trailing separator or "." makes the system follow a
+// link at the last name, so none of those name the place the plain form would.
+std::optional<std::vector<std::string_view>> walked_components(std::string_view path) {
+  if (!path.starts_with('/') || path.ends_with('/') || path.ends_with("/.")) return std::nullopt;
+  std::vector<std::string_view> components;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view component = path.substr(start, end - start);
+    if (component == "..") return std::nullopt;
+    if (!component.empty() && component != ".") components.push_back(component);
+    start = end + 1;
+  }
+  if (components.empty()) return std::nullopt;
+  return components;
+}
+
+// The path in the one form lexical normalisation writes (see walked_components), when it has
+// one that names the same place.
+std::optional<fs::path> plain_form(const fs::path& path) {
+  const auto components = walked_components(path.native());
+  if (!components) return std::nullopt;
+  std::string plain;
+  for (const std::string_view component : *components) {
+    plain += '/';
+    plain += component;
+  }
+  return fs::path(std::move(plain));
+}
+
+// The target in plain form, naming the place the system would reach through the path as
+// given: "." components and doubled separators are dropped; a path with ".." (or a relative
+// one) is taken through the real folder that holds its last name, so that a link before the
+// ".." is followed as the system follows it.
+std::expected<fs::path, std::error_code> plain_target(const fs::path& target) {
+  if (auto plain = plain_form(target)) return *plain;
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(system_code(EINVAL));
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return std::unexpected(system_code(errno));
+  fs::path resolved = fs::path(real) / name;
+  std::free(real);
+  if (auto plain = plain_form(resolved)) return *plain;
+  return std::unexpected(system_code(EINVAL));
 }
 
 // Whether `candidate` is, letter for letter, the hidden name of this kind that the swap of
@@ -148,9 +190,7 @@ bool is_plain_absolute(const fs::path& path) {
 bool is_hidden_sibling(const fs::path& candidate, const fs::path& target, std::string_view kind) {
   const std::string name = candidate.filename().native();
   if (candidate.native() != (target.parent_path() / name).native()) return false;
-  const auto numbers = trailing_numbers(name);
-  if (!numbers) return false;
-  return name == hidden_sibling_name(target.filename().native(), kind, numbers->first, numbers->second);
+  return is_hidden_sibling_name(name, target.filename().native(), kind);
 }
 
 }  // namespace
@@ -164,13 +204,16 @@ std::string_view to_string(Step step) {
   return "swapped";
 }
 
-std::expected<SwapPaths, std::error_code> plan_swap(const fs::path& target, bool replacing) {
-  SwapPaths paths{target, {}, std::nullopt};
-  auto staging = free_name(target, kStagingKind);
+std::expected<SwapPaths, std::error_code> plan_swap(const fs::path& given, bool replacing) {
+  // Recovery trusts names in plain form only; a login's HOME may hold "." or "//".
+  auto target = plain_target(given);
+  if (!target) return std::unexpected(target.error());
+  SwapPaths paths{*target, {}, std::nullopt};
+  auto staging = free_name(paths.target, kStagingKind);
   if (!staging) return std::unexpected(staging.error());
   paths.staging = std::move(*staging);
   if (replacing) {
-    auto aside = free_name(target, kAsideKind);
+    auto aside = free_name(paths.target, kAsideKind);
     if (!aside) return std::unexpected(aside.error());
     paths.aside = std::move(*aside);
   }
@@ -234,12 +277,22 @@ std::string hidden_sibling_name(std::string_view name, std::string_view kind, st
   return fmt::format(".{}.{}-{}-{}", name.substr(0, kept), kind, pid, counter);
 }
 
+bool is_hidden_sibling_name(std::string_view candidate, std::string_view name, std::string_view kind) {
+  const auto numbers = trailing_numbers(candidate);
+  if (!numbers) return false;
+  return candidate == hidden_sibling_name(name, kind, numbers->first, numbers->second);
+}
+
 bool names_belong_together(const SwapPaths& paths) {
   // The system reads a path only up to a NUL byte: "/a\0/b" would be "/a".
   if (holds_nul(paths.target) || holds_nul(paths.staging) || (paths.aside && holds_nul(*paths.aside))) return false;
-  if (!is_plain_absolute(paths.target)) return false;
-  if (!is_hidden_sibling(paths.staging, paths.target, kStagingKind)) return false;
-  return !paths.aside || is_hidden_sibling(*paths.aside, paths.target, kAsideKind);
+  // Hubs before this one wrote the names as HOME gave them, "." and "//" included.
+  const auto target = plain_form(paths.target);
+  const auto staging = plain_form(paths.staging);
+  if (!target || !staging || !is_hidden_sibling(*staging, *target, kStagingKind)) return false;
+  if (!paths.aside) return true;
+  const auto aside = plain_form(*paths.aside);
+  return aside && is_hidden_sibling(*aside, *target, kAsideKind);
 }
 
 Settled settle_cut_off_swap(const SwapPaths& paths) {

@@ -151,11 +151,10 @@ TEST_F(DamagedSwapNames, AreNotTrustedAndSettlingWithThemChangesNothing) {
       {"another application's bundle", swap(target(), apps() / "Brassel.app")},
       {"a staging folder in another folder", swap(target(), elsewhere() / ".Quennet.app.staging-7-0")},
       {"a staging folder reached through ..", swap(target(), apps() / "sub" / ".." / ".Quennet.app.staging-7-0")},
-      {"a staging folder reached through .", swap(target(), apps() / "." / ".Quennet.app.staging-7-0")},
-      {"a target reached through .", swap(apps() / "." / "Quennet.app", apps() / "." / ".Quennet.app.staging-7-0")},
-      {"a target with a doubled separator",
-       swap(apps().string() + "//Quennet.app", apps().string() + "//.Quennet.app.staging-7-0")},
+      {"a target reached through ..", swap(apps() / "sub" / ".." / "Quennet.app", staging())},
       {"a target with a trailing separator", swap(apps().string() + "/Quennet.app/", staging())},
+      {"a target ending in /.", swap(apps().string() + "/Quennet.app/.", staging())},
+      {"an aside with a trailing separator", swap(target(), staging(), apps().string() + "/.Quennet.app.previous-7-0/")},
       {"a bare prefix", swap(target(), apps() / ".Quennet.app.staging-")},
       {"a counter that is no number", swap(target(), apps() / ".Quennet.app.staging-7-x")},
       {"a process id with a leading zero", swap(target(), apps() / ".Quennet.app.staging-07-0")},
@@ -187,11 +186,58 @@ TEST_F(DamagedSwapNames, TheTargetsOwnNamesAreTrustedAndSettled) {
   EXPECT_TRUE(names_belong_together(
       SwapPaths{target(), apps() / ".Quennet.app.staging-18446744073709551615-99", std::nullopt}));
   EXPECT_TRUE(names_belong_together({fs::path("/Quennet.app"), fs::path("/.Quennet.app.staging-1-0"), std::nullopt}));
+  // Hubs before this one wrote the names as a login's HOME gave them: "." components and
+  // doubled separators lead to the same places.
+  const std::string folder = apps().string();
+  for (const SwapPaths& as_written :
+       {SwapPaths{target(), apps() / "." / ".Quennet.app.staging-7-0", std::nullopt},
+        SwapPaths{apps() / "." / "Quennet.app", apps() / "." / ".Quennet.app.staging-7-0", std::nullopt},
+        SwapPaths{folder + "//Quennet.app", folder + "//.Quennet.app.staging-7-0", folder + "//.Quennet.app.previous-7-0"},
+        SwapPaths{"/" + folder + "/./Quennet.app", folder + "/.//.Quennet.app.staging-7-0", std::nullopt}}) {
+    SCOPED_TRACE(as_written.target.string() + " " + as_written.staging.string());
+    EXPECT_TRUE(names_belong_together(as_written));
+  }
 
   const auto settled = disk::tree_swap::settle_cut_off_swap(own);
   EXPECT_TRUE(settled.failures.empty());
   EXPECT_EQ(test_support::names_in(apps()), (std::vector<std::string>{".Brassel.app.staging-7-0", "Brassel.app", "Quennet.app"}));
   EXPECT_EQ(test_support::read_file(elsewhere() / ".Quennet.app.staging-7-0" / "kept"), "elsewhere");
+}
+
+// A target written with "." components, doubled separators or a ".." behind a link is planned
+// as the same place in plain form, and recovery trusts the names of the plan.
+TEST(PlannedNames, NameTheTargetInPlainFormAtTheSamePlace) {
+  TempFolder temp;
+  const fs::path base = fs::canonical(temp.path());
+  const fs::path real = base / "real" / "Applications";
+  fs::create_directories(real);
+  fs::create_directories(base / "elsewhere" / "deeper");
+  // "<temp>/link/../Applications" leads to "<temp>/elsewhere/Applications" as the system walks it.
+  fs::create_directory_symlink(base / "elsewhere" / "deeper", base / "link");
+  fs::create_directories(base / "elsewhere" / "Applications");
+  const std::string home = (base / "real").string();
+  struct Case {
+    std::string given;
+    fs::path same_place;
+  };
+  const Case cases[] = {
+      {home + "/./Applications/Quennet.app", real / "Quennet.app"},
+      {home + "//Applications//Quennet.app", real / "Quennet.app"},
+      {home + "/.//./Applications/Quennet.app", real / "Quennet.app"},
+      {(base / "link").string() + "/../Applications/Quennet.app",
+       base / "elsewhere" / "Applications" / "Quennet.app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const auto paths = disk::tree_swap::plan_swap(c.given, /*replacing=*/true);
+    ASSERT_TRUE(paths.has_value()) << paths.error().message();
+    EXPECT_EQ(paths->target.native(), c.same_place.native());
+    EXPECT_EQ(paths->staging.parent_path(), c.same_place.parent_path());
+    EXPECT_TRUE(names_belong_together(*paths));
+  }
+  const auto no_name = disk::tree_swap::plan_swap(home + "/Applications/Quennet.app/.", false);
+  ASSERT_FALSE(no_name.has_value()) << no_name->target;
+  EXPECT_EQ(no_name.error(), std::errc::invalid_argument);
 }
 
 }  // namespace

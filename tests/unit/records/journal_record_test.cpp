@@ -87,8 +87,9 @@ TEST(StateSchemaJournal, ReadsAndWritesThePrettyForm) {
   EXPECT_EQ(to_pretty_json(std::vector<PendingInstallOperation>{}).value(), "[]");
 }
 
-// The names of a bundle swap under way are written after the other keys and read back; an
-// absent one is left out, and a file written before they existed reads as before.
+// The names of a bundle swap under way, and the new bundle's mode while it is writable for its
+// move, are written after the other keys and read back; an absent one is left out, and a file
+// written before they existed reads as before.
 TEST(StateSchemaJournal, SwapPathsAreWrittenOnlyWhenSet) {
   auto operations = parse_pending_operations("[" + operation_json(kId, "update", "staged") + "]");
   ASSERT_TRUE(operations.has_value()) << operations.error().to_string();
@@ -108,9 +109,18 @@ TEST(StateSchemaJournal, SwapPathsAreWrittenOnlyWhenSet) {
             std::string::npos)
       << *text;
   EXPECT_EQ(text->find("asidePath"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("bundleMode"), std::string::npos) << *text;
+  EXPECT_EQ(operation.bundle_mode, std::nullopt);
 
   operation.aside_path = "/Applications/Tervalune/.Lumaro.app.previous-41-0";
-  auto again = parse_pending_operations(to_pretty_json(*operations).value());
+  operation.bundle_mode = 0555;
+  const auto with_mode = to_pretty_json(*operations).value();
+  EXPECT_NE(with_mode.find("    \"asidePath\": \"/Applications/Tervalune/.Lumaro.app.previous-41-0\",\n"
+                           "    \"bundleMode\": 365\n"
+                           "  }"),
+            std::string::npos)
+      << with_mode;
+  auto again = parse_pending_operations(with_mode);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   EXPECT_EQ(*again, *operations);
 }
@@ -201,7 +211,7 @@ TEST(StateSchemaJournal, DebugRendering) {
             "PendingInstallOperation { operation_id: 0f8c2a4e-5b1d-4c3e-9a7f-1234567890ab, app_id: "
             "\"lumaro\", action: Install, remote_version: \"\", installer_kind: Unknown, "
             "artifact_url: \"\", started_at: \"\", phase: Staged, target_path: None, staging_path: None, "
-            "aside_path: None }");
+            "aside_path: None, bundle_mode: None }");
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ TEST_F(JournalTest, ASwapNamedByAnEntryIsSettledBeforeTheEntryIsJudged) {
   world.catalogue["half"] = installed(InstallerKind::MacApp);
   std::vector<std::string> settled;
   auto services = world.services();
-  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths) {
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) {
     settled.push_back(paths.target.string() + " " + paths.staging.string() + " " +
                       (paths.aside ? paths.aside->string() : "-"));
     world.catalogue["swapped"] = installed(InstallerKind::MacApp);  // the old bundle is back
@@ -330,7 +330,8 @@ TEST_F(JournalTest, ADamagedSwapIsLeftAloneAndItsEntryJudgedWithoutIt) {
       {"a target that is no bundle", "/A/Quennet", "/A/.Quennet.staging-7-0", {}},
       {"a target named only .app", "/A/.app", "/A/..app.staging-7-0", {}},
       {"the applications folder as target", "/A", "/.A.staging-7-0", {}},
-      {"a target not in normal form", "/A/./Quennet.app", "/A/./.Quennet.app.staging-7-0", {}},
+      {"a target reached through ..", "/A/x/../Quennet.app", "/A/x/../.Quennet.app.staging-7-0", {}},
+      {"a target ending in /.", "/A/Quennet.app/.", "/A/.Quennet.app.staging-7-0", {}},
       {"staging without its target", {}, "/A/.Quennet.app.staging-7-0", {}},
       {"target and aside without staging", "/A/Quennet.app", {}, "/A/.Quennet.app.previous-7-0"},
   };
@@ -342,7 +343,7 @@ TEST_F(JournalTest, ADamagedSwapIsLeftAloneAndItsEntryJudgedWithoutIt) {
     world.catalogue["quennet"] = installed(InstallerKind::MacApp);
     std::vector<std::string> settled;
     auto services = world.services();
-    services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths) { settled.push_back(paths.staging.string()); };
+    services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) { settled.push_back(paths.staging.string()); };
     auto entry = operation(kFirst, "quennet", InstallerKind::MacApp, PendingInstallPhase::Staged);
     entry.target_path = c.target;
     entry.staging_path = c.staging;
@@ -367,7 +368,7 @@ TEST_F(JournalTest, TheTargetsOwnSwapNamesAreSettled) {
   world.catalogue["quennet"] = installed(InstallerKind::MacApp);
   std::vector<std::string> settled;
   auto services = world.services();
-  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths) { settled.push_back(paths.staging.string()); };
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) { settled.push_back(paths.staging.string()); };
   const std::string long_name = std::string(240, 'Q') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.APP";  // 254 bytes
   const auto long_staging = disk::tree_swap::hidden_sibling_name(long_name, "staging", 4194304, 12);
   for (const auto& [target, staging] : std::vector<std::pair<std::string, std::string>>{
@@ -405,7 +406,7 @@ TEST_F(JournalTest, AnEntryWhoseApplicationIsBusyElsewhereStaysUnjudged) {
     }
     return mark;
   };
-  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths) {
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) {
     events.push_back("settle " + paths.target.filename().string() + (held_here("lumaro") ? " marked" : " unmarked"));
   };
   const auto detect = services.detect_installed;

@@ -1,6 +1,8 @@
 // Records that would make a removal reach beyond the application's own bundle: each is
 // refused or confined, and nothing outside the named bundle changes.
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,38 @@ TEST_F(UnsafePaths, AFailedRecordClearingStillSucceedsAndCleansTheDownloads) {
   EXPECT_FALSE(fs::exists(b));
   EXPECT_TRUE(has_record());
   EXPECT_FALSE(fs::exists(downloads));
+}
+
+// What a killed uninstall left is looked for beside the bundles that records name: only the
+// hidden removal names of that very bundle count, and a record whose path names no bundle
+// plainly has none.
+TEST_F(UnsafePaths, OnlyTheBundlesOwnRemovalNamesCountAsWhatAKilledUninstallLeft) {
+  for (const char* name : {".Quennet.app.removing-7-0", ".Quennet.app.removing-18446744073709551615-12",
+                           ".Quennet.app.removing-07-0", ".Quennet.app.removing-7-0-1", ".Quennet.app.removing-",
+                           ".Quennet.app.staging-7-0", ".Brassel.app.removing-7-0", "Quennet.app"})
+    fs::create_directories(apps() / name);
+  const std::vector<fs::path> own{apps() / ".Quennet.app.removing-18446744073709551615-12",
+                                  apps() / ".Quennet.app.removing-7-0"};
+  const auto sorted = [](std::vector<fs::path> paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const auto found_for = [](const std::string& install_path, std::optional<InstalledIdentity> identity) {
+    AppInstallEntry record;
+    record.app_id = "quennet";
+    record.install_path = install_path;
+    record.install_identity = std::move(identity);
+    return uninstall::removal::unfinished_removals(record);
+  };
+  const std::string bundle = (apps() / "Quennet.app").string();
+  EXPECT_EQ(sorted(found_for(bundle, std::nullopt)), sorted(own));
+  EXPECT_EQ(sorted(found_for("", mac_app(apps() / "Quennet.app"))), sorted(own));
+  EXPECT_EQ(sorted(found_for(bundle, mac_app(apps() / "Quennet.app"))), sorted(own)) << "each folder once";
+  for (const std::string& refused : {std::string("Quennet.app"), bundle + "/", apps().string(),
+                                     (apps() / "Quennet").string(), bundle + std::string(1, '\0') + "/x.app"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THAT(found_for(refused, std::nullopt), ::testing::IsEmpty());
+  }
 }
 
 }  // namespace

@@ -102,8 +102,10 @@ struct RecoveryServices {
   // Finishes or undoes a bundle swap that a crash cut short, so that its target holds a whole
   // bundle and no staging or aside folder is left. Called before the entry is judged, and only
   // with names that are safe to settle: an absolute ".app" target and its own hidden staging
-  // and aside siblings (disk::tree_swap::names_belong_together).
-  std::function<void(const disk::tree_swap::SwapPaths& paths)> settle_swap;
+  // and aside siblings (disk::tree_swap::names_belong_together). `new_bundle_mode` is the
+  // entry's bundleMode: a new bundle left at the target gets that mode back.
+  std::function<void(const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t> new_bundle_mode)>
+      settle_swap;
 };
 
 // Judges the journal's entries in file order and removes the settled ones from it, at every

@@ -44,6 +44,9 @@ class System {
   // flock on an open descriptor.
   virtual int flock(int fd, int operation);
   virtual int unlink(const std::filesystem::path& path);
+  // unlinkat: removes the entry `name` of the open folder `folder` (an empty folder with
+  // AT_REMOVEDIR), as a tree removal does entry by entry.
+  virtual int unlink_at(int folder, const char* name, int flags);
   // Flushes a folder's entries to the storage device.
   virtual int flush_folder(const std::filesystem::path& folder);
   // Flushes everything written to the file system that holds the open descriptor (syncfs).

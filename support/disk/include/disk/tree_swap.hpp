@@ -61,8 +61,15 @@ inline constexpr std::size_t kKeptNameBytes = 200;
 // character there, so that any name the file system holds gets hidden names it holds too.
 std::string hidden_sibling_name(std::string_view name, std::string_view kind, std::uint64_t pid, std::uint64_t counter);
 
+// Whether `candidate` is hidden_sibling_name(name, kind, pid, counter) for some process id and
+// counter, written as that function writes them.
+bool is_hidden_sibling_name(std::string_view candidate, std::string_view name, std::string_view kind);
+
 // Free names beside `target` for the staging folder and, when `replacing`, the old tree
-// (hidden_sibling_name with this process's id and the first free counter).
+// (hidden_sibling_name with this process's id and the first free counter). The target given
+// back is the same place written in plain form: without "." components or doubled
+// separators, and, when the path holds ".." or is relative, through the real folder that
+// holds its last name (EINVAL when it ends in no name). Callers use that target from then on.
 std::expected<SwapPaths, std::error_code> plan_swap(const std::filesystem::path& target, bool replacing);
 
 // Copies a folder tree: creates `destination` with any missing parents (0777 before the
@@ -88,10 +95,13 @@ std::expected<std::optional<std::filesystem::path>, std::error_code> put_staged_
     const SwapPaths& paths, const std::filesystem::path& staged, const StepObserver& observer);
 
 // Whether `paths` are names plan_swap could have given for their target: recovery removes
-// nothing else. The target must be an absolute path in lexically normal form naming a
-// file (not "/", ".", ".."); the staging and aside folders must be exactly its hidden
-// siblings of their kind, with a process id and counter written as plan_swap writes them; no
-// path may hold a NUL byte (the system would read it only up to there).
+// nothing else. The target must be an absolute path naming a file (not "/", nor ending in
+// "/", "." or ".."); the staging and aside folders must be exactly its hidden siblings of
+// their kind, with a process id and counter written as plan_swap writes them; no path may
+// hold a NUL byte (the system would read it only up to there). Paths that differ from the
+// lexically normal form only by "." components or doubled separators name the same places
+// and count as that form (hubs before this one wrote HOME's "." or "//" into them); a ".."
+// never does, since a link before it changes where it leads.
 bool names_belong_together(const SwapPaths& paths);
 
 // What settling a cut-off swap did and could not do.

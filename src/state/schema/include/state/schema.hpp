@@ -155,7 +155,8 @@ struct Uuid {
 };
 
 // One journalled install (JSON keys in camelCase; every key required on read but the three
-// paths of the bundle swap, which are written only while a swap is under way).
+// paths of the bundle swap and the new bundle's mode, which are written only while a swap is
+// under way).
 struct PendingInstallOperation {
   Uuid operation_id;
   std::string app_id;
@@ -171,6 +172,9 @@ struct PendingInstallOperation {
   std::optional<std::string> target_path;
   std::optional<std::string> staging_path;
   std::optional<std::string> aside_path;
+  // The new bundle's own mode (permission bits) while the swap has made its root writable for
+  // the move, so that the recovery can give it back.
+  std::optional<std::uint32_t> bundle_mode;
   friend bool operator==(const PendingInstallOperation&, const PendingInstallOperation&) = default;
 };
 
@@ -288,8 +292,8 @@ constexpr auto describe(std::type_identity<AppConfig>) {
                                   sjson::field("app_order", &AppConfig::app_order).defaulted());
 }
 
-// JSON keys in camelCase, debug names as the members are called. The swap paths are left out
-// when absent, so an entry without a swap is written as before.
+// JSON keys in camelCase, debug names as the members are called. The swap paths and the mode
+// are left out when absent, so an entry without a swap is written as before.
 constexpr auto describe(std::type_identity<PendingInstallOperation>) {
   using R = PendingInstallOperation;
   return sjson::record<R>(
@@ -304,7 +308,8 @@ constexpr auto describe(std::type_identity<PendingInstallOperation>) {
       sjson::field("phase", &R::phase),
       sjson::field("targetPath", &R::target_path).debug_as("target_path"),
       sjson::field("stagingPath", &R::staging_path).debug_as("staging_path"),
-      sjson::field("asidePath", &R::aside_path).debug_as("aside_path"));
+      sjson::field("asidePath", &R::aside_path).debug_as("aside_path"),
+      sjson::field("bundleMode", &R::bundle_mode).debug_as("bundle_mode"));
 }
 
 using sjson::debug_name;

@@ -27,6 +27,12 @@ struct SwapHooks {
   std::function<std::expected<void, std::string>(const disk::tree_swap::SwapPaths&)> planned;
   // Each step of the swap; for tests that stop the process at one.
   disk::tree_swap::StepObserver step;
+  // The new bundle's own mode, before its root is made writable for its move (a folder that
+  // moves to another parent must be writable), so that it can be written down and a start
+  // after a crash can give it back (macos::settle_interrupted_install). Told only once the
+  // old bundle is aside, or when there is none. A failure (its text) stops the installation
+  // before the mode changes.
+  std::function<std::expected<void, std::string>(std::uint32_t mode)> bundle_mode;
 };
 
 // One execution as the pipeline sets it up.
@@ -67,8 +73,10 @@ struct InstallerExecutionResult {
   friend bool operator==(const InstallerExecutionResult&, const InstallerExecutionResult&) = default;
 };
 
-// A new private folder, removed with everything in it when the object goes; errors while
-// removing are of no use to anyone and are ignored. The error is the system's text.
+// A new private folder ("tervalune-hub-install-XXXXXX"), removed with everything in it when
+// the object goes; errors while removing are of no use to anyone and are ignored. The error
+// is the system's text. The folder is locked (flock on the folder itself) for as long as the
+// object lives, so that a hub that starts after this one was killed can tell it is nobody's.
 class ScratchFolder {
  public:
   static std::expected<ScratchFolder, std::string> create_in(const std::filesystem::path& parent);
@@ -78,9 +86,16 @@ class ScratchFolder {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  ScratchFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   std::filesystem::path path_;
+  int lock_fd_ = -1;
 };
+
+// After a crash: removes the folders ScratchFolder made in `parent` whose lock no process
+// holds (their hub was killed, or lost its power, before it could remove them), with INFO
+// "Removed the temporary folder of an interrupted install". A folder another hub still
+// holds, another user's, or one whose lock the file system does not give is left alone.
+void remove_abandoned_scratch_folders(const std::filesystem::path& parent);
 
 // Runs the installer of the artifact's kind: a MacApp artifact is installed as a bundle
 // (macos::execute_mac_app); every other kind fails at once with UnsupportedInstaller, without

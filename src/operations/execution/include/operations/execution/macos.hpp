@@ -3,8 +3,11 @@
 // of the bundle that is there, keeping the old one until the new one is in place.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "operations/execution/execution.hpp"
 
@@ -19,7 +22,8 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app(const InstallCont
 // The installation itself, blocking. Every failure is State with a text: "failed to open
 // staged artifact: {}", the system's text of making the target's folder, "failed to create
 // temp dir: {}" (the staging folder), "failed to extract app archive: {}", find_app_bundle's
-// text, "app bundle in the archive is a symbolic link: {}", the text `hooks.planned` gives, or
+// text, "app bundle in the archive is a symbolic link: {}", the text `hooks.planned` or
+// `hooks.bundle_mode` gives, or
 // the system's text of the flush, of moving the old bundle aside or of the move. The archive
 // is unpacked into a staging folder beside the target (the target's folder is made first)
 // and flushed, then the bundle in it is swapped with the target in one step where the file
@@ -35,8 +39,12 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const std::f
 // a whole bundle, the old one or the new one (disk::tree_swap::settle_cut_off_swap), and removes
 // the staging and aside folders. Logs INFO "Put the previous app bundle back after an
 // interrupted install" when the old one is moved back, and WARN "Failed to clear up after an
-// interrupted app bundle swap" for what it could not move or remove.
-void settle_interrupted_install(const disk::tree_swap::SwapPaths& paths);
+// interrupted app bundle swap" for what it could not move or remove. `new_bundle_mode` is the
+// mode the installation told through SwapHooks::bundle_mode before it made the new bundle
+// writable for its move: a new bundle left at the target gets it back (WARN "Failed to give
+// the app bundle its own mode back" when it cannot).
+void settle_interrupted_install(const disk::tree_swap::SwapPaths& paths,
+                                std::optional<mode_t> new_bundle_mode = std::nullopt);
 
 // Depth-first search, in the order the file system lists each folder, for a folder (or link
 // to one) whose extension is "app" in any letter case; does not look inside a bundle, skips

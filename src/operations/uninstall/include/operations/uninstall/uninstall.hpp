@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "operations/coordinator/coordinator.hpp"
 #include "state/persistence.hpp"
@@ -87,6 +88,13 @@ std::expected<void, std::string> remove_entry(const std::filesystem::path& path)
 
 // The system's text of an error number: "<description> (os error <number>)".
 std::string system_error_text(int error);
+
+// What uninstalls of the record's bundle left when their hub was killed between moving the
+// bundle aside and removing it: the folders beside a bundle path the record holds (its
+// install path, its identity's bundle path) named exactly as remove_folder_via_aside names
+// them (".<name>.removing-<pid>-<n>"). A path that is not an absolute ".app" path naming a
+// folder plainly (no NUL, no trailing separator) has none.
+std::vector<std::filesystem::path> unfinished_removals(const state::schema::AppInstallEntry& record);
 
 }  // namespace removal
 
