@@ -28,11 +28,11 @@ timespec to_timespec(const ModTime& mtime) {
 
 }  // namespace
 
-std::expected<Components, std::string> split_relative(std::string_view text, std::string_view what) {
+std::expected<void, std::string> split_relative(std::string_view text, std::string_view what, Components& components) {
   if (text.empty()) return std::unexpected(fmt::format("empty {}", what));
   if (text.find('\\') != std::string_view::npos) return std::unexpected(fmt::format("{} contains a backslash", what));
   if (text.front() == '/') return std::unexpected(fmt::format("absolute {} is not allowed", what));
-  Components components;
+  components.clear();
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('/', start), text.size());
@@ -41,7 +41,7 @@ std::expected<Components, std::string> split_relative(std::string_view text, std
     if (!part.empty() && part != ".") components.emplace_back(part);
     start = end + 1;
   }
-  return components;
+  return {};
 }
 
 std::expected<ConfinedTree, std::string> ConfinedTree::open(const std::string& folder) {

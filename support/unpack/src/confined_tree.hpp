@@ -13,9 +13,10 @@
 
 namespace unpack::detail {
 
-// Splits an entry path or link target. Refuses a root, a ".." component and a backslash;
-// `what` names the text in the error ("path", "hard link target").
-std::expected<Components, std::string> split_relative(std::string_view text, std::string_view what);
+// Splits an entry path or link target into `components`, views of `text`. Refuses a root, a
+// ".." component and a backslash; `what` names the text in the error ("path", "hard link
+// target").
+std::expected<void, std::string> split_relative(std::string_view text, std::string_view what, Components& components);
 
 // An optional modification time (seconds and nanoseconds since the epoch).
 struct ModTime {

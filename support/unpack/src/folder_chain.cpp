@@ -149,16 +149,25 @@ void FolderChain::push(Index folder, Fd fd) {
 
 void FolderChain::close_some() {
   if (open_.size() <= kMostOpen) return;
-  const std::size_t deeper_half = open_.size() - kMostOpen / 2;
-  std::size_t kept = 1;  // the root
-  for (std::size_t i = 1; i < open_.size(); ++i) {
-    if (i >= deeper_half || i % 2 == 0) {
-      open_[kept++] = open_[i];
-    } else {
-      levels_[open_[i]].fd = Fd();
+  // Of the levels between the root and the deepest two, the one whose closing leaves the
+  // smallest gap for its distance from the deepest level: the open levels end up the farther
+  // apart the higher they are, each gap a small part of the way down from it.
+  const std::size_t deepest = levels_.size() - 1;
+  std::size_t chosen = 0;
+  std::size_t chosen_gap = 0;
+  std::size_t chosen_distance = 1;
+  for (std::size_t i = 1; i + 1 < open_.size(); ++i) {
+    const std::size_t distance = deepest - open_[i];
+    if (distance < 2) continue;
+    const std::size_t gap = open_[i + 1] - open_[i - 1];
+    if (chosen == 0 || gap * chosen_distance < chosen_gap * distance) {
+      chosen = i;
+      chosen_gap = gap;
+      chosen_distance = distance;
     }
   }
-  open_.resize(kept);
+  levels_[open_[chosen]].fd = Fd();
+  open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(chosen));
 }
 
 }  // namespace unpack::detail

@@ -94,9 +94,9 @@ class FolderChain {
   // Opens the deepest level again when it was closed, from the deepest open one above it.
   std::expected<void, std::string> reopen_deepest();
   void push(Index folder, Fd fd);
-  // Bounds the open descriptors: keeps the root, the deeper half and every other one of the
-  // rest, so that the farther a level lies above the deepest one, the farther apart its open
-  // neighbours are, and climbing back up reopens about as many folders as it climbed.
+  // Bounds the open descriptors: closes one level when too many are open, so that the
+  // farther a level lies above the deepest one, the farther apart its open neighbours are,
+  // and climbing back up a chain of any depth reopens a small multiple of what it climbs.
   void close_some();
 
   // A deque, so that the names that `known_` views never move.
