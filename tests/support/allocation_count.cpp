@@ -25,20 +25,37 @@ void count_release(void* memory) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+namespace {
+
+void* counted_allocation(std::size_t size) noexcept {
   raise_to(largest, size);
   void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) throw std::bad_alloc();
-  raise_to(peak_in_use, in_use.fetch_add(::malloc_usable_size(memory), std::memory_order_relaxed) +
-                            ::malloc_usable_size(memory));
+  if (memory != nullptr)
+    raise_to(peak_in_use, in_use.fetch_add(::malloc_usable_size(memory), std::memory_order_relaxed) +
+                              ::malloc_usable_size(memory));
   return memory;
 }
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* memory = counted_allocation(size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+// Replaced as well (std::stable_sort takes its buffer this way), so that whatever the
+// replaced delete frees came from malloc: a sanitizer's own operator new would not.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
 // Not inlined where a file deletes, or the compiler takes the free() for a mismatch.
 [[gnu::noinline]] void operator delete(void* memory) noexcept {
   count_release(memory);
   std::free(memory);
 }
 [[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept {
+  count_release(memory);
+  std::free(memory);
+}
+[[gnu::noinline]] void operator delete(void* memory, const std::nothrow_t&) noexcept {
   count_release(memory);
   std::free(memory);
 }
