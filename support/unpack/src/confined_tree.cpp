@@ -77,7 +77,9 @@ std::expected<void, std::string> ConfinedTree::make_folder(const Components& pat
   if (!exists) return std::unexpected(exists.error());
   const std::string name(path.back());
   if (!*exists && ::mkdirat(*parent, name.c_str(), 0700) != 0) return std::unexpected(system_text(errno));
-  folders_.push_back(PendingFolder{chain_.child_of_current(name), static_cast<mode_t>(mode & 0777), mtime});
+  auto folder = chain_.child_of_current(name);
+  if (!folder) return std::unexpected(folder.error());
+  folders_.push_back(PendingFolder{*folder, static_cast<mode_t>(mode & 0777), mtime});
   return {};
 }
 

@@ -64,12 +64,13 @@ std::string join(const Components& components, std::size_t count) {
   return out;
 }
 
-std::size_t FolderChain::KeyHash::operator()(const Key& key) const noexcept {
-  return std::hash<std::string_view>{}(key.name) ^ (std::hash<Index>{}(key.parent) * 0x9E3779B97F4A7C15ull);
+std::size_t FolderChain::IdentityHash::operator()(const Identity& identity) const noexcept {
+  return std::hash<ino_t>{}(identity.inode) ^ (std::hash<dev_t>{}(identity.device) * 0x9E3779B97F4A7C15ull);
 }
 
 FolderChain::FolderChain(Fd root) {
   folders_.push_back(Folder{kRoot, 0, std::string()});
+  // The root needs no identity: no folder below it can be the root itself.
   levels_.push_back(Level{kRoot, std::move(root)});
   open_.push_back(0);
 }
@@ -83,7 +84,9 @@ std::expected<int, std::string> FolderChain::enter(const Components& path, std::
   for (std::size_t at = shared; at < count; ++at) {
     auto fd = open_step(levels_.back().fd.get(), path, at, create);
     if (!fd) return std::unexpected(fd.error());
-    push(child(current(), path[at]), std::move(*fd));
+    struct stat status {};
+    if (::fstat(fd->get(), &status) != 0) return std::unexpected(system_text(errno));
+    push(known_child(current(), path[at], status), std::move(*fd));
   }
   return levels_.back().fd.get();
 }
@@ -106,7 +109,13 @@ std::expected<int, std::string> FolderChain::enter(Index folder) {
   return levels_.back().fd.get();
 }
 
-FolderChain::Index FolderChain::child_of_current(std::string_view name) { return child(current(), name); }
+std::expected<FolderChain::Index, std::string> FolderChain::child_of_current(std::string_view name) {
+  const std::string text(name);
+  struct stat status {};
+  if (::fstatat(levels_.back().fd.get(), text.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(system_text(errno));
+  return known_child(current(), name, status);
+}
 
 std::string FolderChain::path_of(Index folder, std::string_view name) const {
   std::vector<std::string_view> names{name};
@@ -115,12 +124,10 @@ std::string FolderChain::path_of(Index folder, std::string_view name) const {
   return join(in_order, in_order.size());
 }
 
-FolderChain::Index FolderChain::child(Index parent, std::string_view name) {
-  if (const auto found = known_.find(Key{parent, name}); found != known_.end()) return found->second;
-  const Index index = folders_.size();
-  folders_.push_back(Folder{parent, folders_[parent].depth + 1, std::string(name)});
-  known_.emplace(Key{parent, folders_.back().name}, index);
-  return index;
+FolderChain::Index FolderChain::known_child(Index parent, std::string_view name, const struct stat& status) {
+  const auto [known, added] = known_.try_emplace(Identity{status.st_dev, status.st_ino}, folders_.size());
+  if (added) folders_.push_back(Folder{parent, folders_[parent].depth + 1, std::string(name)});
+  return known->second;
 }
 
 void FolderChain::keep_levels(std::size_t count) {

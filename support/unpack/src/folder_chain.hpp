@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -44,8 +45,10 @@ std::string join(const Components& components, std::size_t count);
 
 class FolderChain {
  public:
-  // A folder entered during the unpack; the root is 0, and a folder's parent always has a
-  // smaller index than the folder itself.
+  // A folder entered during the unpack, known by what the file system calls it (device and
+  // inode), so that two names of one folder (on a file system that ignores case, say) are
+  // one folder here too. The root is 0, and a folder's parent always has a smaller index
+  // than the folder itself.
   using Index = std::size_t;
   static constexpr Index kRoot = 0;
 
@@ -62,8 +65,8 @@ class FolderChain {
   // The folder entered last.
   Index current() const noexcept { return levels_.back().folder; }
   // The index of the folder of that name in the folder entered last, known from now on; the
-  // caller has made sure that such a folder is there.
-  Index child_of_current(std::string_view name);
+  // caller has made sure that such a folder is there. The error is the system's text.
+  std::expected<Index, std::string> child_of_current(std::string_view name);
   // How many folders below the root it lies.
   std::size_t depth(Index folder) const noexcept { return folders_[folder].depth; }
   // Its path from the root, then `name`, joined with "/", for texts.
@@ -75,20 +78,21 @@ class FolderChain {
     std::size_t depth;
     std::string name;
   };
-  struct Key {
-    Index parent;
-    std::string_view name;
-    friend bool operator==(const Key&, const Key&) = default;
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+    friend bool operator==(const Identity&, const Identity&) = default;
   };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept;
+  struct IdentityHash {
+    std::size_t operator()(const Identity& identity) const noexcept;
   };
   struct Level {
     Index folder;
     Fd fd;  // closed on most levels far above the deepest one
   };
 
-  Index child(Index parent, std::string_view name);
+  // The folder of that name in `parent`, whose status the caller took, known from now on.
+  Index known_child(Index parent, std::string_view name, const struct stat& status);
   // Leaves every level below the first `count`.
   void keep_levels(std::size_t count);
   // Opens the deepest level again when it was closed, from the deepest open one above it.
@@ -99,9 +103,8 @@ class FolderChain {
   // and climbing back up a chain of any depth reopens a small multiple of what it climbs.
   void close_some();
 
-  // A deque, so that the names that `known_` views never move.
-  std::deque<Folder> folders_;
-  std::unordered_map<Key, Index, KeyHash> known_;
+  std::vector<Folder> folders_;
+  std::unordered_map<Identity, Index, IdentityHash> known_;
   std::vector<Level> levels_;        // the root first
   std::vector<std::size_t> open_;    // the levels holding a descriptor, shallowest first
 };
