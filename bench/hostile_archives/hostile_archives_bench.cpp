@@ -1,8 +1,9 @@
 // Inspection (and, where inspection passes, extraction) of small hostile artifacts: gzip
 // inside gzip, a gzip header whose name never ends buried under three layers of gzip, a bad
 // checksum, a ZIP entry announcing a gigabyte, a tar header announcing more than follows, a
-// ratio bomb, archives of 140,000 and more entries with long names, and a gigabyte of zeros
-// after the tar archive's end; the last also through the unpacker, from a file. Each case
+// ratio bomb, archives of 140,000 and more entries with long names, a gigabyte of zeros
+// after the tar archive's end, and bundles of folders thousands of levels deep; the last two
+// also through the unpacker, from a file into a folder below the temporary folder. Each case
 // runs in a child process of its own, whose peak resident size is reset once its artifact is
 // built, so that the figure is the artifact plus what reading it took.
 //
@@ -10,7 +11,8 @@
 //
 // The bound to hold: every case ends, refused or read, well inside 64 MiB of peak resident
 // size beyond the artifact itself, and in about the time its artifact takes to read, not the
-// time its declared or padded size would.
+// time its declared or padded size would; 5,000 levels of folders unpack within 100 MiB and
+// 10 s.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/wait.h>
@@ -117,42 +119,77 @@ Bytes zip_announcing_a_gigabyte() {
   return zip;
 }
 
-// Quennet.app/ and `count` entries below it, each path 250 bytes long (149 bytes of folders,
-// a "/" and a 100-byte name): empty files, or folders named like bundles, so that each one is
-// listed. Written with libarchive one entry at a time, gzip-compressed.
-Bytes bundle_of_long_names(std::size_t count, bool listed) {
-  Bytes out;
-  struct archive* writer = archive_write_new();
-  archive_write_set_format_pax_restricted(writer);
-  archive_write_add_filter_gzip(writer);
-  archive_write_set_bytes_in_last_block(writer, 1);
-  const auto append = [](struct archive*, void* sink, const void* data, std::size_t size) -> la_ssize_t {
+// A gzip-compressed pax archive written with libarchive one entry at a time, so that the
+// entries' names are never all held: folders and empty files.
+class EntryWriter {
+ public:
+  EntryWriter() : writer_(archive_write_new()), entry_(archive_entry_new()) {
+    archive_write_set_format_pax_restricted(writer_);
+    archive_write_add_filter_gzip(writer_);
+    archive_write_set_bytes_in_last_block(writer_, 1);
+    archive_write_open(writer_, &out_, nullptr, append, nullptr);
+  }
+  ~EntryWriter() {
+    archive_entry_free(entry_);
+    archive_write_free(writer_);
+  }
+  EntryWriter(const EntryWriter&) = delete;
+  EntryWriter& operator=(const EntryWriter&) = delete;
+
+  void add(const std::string& path, bool folder) {
+    archive_entry_clear(entry_);
+    archive_entry_set_pathname(entry_, path.c_str());
+    archive_entry_set_filetype(entry_, folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry_, folder ? 0755 : 0644);
+    archive_entry_set_size(entry_, 0);
+    archive_write_header(writer_, entry_);
+  }
+
+  Bytes finish() {
+    archive_write_close(writer_);
+    return std::move(out_);
+  }
+
+ private:
+  static la_ssize_t append(struct archive*, void* sink, const void* data, std::size_t size) {
     auto* bytes = static_cast<Bytes*>(sink);
     bytes->insert(bytes->end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
     return static_cast<la_ssize_t>(size);
-  };
-  archive_write_open(writer, &out, nullptr, append, nullptr);
-  struct archive_entry* entry = archive_entry_new();
-  const auto add = [&](const std::string& path, bool folder) {
-    archive_entry_clear(entry);
-    archive_entry_set_pathname(entry, path.c_str());
-    archive_entry_set_filetype(entry, folder ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry, folder ? 0755 : 0644);
-    archive_entry_set_size(entry, 0);
-    archive_write_header(writer, entry);
-  };
-  add("Quennet.app/", true);
+  }
+
+  struct archive* writer_;
+  struct archive_entry* entry_;
+  Bytes out_;
+};
+
+// Quennet.app/ and `count` entries below it, each path 250 bytes long (149 bytes of folders,
+// a "/" and a 100-byte name): empty files, or folders named like bundles, so that each one is
+// listed.
+Bytes bundle_of_long_names(std::size_t count, bool listed) {
+  EntryWriter writer;
+  writer.add("Quennet.app/", true);
   const std::string folders = "Quennet.app/Contents/Resources/" + std::string(118, 'r') + "/";
   for (std::size_t i = 0; i < count; ++i) {
     std::string name = std::to_string(i);
     name += std::string(100 - name.size() - (listed ? 5 : 0), 'n');
     if (listed) name += ".app/";
-    add(folders + name, listed);
+    writer.add(folders + name, listed);
   }
-  archive_entry_free(entry);
-  archive_write_close(writer);
-  archive_write_free(writer);
-  return out;
+  return writer.finish();
+}
+
+// Quennet.app/ and `levels` folders one inside the other below it, each an entry of its own,
+// with an empty file in the deepest: a path of twice as many bytes as levels at the bottom.
+Bytes bundle_of_deep_folders(std::size_t levels) {
+  EntryWriter writer;
+  std::string path = "Quennet.app/";
+  writer.add(path, true);
+  for (std::size_t level = 0; level < levels; ++level) {
+    path += "d/";
+    writer.add(path, true);
+  }
+  writer.add(path + "Info.plist", false);
+  return writer.finish();
 }
 
 const std::vector<test_support::ArchiveMember> kBundle = {
@@ -214,6 +251,11 @@ const std::vector<Case> kCases = {
      [] { return bundle_then_zeros(std::uint64_t{1} << 30); }},
     {"unpacker: 1 GiB of zeros after the end", "", [] { return bundle_then_zeros(std::uint64_t{1} << 30); },
      Reader::Unpacker},
+    {"5,000 levels of folders", "https://dl.example/Quennet.app.tar.gz", [] { return bundle_of_deep_folders(5'000); }},
+    {"unpacker: 1,000 levels of folders", "", [] { return bundle_of_deep_folders(1'000); }, Reader::Unpacker},
+    {"unpacker: 2,000 levels of folders", "", [] { return bundle_of_deep_folders(2'000); }, Reader::Unpacker},
+    {"unpacker: 5,000 levels of folders", "", [] { return bundle_of_deep_folders(5'000); }, Reader::Unpacker},
+    {"unpacker: 10,000 levels of folders", "", [] { return bundle_of_deep_folders(10'000); }, Reader::Unpacker},
 };
 
 long vm_hwm_kib() {

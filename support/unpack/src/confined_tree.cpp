@@ -21,16 +21,6 @@ constexpr int kMaxLinkSteps = 40;
 
 using disk::system_text;
 
-std::string join(const Components& components, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += '/';
-    out += components[i];
-  }
-  return out;
-}
-std::string join(const Components& components) { return join(components, components.size()); }
-
 timespec to_timespec(const ModTime& mtime) {
   if (!mtime.set) return timespec{0, UTIME_OMIT};
   return timespec{mtime.seconds, mtime.nanoseconds};
@@ -38,23 +28,11 @@ timespec to_timespec(const ModTime& mtime) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<Components, std::string> split_relative(std::string_view text, std::string_view what) {
+std::expected<void, std::string> split_relative(std::string_view text, std::string_view what, Components& components) {
   if (text.empty()) return std::unexpected(fmt::format("empty {}", what));
   if (text.find('\\') != std::string_view::npos) return std::unexpected(fmt::format("{} contains a backslash", what));
   if (text.front() == '/') return std::unexpected(fmt::format("absolute {} is not allowed", what));
-  Components components;
+  components.clear();
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('/', start), text.size());
@@ -63,7 +41,7 @@ std::expected<Components, std::string> split_relative(std::string_view text, std
     if (!part.empty() && part != ".") components.emplace_back(part);
     start = end + 1;
   }
-  return components;
+  return {};
 }
 
 std::expected<ConfinedTree, std::string> ConfinedTree::open(const std::string& folder) {
@@ -72,33 +50,14 @@ std::expected<ConfinedTree, std::string> ConfinedTree::open(const std::string& f
   return ConfinedTree(Fd(fd));
 }
 
-std::expected<Fd, std::string> ConfinedTree::open_parent(const Components& path, bool create) const {
-  Fd current(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) return std::unexpected(system_text(errno));
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    const char* name = path[i].c_str();
-    int fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), name, 0777) != 0 && errno != EEXIST) return std::unexpected(system_text(errno));
-      fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      const int error = errno;
-      struct stat st {};
-      if ((error == ELOOP || error == ENOTDIR) && ::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        const char* kind = S_ISLNK(st.st_mode) ? "a symbolic link" : "something that is not a folder";
-        return std::unexpected(fmt::format("path passes through {}: '{}'", kind, join(path, i + 1)));
-      }
-      return std::unexpected(system_text(error));
-    }
-    current = Fd(fd);
-  }
-  return current;
+std::expected<int, std::string> ConfinedTree::enter_parent(const Components& path, bool create) {
+  return chain_.enter(path, path.size() - 1, create);
 }
 
-std::expected<bool, std::string> ConfinedTree::clear_slot(int parent, const std::string& name, bool keep_folder) const {
+std::expected<bool, std::string> ConfinedTree::clear_slot(int parent, std::string_view name, bool keep_folder) const {
+  const std::string text(name);
   struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(system_text(errno));
   }
@@ -107,27 +66,30 @@ std::expected<bool, std::string> ConfinedTree::clear_slot(int parent, const std:
     return std::unexpected(std::string("would replace a folder"));
   }
   // A file or link of the same name is replaced, never written through.
-  if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(system_text(errno));
+  if (::unlinkat(parent, text.c_str(), 0) != 0) return std::unexpected(system_text(errno));
   return false;
 }
 
 std::expected<void, std::string> ConfinedTree::make_folder(const Components& path, mode_t mode, ModTime mtime) {
-  auto parent = open_parent(path, true);
+  auto parent = enter_parent(path, true);
   if (!parent) return std::unexpected(parent.error());
-  auto exists = clear_slot(parent->get(), path.back(), true);
+  auto exists = clear_slot(*parent, path.back(), true);
   if (!exists) return std::unexpected(exists.error());
-  if (!*exists && ::mkdirat(parent->get(), path.back().c_str(), 0700) != 0) return std::unexpected(system_text(errno));
-  folders_.push_back(PendingFolder{path, static_cast<mode_t>(mode & 0777), mtime});
+  const std::string name(path.back());
+  if (!*exists && ::mkdirat(*parent, name.c_str(), 0700) != 0) return std::unexpected(system_text(errno));
+  auto folder = chain_.child_of_current(name);
+  if (!folder) return std::unexpected(folder.error());
+  folders_.push_back(PendingFolder{*folder, static_cast<mode_t>(mode & 0777), mtime});
   return {};
 }
 
 std::expected<Fd, std::string> ConfinedTree::make_file(const Components& path) {
-  auto parent = open_parent(path, true);
+  auto parent = enter_parent(path, true);
   if (!parent) return std::unexpected(parent.error());
-  auto cleared = clear_slot(parent->get(), path.back(), false);
+  auto cleared = clear_slot(*parent, path.back(), false);
   if (!cleared) return std::unexpected(cleared.error());
-  const int fd =
-      ::openat(parent->get(), path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string name(path.back());
+  const int fd = ::openat(*parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(system_text(errno));
   return Fd(fd);
 }
@@ -138,53 +100,59 @@ std::expected<void, std::string> ConfinedTree::make_symlink(const Components& pa
   if (target.find('\\') != std::string_view::npos)
     return std::unexpected(fmt::format("symbolic link target '{}' contains a backslash", target));
   if (target.front() == '/') return std::unexpected(fmt::format("symbolic link target '{}' is absolute", target));
-  auto parent = open_parent(path, true);
+  auto parent = enter_parent(path, true);
   if (!parent) return std::unexpected(parent.error());
-  auto cleared = clear_slot(parent->get(), path.back(), false);
+  auto cleared = clear_slot(*parent, path.back(), false);
   if (!cleared) return std::unexpected(cleared.error());
   const std::string target_text(target);
-  if (::symlinkat(target_text.c_str(), parent->get(), path.back().c_str()) != 0)
-    return std::unexpected(system_text(errno));
-  links_.push_back(path);
+  const std::string name(path.back());
+  if (::symlinkat(target_text.c_str(), *parent, name.c_str()) != 0) return std::unexpected(system_text(errno));
+  links_.push_back(Link{chain_.current(), name});
   // Checked at once for a clear early refusal, and again by finish().
-  if (auto inside = check_link_stays_inside(path); !inside)
+  if (auto inside = check_link_stays_inside(*parent, path.size() - 1, name); !inside)
     return std::unexpected(fmt::format("symbolic link {}", inside.error()));
   const timespec times[2] = {timespec{0, UTIME_OMIT}, to_timespec(mtime)};
-  if (mtime.set && ::utimensat(parent->get(), path.back().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+  if (mtime.set && ::utimensat(*parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(system_text(errno));
   return {};
 }
 
 std::expected<void, std::string> ConfinedTree::make_hard_link(const Components& path, const Components& target) {
   const auto refused = [&] {
-    return std::unexpected(fmt::format("hard link target '{}' is not a regular file unpacked before it", join(target)));
+    return std::unexpected(fmt::format("hard link target '{}' is not a regular file unpacked before it",
+                                       join(target, target.size())));
   };
   if (target.empty()) return refused();
-  auto target_parent = open_parent(target, false);
-  if (!target_parent) return refused();
+  auto entered = chain_.enter(target, target.size() - 1, false);
+  if (!entered) return refused();
+  // Its own descriptor: the chain moves on to the link's folder.
+  Fd target_parent(::fcntl(*entered, F_DUPFD_CLOEXEC, 0));
+  if (target_parent.get() < 0) return std::unexpected(system_text(errno));
+  const std::string target_name(target.back());
   struct stat st {};
-  if (::fstatat(target_parent->get(), target.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+  if (::fstatat(target_parent.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return refused();
-  auto parent = open_parent(path, true);
+  auto parent = enter_parent(path, true);
   if (!parent) return std::unexpected(parent.error());
-  auto cleared = clear_slot(parent->get(), path.back(), false);
+  auto cleared = clear_slot(*parent, path.back(), false);
   if (!cleared) return std::unexpected(cleared.error());
   // Flags 0: a link at the target's name is linked itself, never followed.
-  if (::linkat(target_parent->get(), target.back().c_str(), parent->get(), path.back().c_str(), 0) != 0)
+  const std::string name(path.back());
+  if (::linkat(target_parent.get(), target_name.c_str(), *parent, name.c_str(), 0) != 0)
     return std::unexpected(system_text(errno));
   return {};
 }
 
-std::expected<void, std::string> ConfinedTree::check_link_stays_inside(const Components& link) const {
+std::expected<void, std::string> ConfinedTree::check_link_stays_inside(int parent, std::size_t depth,
+                                                                       std::string_view name) const {
   // Walks the way the kernel would, over the tree as it stands, one name at a time from an
-  // open folder, so that no lookup depends on how long the path so far has grown: `place`
-  // names real folders only (never a link) and `current` is the last of them, held open.
-  auto parent = open_parent(link, false);
-  if (!parent) return std::unexpected(parent.error());
-  Fd current(::openat(parent->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // open folder, so that no lookup depends on how long the path so far has grown: `current`
+  // is the last real folder reached (never a link), held open, and `below_root` counts the
+  // names between the root and the place reached.
+  Fd current(::openat(parent, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (current.get() < 0) return std::unexpected(system_text(errno));
-  Components place(link.begin(), link.end() - 1);
-  std::deque<std::string> pending{link.back()};
+  std::size_t below_root = depth;
+  std::deque<std::string> pending{std::string(name)};
   bool beyond_existing = false;  // past a missing name or a file: the rest is followed by name only
   int steps = 0;
   const auto leaves = [] { return std::unexpected(std::string("leads outside the folder")); };
@@ -193,8 +161,8 @@ std::expected<void, std::string> ConfinedTree::check_link_stays_inside(const Com
     pending.pop_front();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (place.empty()) return leaves();
-      place.pop_back();
+      if (below_root == 0) return leaves();
+      --below_root;
       if (!beyond_existing) {
         // `current` is a real folder below the root, so its ".." is the folder above it.
         current = Fd(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -203,7 +171,7 @@ std::expected<void, std::string> ConfinedTree::check_link_stays_inside(const Com
       continue;
     }
     if (beyond_existing) {
-      place.push_back(std::move(part));
+      ++below_root;
       continue;
     }
     struct stat st {};
@@ -212,19 +180,19 @@ std::expected<void, std::string> ConfinedTree::check_link_stays_inside(const Com
       // question open, and an open question is a refusal.
       if (errno != ENOENT) return leaves();
       beyond_existing = true;
-      place.push_back(std::move(part));
+      ++below_root;
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
       current = Fd(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (current.get() < 0) return leaves();
-      place.push_back(std::move(part));
+      ++below_root;
       continue;
     }
     if (!S_ISLNK(st.st_mode)) {
       // Nothing can be reached through a file: what follows it is followed by name only.
       beyond_existing = true;
-      place.push_back(std::move(part));
+      ++below_root;
       continue;
     }
     if (++steps > kMaxLinkSteps)
@@ -250,25 +218,27 @@ std::expected<void, std::string> ConfinedTree::check_link_stays_inside(const Com
 }
 
 std::expected<void, std::string> ConfinedTree::finish() {
-  for (const Components& link : links_) {
-    auto parent = open_parent(link, false);
+  for (const Link& link : links_) {
+    auto parent = chain_.enter(link.folder);
     if (!parent) return std::unexpected(parent.error());
     struct stat st {};
     // A later entry may have replaced the link with a file.
-    if (::fstatat(parent->get(), link.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
-    if (auto inside = check_link_stays_inside(link); !inside)
-      return std::unexpected(fmt::format("symbolic link '{}' {}", join(link), inside.error()));
+    if (::fstatat(*parent, link.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (auto inside = check_link_stays_inside(*parent, chain_.depth(link.folder), link.name); !inside)
+      return std::unexpected(
+          fmt::format("symbolic link '{}' {}", chain_.path_of(link.folder, link.name), inside.error()));
   }
+  // A folder is entered after its parent and so has a greater index: from the greatest down,
+  // every folder comes before the folders above it, and the entries of one folder keep their
+  // order, so that the last one's mode and time stay.
   std::stable_sort(folders_.begin(), folders_.end(),
-                   [](const PendingFolder& a, const PendingFolder& b) { return a.path.size() > b.path.size(); });
+                   [](const PendingFolder& a, const PendingFolder& b) { return a.folder > b.folder; });
   for (const PendingFolder& folder : folders_) {
-    auto parent = open_parent(folder.path, false);
-    if (!parent) return std::unexpected(parent.error());
-    Fd fd(::openat(parent->get(), folder.path.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(system_text(errno));
-    if (::fchmod(fd.get(), folder.mode) != 0) return std::unexpected(system_text(errno));
+    auto fd = chain_.enter(folder.folder);
+    if (!fd) return std::unexpected(fd.error());
+    if (::fchmod(*fd, folder.mode) != 0) return std::unexpected(system_text(errno));
     const timespec times[2] = {timespec{0, UTIME_OMIT}, to_timespec(folder.mtime)};
-    if (folder.mtime.set && ::futimens(fd.get(), times) != 0) return std::unexpected(system_text(errno));
+    if (folder.mtime.set && ::futimens(*fd, times) != 0) return std::unexpected(system_text(errno));
   }
   return {};
 }

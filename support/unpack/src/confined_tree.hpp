@@ -9,36 +9,14 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "folder_chain.hpp"
+
 namespace unpack::detail {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A path inside the folder as its plain components (no ".", "..", or empty ones); empty for
-// the folder itself.
-using Components = std::vector<std::string>;
-
-// Splits an entry path or link target. Refuses a root, a ".." component and a backslash;
-// `what` names the text in the error ("path", "hard link target").
-std::expected<Components, std::string> split_relative(std::string_view text, std::string_view what);
+// Splits an entry path or link target into `components`, views of `text`. Refuses a root, a
+// ".." component and a backslash; `what` names the text in the error ("path", "hard link
+// target").
+std::expected<void, std::string> split_relative(std::string_view text, std::string_view what, Components& components);
 
 // An optional modification time (seconds and nanoseconds since the epoch).
 struct ModTime {
@@ -59,32 +37,37 @@ class ConfinedTree {
   std::expected<void, std::string> make_symlink(const Components& path, std::string_view target, ModTime mtime);
   std::expected<void, std::string> make_hard_link(const Components& path, const Components& target);
 
-  // Applies the folders' modes and times, deepest first (a folder made read-only early would
-  // refuse its own entries, and every entry written changes its folder's time), after checking
-  // once more that every link created leads to a place inside the folder: a later entry can
-  // change where an earlier link leads.
+  // Applies the folders' modes and times, each folder's before those of the folders above it
+  // (a folder made read-only early would refuse its own entries, and every entry written
+  // changes its folder's time), after checking once more that every link created leads to a
+  // place inside the folder: a later entry can change where an earlier link leads.
   std::expected<void, std::string> finish();
 
  private:
-  explicit ConfinedTree(Fd root) noexcept : root_(std::move(root)) {}
-  // The folder holding the entry's last component; missing folders on the way are created
-  // when `create` is set. Never passes through a symbolic link.
-  std::expected<Fd, std::string> open_parent(const Components& path, bool create) const;
+  explicit ConfinedTree(Fd root) : chain_(std::move(root)) {}
+  // The folder holding the entry's last component, entered on the chain; missing folders on
+  // the way are created when `create` is set. Never passes through a symbolic link.
+  std::expected<int, std::string> enter_parent(const Components& path, bool create);
   // Makes room for a new entry of the name: removes a file or link there. A folder there is
   // kept when `keep_folder` is set (the caller wants one) and refused otherwise.
-  std::expected<bool, std::string> clear_slot(int parent, const std::string& name, bool keep_folder) const;
-  // Fails when following the link at `path` would leave the folder, or takes too many steps;
-  // the text follows the link's name.
-  std::expected<void, std::string> check_link_stays_inside(const Components& path) const;
+  std::expected<bool, std::string> clear_slot(int parent, std::string_view name, bool keep_folder) const;
+  // Fails when following the link `name` in the folder `parent`, `depth` folders below the
+  // root, would leave the folder, or takes too many steps; the text follows the link's name.
+  std::expected<void, std::string> check_link_stays_inside(int parent, std::size_t depth, std::string_view name) const;
 
+  // Per folder and per link, its folder's index and a name: nothing that grows with depth.
   struct PendingFolder {
-    Components path;
+    FolderChain::Index folder;
     mode_t mode;
     ModTime mtime;
   };
-  Fd root_;
+  struct Link {
+    FolderChain::Index folder;
+    std::string name;
+  };
+  FolderChain chain_;
   std::vector<PendingFolder> folders_;
-  std::vector<Components> links_;
+  std::vector<Link> links_;
 };
 
 }  // namespace unpack::detail

@@ -99,30 +99,31 @@ class Unpacker {
     const char* raw_path = archive_entry_pathname(entry);
     if (raw_path == nullptr) return std::unexpected(Error{"an entry's path cannot be read"});
     const std::string_view path(raw_path);
-    auto components = detail::split_relative(path, "path");
-    if (!components) return std::unexpected(entry_error(path, components.error()));
+    if (auto split = detail::split_relative(path, "path", components_); !split)
+      return std::unexpected(entry_error(path, split.error()));
+    const Components& components = components_;
 
     std::expected<void, std::string> done;
     if (const char* hard_target = archive_entry_hardlink(entry); hard_target != nullptr) {
-      if (components->empty()) return std::unexpected(entry_error(path, "a hard link cannot be the folder itself"));
-      auto target = detail::split_relative(hard_target, "hard link target");
-      if (!target) return std::unexpected(entry_error(path, target.error()));
-      done = tree_.make_hard_link(*components, *target);
+      if (components.empty()) return std::unexpected(entry_error(path, "a hard link cannot be the folder itself"));
+      if (auto split = detail::split_relative(hard_target, "hard link target", target_components_); !split)
+        return std::unexpected(entry_error(path, split.error()));
+      done = tree_.make_hard_link(components, target_components_);
     } else {
       switch (archive_entry_filetype(entry)) {
         case AE_IFDIR:
           // "./" names the folder itself, which already exists and keeps its own mode.
-          if (components->empty()) return {};
-          done = tree_.make_folder(*components, archive_entry_perm(entry), mtime_of(entry));
+          if (components.empty()) return {};
+          done = tree_.make_folder(components, archive_entry_perm(entry), mtime_of(entry));
           break;
         case AE_IFREG:
-          if (components->empty()) return std::unexpected(entry_error(path, "a file cannot be the folder itself"));
-          return write_file(path, *components, entry);
+          if (components.empty()) return std::unexpected(entry_error(path, "a file cannot be the folder itself"));
+          return write_file(path, components, entry);
         case AE_IFLNK: {
-          if (components->empty()) return std::unexpected(entry_error(path, "a link cannot be the folder itself"));
+          if (components.empty()) return std::unexpected(entry_error(path, "a link cannot be the folder itself"));
           const char* target = archive_entry_symlink(entry);
           if (target == nullptr) return std::unexpected(entry_error(path, "symbolic link target cannot be read"));
-          done = tree_.make_symlink(*components, target, mtime_of(entry));
+          done = tree_.make_symlink(components, target, mtime_of(entry));
           break;
         }
         case AE_IFCHR: return std::unexpected(entry_error(path, "character devices are not unpacked"));
@@ -185,6 +186,10 @@ class Unpacker {
   ConfinedTree& tree_;
   const Limits& limits_;
   Summary summary_;
+  // The current entry's path and hard link target, split; kept from one entry to the next,
+  // so that a deep path's components are not allocated anew for each entry.
+  Components components_;
+  Components target_components_;
 };
 
 }  // namespace

@@ -4,55 +4,14 @@
 // refused or read with memory that follows the bytes actually there, not the archive's size.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 
+#include "allocation_count.hpp"
 #include "artifact_test_support.hpp"
 #include "files.hpp"
 #include "tool_archives.hpp"
-
-namespace {
-
-// The largest single allocation through operator new since the last reset.
-std::atomic<std::size_t> largest_allocation{0};
-// Bytes allocated through operator new and not yet freed, and the most since the last reset.
-std::atomic<std::size_t> bytes_in_use{0};
-std::atomic<std::size_t> peak_in_use{0};
-
-void raise_to(std::atomic<std::size_t>& most, std::size_t value) {
-  std::size_t seen = most.load(std::memory_order_relaxed);
-  while (value > seen && !most.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
-
-void count_release(void* memory) noexcept {
-  if (memory != nullptr) bytes_in_use.fetch_sub(::malloc_usable_size(memory), std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  raise_to(largest_allocation, size);
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) throw std::bad_alloc();
-  raise_to(peak_in_use, bytes_in_use.fetch_add(::malloc_usable_size(memory), std::memory_order_relaxed) +
-                            ::malloc_usable_size(memory));
-  return memory;
-}
-// Not inlined where this file deletes, or the compiler takes the free() for a mismatch.
-[[gnu::noinline]] void operator delete(void* memory) noexcept {
-  count_release(memory);
-  std::free(memory);
-}
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept {
-  count_release(memory);
-  std::free(memory);
-}
 
 namespace {
 
@@ -128,9 +87,9 @@ TEST(AnnouncedSizes, AHugeAnnouncedZipEntryTakesNoMemoryOnItsWord) {
   ASSERT_TRUE(inspected) << failure_of(inspected);
   ASSERT_EQ(inspected->archive_contents->kept().front().size, announced);
 
-  largest_allocation = 0;
+  reset_largest_allocation();
   auto extracted = extract_inner_installer(zip, *inspected);
-  EXPECT_LT(largest_allocation.load(), std::size_t{1} << 20)
+  EXPECT_LT(largest_allocation(), std::size_t{1} << 20)
       << "extraction " << (extracted ? "succeeded" : "failed: " + failure_of(extracted));
 }
 
@@ -207,10 +166,9 @@ Bytes bundle_of_long_names(std::size_t count, bool listed, std::size_t folders_l
 // for it than for a small one.
 TEST(ManyEntries, ABundleWith33MiBOfNamesIsInspectedAsABundle) {
   const Bytes bundle = bundle_of_long_names(140'002, false);
-  const std::size_t before = bytes_in_use.load();
-  peak_in_use = before;
+  const HeldBytesPeak held;
   auto inspected = inspect_downloaded_artifact(bundle, url(kAppUrl));
-  const std::size_t peak = peak_in_use.load() - before;
+  const std::size_t peak = held.bytes();
   ASSERT_TRUE(inspected) << failure_of(inspected);
   EXPECT_EQ(inspected->installer_kind, InstallerKind::MacApp);
   EXPECT_EQ(inspected->archive_contents->size(), 1u) << "only Quennet.app/ names a kind";
@@ -223,10 +181,9 @@ TEST(ManyEntries, ABundleWith33MiBOfNamesIsInspectedAsABundle) {
 // listing's text stays short.
 TEST(ManyEntries, AListingOfEveryEntryStaysBoundedInMemoryAndInItsText) {
   const Bytes bundle = bundle_of_long_names(150'000, true, 31);
-  const std::size_t before = bytes_in_use.load();
-  peak_in_use = before;
+  const HeldBytesPeak held;
   auto inspected = inspect_downloaded_artifact(bundle, url(kAppUrl));
-  const std::size_t peak = peak_in_use.load() - before;
+  const std::size_t peak = held.bytes();
   ASSERT_TRUE(inspected) << failure_of(inspected);
   ASSERT_EQ(inspected->archive_contents->size(), 150'001u);
   RecordProperty("peak_bytes_in_use", std::to_string(peak));
