@@ -574,11 +574,16 @@ TEST_F(PageSelfUpdate, AnUnreachableUpdateServerIsAFailedCheckAndTheNextOpeningC
   EXPECT_THAT(app_info(), Not(HasSubstr(kLatest)));
   EXPECT_FALSE(app_info_button("Update now"));
   save_screenshot("page-self-update-check-failed.png");
-  // Both start-up checks have been made and turned away, so neither can reach the server that
+  // Both start-up checks have been made, and so has a third when both had failed before the
+  // drawer opened; every check made has been turned away, so none can reach the server that
   // starts next.
-  ASSERT_TRUE(eventually([&] { return update_server.turned_away() == 2; }, 60s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        const int turned_away = update_server.turned_away();
+        return turned_away >= 2 && static_cast<std::size_t>(turned_away) == hub_log_lines("Checking for updates").size();
+      },
+      60s))
       << update_server.turned_away() << "\n" << driver_log_tail();
-  EXPECT_THAT(hub_log_lines("Checking for updates"), testing::SizeIs(2));
   ASSERT_NO_FATAL_FAILURE(close_settings());
 
   ASSERT_TRUE(update_server.start());
