@@ -11,7 +11,7 @@ debian_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libarchive-dev zlib1g-dev libplist-dev libbrotli-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign openssl
-  libxcb1-dev xvfb xauth webkit2gtk-driver xdotool x11-utils imagemagick
+  libxcb1-dev xvfb xauth webkit2gtk-driver xdotool x11-utils xclip imagemagick
   curl libarchive-tools
 )
 

@@ -63,8 +63,9 @@ class Locate : public test_support::DriverTest {
 TEST_F(Locate, PicksABundleAndRecordsIt) {
   const fs::path bundle = test_support::write_sample_bundle(apps(), {});
   ask("quennet");
-  ASSERT_TRUE(desktop().focus_window("Select Quennet"));
-  desktop().choose_path(bundle);
+  const auto dialog = desktop().focus_window("Select Quennet");
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(desktop().choose_path(*dialog, bundle)) << test_support::read_file(driver_output());
   auto reply = answer();
   ASSERT_TRUE(reply) << test_support::read_file(driver_output());
   EXPECT_EQ(*reply, R"({"ok":true,"value":)" + nlohmann::json(bundle.string()).dump() + "}");
@@ -84,8 +85,9 @@ TEST_F(Locate, PicksAProgramFileAndRecordsIt) {
   test_support::write_file(program, "#!/bin/sh\n");
   ::chmod(program.c_str(), 0755);
   ask("brassel");
-  ASSERT_TRUE(desktop().focus_window("Select Brassel"));
-  desktop().choose_path(program);
+  const auto dialog = desktop().focus_window("Select Brassel");
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(desktop().choose_path(*dialog, program)) << test_support::read_file(driver_output());
   auto reply = answer();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"ok":true,"value":)" + nlohmann::json(program.string()).dump() + "}");

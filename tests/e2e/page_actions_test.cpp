@@ -259,8 +259,9 @@ TEST_F(PageLocate, CancelledChangesNothingAndAChosenBundleMakesTheCardInstalled)
   test_support::SampleBundle sample;
   const fs::path custom = test_support::write_sample_bundle(home_.path() / "Tools", sample);
   ASSERT_TRUE(click_dialog_button("Locate"));
-  ASSERT_TRUE(desktop().focus_window("Select Quennet"));
-  desktop().choose_path(custom);
+  const auto dialog = desktop().focus_window("Select Quennet");
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(desktop().choose_path(*dialog, custom)) << hub_output();
   ASSERT_TRUE(desktop().window_gone("Select Quennet", 30s));
 
   ASSERT_TRUE(card_becomes("true")) << hub_output();

@@ -93,10 +93,17 @@ class PageBackground : public test_support::DriverTest {
     return moved ? std::optional(last) : std::nullopt;
   }
 
-  // Where the image stands once the page has had a moment to act on what it was told: a step
-  // already under way when the window went away may still land.
-  std::string held_transform() {
-    std::this_thread::sleep_for(500ms);
+  // What the pan says it does: "moving", "held" or "off".
+  std::string pan_state() {
+    auto value = page_->execute("return document.querySelector(arguments[0])?.dataset.pan ?? null;",
+                                nlohmann::json::array({kImage}));
+    return value.is_string() ? value.get<std::string>() : std::string();
+  }
+
+  // Where the image stands once the page has acted on the window going away: a step already
+  // under way then may still land, but none after the pan says it holds.
+  std::optional<std::string> held_transform() {
+    if (!eventually([&] { return pan_state() == "held"; }, 30s)) return std::nullopt;
     return transform();
   }
 
@@ -142,6 +149,7 @@ TEST_F(PageBackground, HoldsStillWhileAnotherWindowHasTheFocusAndGoesOnFromWhere
   EXPECT_EQ(window_state(), nlohmann::json::array({true, "visible"}));
   // A few steps in, the pan moves about once a second.
   ASSERT_TRUE(after_steps(4, 60s)) << transform();
+  EXPECT_EQ(pan_state(), "moving");
 
   test_support::Process other({.argv = {"xmessage", "-geometry", "400x200+470+20", "Another program has the focus."},
                                .env_set = {{"DISPLAY", xvfb_->display()}},
@@ -153,7 +161,9 @@ TEST_F(PageBackground, HoldsStillWhileAnotherWindowHasTheFocusAndGoesOnFromWhere
   focus(*other_window);
   ASSERT_TRUE(eventually([&] { return window_state() == nlohmann::json::array({false, "visible"}); }, 10s))
       << window_state();
-  const std::string held = held_transform();
+  const auto held_at = held_transform();
+  ASSERT_TRUE(held_at) << pan_state();
+  const std::string held = *held_at;
   save_screen("page-background-focus-elsewhere-0s.png");
   EXPECT_TRUE(stands_still_at(held, 8s)) << held << " then " << transform();
   save_screen("page-background-focus-elsewhere-8s.png");
@@ -166,11 +176,14 @@ TEST_F(PageBackground, HoldsStillWhileAnotherWindowHasTheFocusAndGoesOnFromWhere
 
 TEST_F(PageBackground, HoldsStillWhileTheWindowIsHiddenAndGoesOnOnceShownAgain) {
   ASSERT_TRUE(after_steps(4, 60s)) << transform();
+  EXPECT_EQ(pan_state(), "moving");
 
   desktop().run({"windowunmap", "--sync", *hub_window_});
   ASSERT_TRUE(eventually([&] { return window_state() == nlohmann::json::array({false, "hidden"}); }, 10s))
       << window_state();
-  const std::string held = held_transform();
+  const auto held_at = held_transform();
+  ASSERT_TRUE(held_at) << pan_state();
+  const std::string held = *held_at;
   EXPECT_TRUE(stands_still_at(held, 8s)) << held << " then " << transform();
 
   desktop().run({"windowmap", "--sync", *hub_window_});

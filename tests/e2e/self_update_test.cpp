@@ -3,11 +3,13 @@
 // temporary folder; the vendor publishes the next build (the same hub with a higher package
 // version) packed as a .tar.gz. The page checks, downloads and installs it and restarts; the
 // same process then runs the new build, which answers with its version. A tampered artifact leaves
-// the copy byte for byte as it was. The same runs are then driven as the user does them, from
-// the settings drawer of the page, and so is a check against an update server that cannot be
-// reached.
+// the copy byte for byte as it was, and so does a download that stops moving, while one that
+// keeps moving is installed however long it takes. The same runs are then driven as the user
+// does them, from the settings drawer of the page, and so is a check against an update server
+// that cannot be reached.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,16 +191,108 @@ TEST_F(SelfUpdate, ATamperedArtifactIsRefusedAndTheHubIsLeftByteForByte) {
   EXPECT_EQ(session->invoke("plugin:app-utilities|get_app_version"), resolved("0.5.2"));
 }
 
+// ---- a slow link, with the hub's own limits ----
+
+// The hub's build is tens of megabytes, which on a slow link take minutes to arrive: a download
+// that keeps moving is installed however long it takes; one in which nothing arrives for half a
+// minute fails with a text, and the hub is left as it was.
+TEST_F(SelfUpdate, ADownloadLongerThanHalfAMinuteThatKeepsMovingIsInstalled) {
+  auto session = start_hub();
+  ASSERT_TRUE(session->ok()) << session->failure();
+  const auto published = publish_next_build();
+  // Forty pieces, one a second: 39 s at the least, never more than a second without a byte.
+  const std::size_t piece = published.artifact.size() / 40 + 1;
+  vendor_->set_response(published.artifact_path,
+                        {.body = published.artifact, .delivery = vendor_standin::Drip{.piece_bytes = piece, .interval = 1s}});
+  ASSERT_TRUE(session->set_script_timeout(170s));
+
+  EXPECT_EQ(download_and_install(*session), resolved("success")) << driver_log_tail();
+  EXPECT_THAT(hub_log_lines("Update downloaded and installed successfully"), testing::SizeIs(1));
+  EXPECT_TRUE(read_file(hub_) == read_file(TEST_HUB_NEXT)) << "the installed file is not the next build";
+}
+
+TEST_F(SelfUpdate, ADownloadInWhichNothingArrivesForHalfAMinuteFailsAndLeavesTheHub) {
+  auto session = start_hub();
+  ASSERT_TRUE(session->ok()) << session->failure();
+  const auto published = publish_next_build();
+  // Half of the artifact, then nothing for longer than the limit (the rest would follow).
+  vendor_->set_response(published.artifact_path,
+                        {.body = published.artifact,
+                         .delivery = vendor_standin::Stall{.sent_bytes = published.artifact.size() / 2, .pause = 45s}});
+  ASSERT_TRUE(session->set_script_timeout(170s));
+
+  EXPECT_EQ(download_and_install(*session),
+            rejected("error sending request for url (" + vendor_->url(published.artifact_path) +
+                     "): no data arrived for 30 seconds"))
+      << driver_log_tail();
+  EXPECT_THAT(hub_log_lines("Update download finished"), testing::IsEmpty());
+  EXPECT_TRUE(read_file(hub_) == original_) << "the hub's file changed";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(install_.path())) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, testing::ElementsAre("tervalune-solmere-hub"));
+}
+
 // ---- the same, as the user does it in the settings drawer ----
 
-// An update server that is not there yet: its port, picked now, refuses every connection until
-// start(), and then answers the hub's release document with `document`.
+// A port on 127.0.0.1 whose every connection is reset as soon as it is taken, as by a host
+// that turns the hub away, and counted, so that a test knows when a request has been turned away.
+class TurningAway {
+ public:
+  TurningAway() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket_, 16) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { turn_away_until_stopped(); });
+  }
+  ~TurningAway() { stop(); }
+  TurningAway(const TurningAway&) = delete;
+  TurningAway& operator=(const TurningAway&) = delete;
+
+  int port() const { return port_; }
+  int turned_away() const { return turned_away_; }
+  // Closes the port: later connections are refused, or taken by whoever binds it next.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+  }
+
+ private:
+  void turn_away_until_stopped() {
+    while (!stopping_) {
+      pollfd waiting{socket_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      const linger reset{1, 0};  // closing then sends a reset, not an orderly end
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(connection);
+      ++turned_away_;
+    }
+  }
+
+  int socket_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> turned_away_{0};
+  std::thread thread_;
+};
+
+// An update server that is not there yet: its port turns every connection away until start(),
+// and then answers the hub's release document with `document`.
 class LateUpdateServer {
  public:
   explicit LateUpdateServer(std::string document)
       : server_(test_support::trusted_test_certificate().certificate.c_str(),
-                test_support::trusted_test_certificate().private_key.c_str()),
-        port_(test_support::free_loopback_port().value_or(0)) {
+                test_support::trusted_test_certificate().private_key.c_str()) {
     server_.Get(std::string(Vendor::kHubReleasePath),
                 [this, document](const httplib::Request&, httplib::Response& response) {
                   ++requests_;
@@ -210,17 +304,22 @@ class LateUpdateServer {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + std::string(Vendor::kHubReleasePath); }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(before_.port()) + std::string(Vendor::kHubReleasePath);
+  }
+  // The connections turned away before start().
+  int turned_away() const { return before_.turned_away(); }
   bool start() {
-    if (!server_.bind_to_port("127.0.0.1", port_)) return false;
+    before_.stop();
+    if (!server_.bind_to_port("127.0.0.1", before_.port())) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     return eventually([&] { return server_.is_running(); }, 5s);
   }
   int requests() const { return requests_; }
 
  private:
+  TurningAway before_;
   httplib::SSLServer server_;
-  int port_;
   std::thread thread_;
   std::atomic<int> requests_{0};
 };
@@ -475,9 +574,16 @@ TEST_F(PageSelfUpdate, AnUnreachableUpdateServerIsAFailedCheckAndTheNextOpeningC
   EXPECT_THAT(app_info(), Not(HasSubstr(kLatest)));
   EXPECT_FALSE(app_info_button("Update now"));
   save_screenshot("page-self-update-check-failed.png");
-  // Both start-up checks have been made; a refused connection fails them at once.
-  ASSERT_TRUE(eventually([&] { return hub_log_lines("Checking for updates").size() >= 2; }, 30s)) << driver_log_tail();
-  std::this_thread::sleep_for(1s);
+  // Both start-up checks have been made, and so has a third when both had failed before the
+  // drawer opened; every check made has been turned away, so none can reach the server that
+  // starts next.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const int turned_away = update_server.turned_away();
+        return turned_away >= 2 && static_cast<std::size_t>(turned_away) == hub_log_lines("Checking for updates").size();
+      },
+      60s))
+      << update_server.turned_away() << "\n" << driver_log_tail();
   ASSERT_NO_FATAL_FAILURE(close_settings());
 
   ASSERT_TRUE(update_server.start());

@@ -42,12 +42,33 @@ bool Xdotool::window_gone(const std::string& title, std::chrono::milliseconds li
       limit);
 }
 
-void Xdotool::choose_path(const std::filesystem::path& path) const {
-  run({"key", "--clearmodifiers", "ctrl+l"});
-  run({"type", "--delay", "30", path.string()});
-  // The location bar may complete the name; the typed text is what counts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+bool Xdotool::window_shown(const std::string& window) const {
+  auto info = capture({"xwininfo", "-id", window}, {{"DISPLAY", display_}});
+  return info && info->find("Map State: IsViewable") != std::string::npos;
+}
+
+std::optional<std::string> Xdotool::focused_field_text() const {
+  if (!run({"key", "--clearmodifiers", "ctrl+a"})) return std::nullopt;
+  return capture({"timeout", "10", "xclip", "-o", "-selection", "primary"}, {{"DISPLAY", display_}});
+}
+
+bool Xdotool::choose_path(const std::string& dialog, const std::filesystem::path& path) const {
+  // Keys that come before the dialog has made its location bar go to its file list instead.
+  const bool typed = eventually(
+      [&] {
+        if (!window_shown(dialog)) return false;
+        run({"windowfocus", "--sync", dialog});
+        run({"key", "--clearmodifiers", "ctrl+l"});
+        run({"key", "--clearmodifiers", "ctrl+a"});
+        run({"type", "--delay", "30", path.string()});
+        // The location bar may complete the name after the typed text; the typed text is what counts.
+        const auto shown = focused_field_text();
+        return shown && shown->starts_with(path.string());
+      },
+      std::chrono::seconds(60));
+  if (!typed) return false;
   run({"key", "Return"});
+  return eventually([&] { return !window_shown(dialog); }, std::chrono::seconds(30));
 }
 
 bool Xdotool::right_click(const std::string& window, int x, int y) const {

@@ -24,9 +24,13 @@ class Xdotool {
   std::optional<std::string> focus_window(const std::string& title) const;
   // True once no visible window is titled `title`.
   bool window_gone(const std::string& title, std::chrono::milliseconds limit) const;
+  // Whether the window `window` (an id) is mapped and viewable.
+  bool window_shown(const std::string& window) const;
 
-  // Types `path` into the location bar of the focused GTK file dialog and presses Return.
-  void choose_path(const std::filesystem::path& path) const;
+  // Types `path` into the location bar of the GTK file dialog `dialog` (a window id) and,
+  // once the bar holds it, presses Return; typed again while the bar shows something else, as
+  // when the keys came before the bar was ready. True once the dialog has gone.
+  bool choose_path(const std::string& dialog, const std::filesystem::path& path) const;
 
   // Presses and releases the right button at (x, y) of the window `window`.
   bool right_click(const std::string& window, int x, int y) const;
@@ -37,6 +41,10 @@ class Xdotool {
   bool save_screen(const std::filesystem::path& png) const;
 
  private:
+  // What the focused text field holds, read by selecting all of it and asking the X server for
+  // the primary selection, which a GTK text field takes whenever it has a selection.
+  std::optional<std::string> focused_field_text() const;
+
   std::string display_;
 };
 

@@ -4,7 +4,7 @@
 //
 // A checker starts from the application's "updater" settings (endpoints, public key, request
 // headers) and its running version; the caller may then replace the endpoints, the public
-// key, the rule that decides whether a release counts as an update, and the time limit. The
+// key, the rule that decides whether a release counts as an update, and the time limits. The
 // application uses it both for the hub's own updates and, with the endpoint and key of a
 // catalogue entry, to ask for an application's latest release.
 //
@@ -46,10 +46,10 @@ struct Error {
   enum class Kind : std::uint8_t {
     Settings,         // the "updater" settings cannot be used (wrong types, no endpoint)
     InvalidEndpoint,  // an endpoint does not parse or is not https
-    Network,          // connection, TLS, time limit, size cap, or an unsuccessful status
+    Network,          // connection, TLS, a time limit, size cap, or an unsuccessful status
     ReleaseDocument,  // the document is not JSON, or a required member is missing or mistyped
     TargetNotFound,   // the document has no entry for this platform
-    Download,         // the artifact request failed (status text, transport, time limit)
+    Download,         // the artifact request failed (status text, transport, a time limit)
     Signature,        // the key or signature cannot be decoded, or the bytes do not verify
     Install,          // the verified artifact is not the expected archive, or cannot replace the program
   };
@@ -73,6 +73,21 @@ struct PublicationDate {
 
 using Header = std::pair<std::string, std::string>;
 
+// How long each request of a check, and a download, may take. Zero: no such limit.
+struct TimeLimits {
+  std::chrono::milliseconds whole{0};    // the whole request, body included
+  std::chrono::milliseconds connect{0};  // making the connection: name lookup, TCP and TLS
+  std::chrono::milliseconds stall{0};    // a stretch in which no byte arrives
+  friend bool operator==(const TimeLimits&, const TimeLimits&) = default;
+};
+
+// A checker's limits unless the caller sets others. An artifact of tens of megabytes takes
+// minutes on a slow link, so nothing limits the request as a whole: a connection that does not
+// come up fails, and so does a transfer in which nothing arrives for half a minute.
+inline constexpr TimeLimits kDefaultTimeLimits{.whole = std::chrono::milliseconds(0),
+                                               .connect = std::chrono::seconds(30),
+                                               .stall = std::chrono::seconds(30)};
+
 // A release found by a check, with what its download needs.
 struct Release {
   std::string version;  // as the document gives it
@@ -85,7 +100,7 @@ struct Release {
   // Carried forward from the checker for the download.
   std::string pubkey;  // base64 text of a minisign public-key file
   std::vector<Header> headers;
-  std::chrono::milliseconds timeout{0};  // 0: no limit
+  TimeLimits limits;
 };
 
 // Decides whether the release found counts as an update for the running version.
@@ -124,9 +139,8 @@ class CheckerBuilder {
   void set_pubkey(std::string pubkey);
   // Default: the release counts when its version is greater than the running version.
   void set_version_comparator(VersionComparator comparator);
-  // Limits each request of the check, and the download, as a whole. Default: 30 seconds;
-  // zero: no limit.
-  void set_timeout(std::chrono::milliseconds timeout);
+  // Limits each request of the check, and the download. Default: kDefaultTimeLimits.
+  void set_time_limits(TimeLimits limits);
 
   // Fails when there is no endpoint.
   std::expected<Checker, Error> build() &&;
@@ -136,7 +150,7 @@ class CheckerBuilder {
   semver::Version current_version_;
   Platform platform_;
   VersionComparator comparator_;
-  std::chrono::milliseconds timeout_{30'000};
+  TimeLimits limits_ = kDefaultTimeLimits;
 };
 
 class Checker {
@@ -155,7 +169,7 @@ class Checker {
   semver::Version current_version_;
   Platform platform_;
   VersionComparator comparator_;
-  std::chrono::milliseconds timeout_{0};
+  TimeLimits limits_;
 };
 
 // Largest release document accepted.
@@ -170,7 +184,7 @@ using PieceCallback = std::function<void(std::size_t piece_bytes, std::optional<
 using FinishedCallback = std::function<void()>;
 
 // One GET of the release's URL (with its headers, and Accept: application/octet-stream unless
-// a header sets Accept), within the release's time limit; then the minisign signature of the
+// a header sets Accept), within the release's time limits; then the minisign signature of the
 // whole body is checked against the release's public key. A status outside 200-299 fails with
 // "Download request failed with status: `<code> <reason>`" (backquotes included).
 std::expected<std::vector<std::uint8_t>, Error> download(const Release& release, const PieceCallback& on_piece,

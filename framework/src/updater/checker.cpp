@@ -66,6 +66,17 @@ Error fetch_error(const http::Error& error, const std::string& url) {
 
 }  // namespace
 
+namespace detail {
+
+http::RequestLimits request_limits(const TimeLimits& limits, std::uint64_t max_body_bytes) {
+  return http::RequestLimits{.timeout = limits.whole,
+                             .connect_timeout = limits.connect,
+                             .stall_timeout = limits.stall,
+                             .max_body_bytes = max_body_bytes};
+}
+
+}  // namespace detail
+
 std::expected<Settings, Error> Settings::from_config(const Config& config) {
   const auto found = config.plugins.find("updater");
   if (found == config.plugins.end()) return std::unexpected(settings_error("the application has none"));
@@ -111,7 +122,7 @@ void CheckerBuilder::set_version_comparator(VersionComparator comparator) {
   comparator_ = comparator ? std::move(comparator) : VersionComparator(default_comparator);
 }
 
-void CheckerBuilder::set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+void CheckerBuilder::set_time_limits(TimeLimits limits) { limits_ = limits; }
 
 std::expected<Checker, Error> CheckerBuilder::build() && {
   if (settings_.endpoints.empty()) return std::unexpected(settings_error("there is no endpoint"));
@@ -125,13 +136,13 @@ std::expected<Checker, Error> CheckerBuilder::build() && {
   checker.current_version_ = std::move(current_version_);
   checker.platform_ = std::move(platform_);
   checker.comparator_ = std::move(comparator_);
-  checker.timeout_ = timeout_;
+  checker.limits_ = limits_;
   return checker;
 }
 
 std::expected<std::optional<Release>, Error> Checker::check() const {
   const detail::PlaceholderValues values = detail::placeholder_values(current_version_, platform_);
-  const http::RequestLimits limits{.timeout = timeout_, .max_body_bytes = kMaxReleaseDocumentBytes};
+  const http::RequestLimits limits = detail::request_limits(limits_, kMaxReleaseDocumentBytes);
   Error last_error{Error::Kind::Settings, "there is no endpoint"};
 
   for (const auto& endpoint : endpoints_) {
@@ -159,7 +170,7 @@ std::expected<std::optional<Release>, Error> Checker::check() const {
     }
     release->pubkey = pubkey_;
     release->headers = headers_;
-    release->timeout = timeout_;
+    release->limits = limits_;
     if (!comparator_(current_version_, *release)) return std::nullopt;
     return std::move(*release);
   }

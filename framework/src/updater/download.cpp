@@ -212,7 +212,7 @@ std::expected<std::vector<std::uint8_t>, Error> download(const Release& release,
     }
     return http::Flow::Continue;
   };
-  const http::RequestLimits limits{.timeout = release.timeout, .max_body_bytes = kMaxArtifactBytes};
+  const http::RequestLimits limits = detail::request_limits(release.limits, kMaxArtifactBytes);
   const std::vector<Header> headers = request_headers(release.headers);
 
   auto completed = http::get_streamed(release.download_url, limits, keep, headers);

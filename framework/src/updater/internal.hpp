@@ -12,6 +12,10 @@
 
 #include "framework/updater.hpp"
 
+namespace http {
+struct RequestLimits;
+}
+
 namespace framework::updater::detail {
 
 // What {{bundle_type}} becomes while the running program does not know its bundle type.
@@ -28,6 +32,9 @@ PlaceholderValues placeholder_values(const semver::Version& current, const Platf
 
 // The endpoint text with {{name}} and %7B%7Bname%7D%7D replaced by their values.
 std::string fill_placeholders(std::string_view endpoint, const PlaceholderValues& values);
+
+// The HTTPS client's limits for one request.
+http::RequestLimits request_limits(const TimeLimits& limits, std::uint64_t max_body_bytes);
 
 // Nothing when `url` parses as an absolute https URL naming a host; else why not.
 std::optional<std::string> why_not_https(const std::string& url);

@@ -25,7 +25,7 @@ std::expected<Release, error::Error> check_release(CheckerBuilder checker, const
   // Older and equal releases are returned too: whether to install, repair or refuse is the
   // install policy's decision, made with what is on disk.
   checker.set_version_comparator([](const semver::Version&, const Release&) { return true; });
-  checker.set_timeout(kReleaseCheckTimeout);
+  checker.set_time_limits({.whole = kReleaseCheckTimeout});
   auto built = std::move(checker).build();
   if (!built) return std::unexpected(resolution_failure("updater build failed: " + built.error().to_string()));
   auto checked = built->check();

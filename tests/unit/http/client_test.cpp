@@ -1,5 +1,5 @@
 // The shared HTTPS client against real loopback servers: answers, refused URLs and redirects,
-// certificate checks, the body cap, the time limit, and the piece-by-piece receiver.
+// certificate checks, the body cap, the time limits, and the piece-by-piece receiver.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -366,6 +366,87 @@ TEST(HttpClientSilentServer, ConnectionThatIsNeverAnsweredRunsIntoTheTimeLimit) 
   EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut);
   EXPECT_EQ(result.error().message.rfind("error sending request for url (" + silent.url("/c") + "): ", 0), 0u)
       << result.error().message;
+}
+
+// ---- the limits on the connection and on a stalled transfer ----
+
+// `body` in pieces of 100 bytes, one every 200 ms: seconds in all for a body of a few KB, with
+// never more than a fifth of a second without a byte.
+void serve_drip(httplib::SSLServer& server, const std::string& path, const std::string& body) {
+  server.Get(path, [body](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset > 0) std::this_thread::sleep_for(200ms);
+                               return sink.write(body.data() + offset, std::min<std::size_t>(length, 100));
+                             });
+  });
+}
+
+TEST_F(HttpClient, ABodyThatKeepsArrivingOutlastsTheStallLimitThoughNotALimitOnTheWhole) {
+  const std::string body = binary_body(2000);  // twenty pieces: at least 3.8 s
+  serve_drip(server_.server(), "/drip", body);
+  server_.start();
+  struct Case {
+    const char* name;
+    http::RequestLimits limits;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"a stall limit ten times the gap", {.timeout = 0ms, .stall_timeout = 2s, .max_body_bytes = 1u << 20}, true},
+      {"a limit on the whole shorter than the drip", {.timeout = 2s, .max_body_bytes = 1u << 20}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    auto result = http::get_streamed(server_.url("/drip"), c.limits, keep_into(seen));
+    if (c.completes) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_TRUE(seen.joined() == body);
+      EXPECT_GE(seen.pieces.size(), 20u);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut) << result.error().message;
+      EXPECT_LT(seen.joined().size(), body.size());
+    }
+  }
+}
+
+TEST_F(HttpClient, ABodyThatStopsArrivingFailsAtTheStallLimitWithNoLimitOnTheWhole) {
+  server_.serve_stalling("/stall", "text/plain", "first");
+  server_.start();
+  const std::string url = server_.url("/stall");
+
+  Seen seen;
+  auto result = http::get_streamed(url, {.timeout = 0ms, .stall_timeout = 1s, .max_body_bytes = 1024}, keep_into(seen));
+  server_.release_stalled();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut);
+  EXPECT_EQ(result.error().message, "error sending request for url (" + url + "): no data arrived for 1 second");
+  EXPECT_EQ(seen.joined(), "first");
+}
+
+TEST(HttpClientSilentServer, AConnectionThatIsNeverAnsweredRunsIntoTheConnectOrTheStallLimit) {
+  test_support::trusted_test_certificate();
+  test_support::SilentServer silent;
+  const std::string url = silent.url("/c");
+  struct Case {
+    const char* name;
+    http::RequestLimits limits;
+    std::string message;  // the start of the error's text
+  };
+  const Case cases[] = {
+      {"connect limit", {.timeout = 0ms, .connect_timeout = 300ms, .max_body_bytes = 1024},
+       "error sending request for url (" + url + "): "},
+      {"stall limit", {.timeout = 0ms, .stall_timeout = 1500ms, .max_body_bytes = 1024},
+       "error sending request for url (" + url + "): no data arrived for 1500 milliseconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = http::get(url, c.limits);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut);
+    EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
+  }
 }
 
 // ---- request headers and status lines ----

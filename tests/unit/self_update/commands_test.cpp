@@ -35,6 +35,7 @@ using test_support::read_file;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using vendor_standin::Vendor;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kOldBuild = "#!/bin/sh\necho 0.5.2\n";
 
@@ -70,10 +71,14 @@ class UpdateCommands : public testing::Test {
     (void)test_support::take_log_lines();
   }
 
-  // The hub's own updater as a build with this vendor's endpoint and key would make it.
-  commands::UpdaterSource updater(std::string_view running = "0.5.2") const {
+  // The hub's own updater as a build with this vendor's endpoint and key would make it, with
+  // the limit on a stalled transfer set when one is given.
+  commands::UpdaterSource updater(std::string_view running = "0.5.2",
+                                  std::optional<std::chrono::milliseconds> stall_limit = std::nullopt) const {
     Settings settings{{vendor_->url(Vendor::kHubReleasePath)}, vendor_->signing_key().public_key_base64(), {}};
-    return CheckerBuilder(std::move(settings), *semver::parse(running));
+    CheckerBuilder builder(std::move(settings), *semver::parse(running));
+    if (stall_limit) builder.set_time_limits({.whole = 0ms, .connect = 30s, .stall = *stall_limit});
+    return builder;
   }
 
   // A new build of the program packed as the vendor publishes it.
@@ -101,9 +106,11 @@ class UpdateCommands : public testing::Test {
     vendor_->set_response(published.artifact_path, {.body = published.artifact, .delivery = delivery});
   }
 
-  std::expected<UpdateResult, std::string> download_and_install(std::shared_ptr<test_support::PageView> page = nullptr) {
+  std::expected<UpdateResult, std::string> download_and_install(
+      std::shared_ptr<test_support::PageView> page = nullptr,
+      std::optional<std::chrono::milliseconds> stall_limit = std::nullopt) {
     framework::Channel channel(3, page ? page : page_);
-    return commands::download_and_install_update(updater(), channel, program_);
+    return commands::download_and_install_update(updater("0.5.2", stall_limit), channel, program_);
   }
 
   void expect_program_untouched() const {
@@ -251,6 +258,7 @@ TEST_F(UpdateCommands, EveryFailureAnswersTheFacilitysTextAndLeavesTheProgramUnt
     std::string artifact;                                           // published (and signed) as it stands
     std::string message;                                            // the start of the answer's text
     bool finished;                                                  // whether "finished" was sent
+    std::optional<std::chrono::milliseconds> stall_limit = std::nullopt;
   };
   const std::string archive = new_build_archive();
   std::string tampered = archive;
@@ -274,6 +282,14 @@ TEST_F(UpdateCommands, EveryFailureAnswersTheFacilitysTextAndLeavesTheProgramUnt
                                {.body = published.artifact, .delivery = vendor_standin::CutShort{.sent_bytes = published.artifact.size() / 2}});
        },
        archive, "error sending request for url (", false},
+      // The limit is scaled down from the hub's half minute, which the end-to-end tests run.
+      {"stops moving mid-download",
+       [&](const auto& published) {
+         vendor_->set_response(published.artifact_path,
+                               {.body = published.artifact,
+                                .delivery = vendor_standin::Stall{.sent_bytes = published.artifact.size() / 2, .pause = 60s}});
+       },
+       archive, "error sending request for url (", false, 1s},
       {"not found",
        [&](const auto& published) { vendor_->set_response(published.artifact_path, {.status = 404, .body = "gone"}); },
        archive, "Download request failed with status: `404 Not Found`", false},
@@ -282,11 +298,14 @@ TEST_F(UpdateCommands, EveryFailureAnswersTheFacilitysTextAndLeavesTheProgramUnt
     SCOPED_TRACE(c.name);
     page_ = std::make_shared<test_support::PageView>(false);
     c.serve(publish("0.6.0", c.artifact));
-    const auto installed = download_and_install();
+    const auto installed = download_and_install(nullptr, c.stall_limit);
     ASSERT_FALSE(installed);
     EXPECT_THAT(installed.error(), testing::StartsWith(c.message));
     const auto messages = page_->delivered();
     EXPECT_EQ(!messages.empty() && messages.back() == kFinished, c.finished) << testing::PrintToString(messages);
+    if (c.stall_limit) {
+      EXPECT_THAT(installed.error(), testing::EndsWith("): no data arrived for 1 second"));
+    }
     if (c.name == "not found") {
       EXPECT_THAT(messages, ElementsAre());
     }

@@ -23,6 +23,7 @@ using framework::updater::Platform;
 using framework::updater::PublicationDate;
 using framework::updater::Release;
 using framework::updater::Settings;
+using framework::updater::TimeLimits;
 using test_support::TlsTestServer;
 
 const Platform kLinux{"linux", "x86_64", std::nullopt};
@@ -86,7 +87,7 @@ class ReleaseServer {
 
 CheckerBuilder builder_for(std::vector<std::string> endpoints, const Platform& platform = kLinux) {
   CheckerBuilder builder(Settings{std::move(endpoints), "a2V5", {}}, current_version(), platform);
-  builder.set_timeout(10s);
+  builder.set_time_limits({.whole = 10s});
   return builder;
 }
 
@@ -247,7 +248,7 @@ TEST(UpdaterCheck, ReleaseCarriesTheDocumentAndTheCheckersSettings) {
                        R"("notes":"Faster \u00e9 start","pub_date":"2024-02-29T23:59:58.123456789+05:30",)"));
   CheckerBuilder builder(Settings{{server.url("/latest.json")}, "a2V5", {{"X-Channel", "beta"}}}, current_version(),
                          kLinux);
-  builder.set_timeout(7s);
+  builder.set_time_limits({.whole = 7s, .connect = 2s, .stall = 3s});
   const auto result = check(std::move(builder));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_TRUE(result->has_value());
@@ -260,7 +261,18 @@ TEST(UpdaterCheck, ReleaseCarriesTheDocumentAndTheCheckersSettings) {
   EXPECT_EQ(release.signature, "c2ln");
   EXPECT_EQ(release.pubkey, "a2V5");
   EXPECT_EQ(release.headers, (std::vector<framework::updater::Header>{{"X-Channel", "beta"}}));
-  EXPECT_EQ(release.timeout, 7s);
+  EXPECT_EQ(release.limits, (TimeLimits{.whole = 7s, .connect = 2s, .stall = 3s}));
+}
+
+// A build's artifact of tens of megabytes takes minutes on a slow link: unless told otherwise,
+// only a connection that does not come up and a transfer that stops moving fail.
+TEST(UpdaterCheck, ACheckerLeftAsMadeLimitsTheConnectionAndAStalledTransferButNotTheWhole) {
+  ReleaseServer server;
+  server.page("/latest.json", 200, document("2.0.0", kLinuxEntry));
+  const auto result = check(CheckerBuilder(Settings{{server.url("/latest.json")}, "a2V5", {}}, current_version(), kLinux));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->limits, (TimeLimits{.whole = 0ms, .connect = 30s, .stall = 30s}));
 }
 
 TEST(UpdaterCheck, PublicationDatesKeepTheirFractionAndOffset) {
@@ -471,7 +483,7 @@ TEST(UpdaterCheck, ServerThatNeverAnswersRunsIntoTheTimeLimit) {
   test_support::trusted_test_certificate();
   test_support::SilentServer silent;
   auto builder = builder_for({silent.url("/latest.json")});
-  builder.set_timeout(300ms);
+  builder.set_time_limits({.whole = 300ms});
   const auto result = check(std::move(builder));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, Error::Kind::Network);

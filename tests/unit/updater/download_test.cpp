@@ -84,7 +84,7 @@ class UpdaterDownload : public ::testing::Test {
     release.download_url = server_.url(path);
     release.signature = key_->sign(body);
     release.pubkey = key_->pubkey();
-    release.timeout = 20s;
+    release.limits = {.whole = 20s};
     return release;
   }
 
@@ -261,7 +261,7 @@ TEST_F(UpdaterDownload, SlowDownloadRunsIntoTheReleaseTimeLimit) {
   server_.serve_stalling("/slow", "application/octet-stream", "first");
   server_.start();
   Release release = release_of("/slow", "first and more");
-  release.timeout = 400ms;
+  release.limits = {.whole = 400ms};
   Seen seen;
   const auto downloaded = framework::updater::download(release, seen.on_piece(), seen.on_finished());
   server_.release_stalled();
@@ -269,6 +269,21 @@ TEST_F(UpdaterDownload, SlowDownloadRunsIntoTheReleaseTimeLimit) {
   EXPECT_EQ(downloaded.error().kind, Error::Kind::Download);
   EXPECT_EQ(downloaded.error().message.rfind("error sending request for url (" + release.download_url + "): ", 0), 0u)
       << downloaded.error().message;
+  EXPECT_EQ(seen.events, std::vector<std::string>{"piece"});
+}
+
+TEST_F(UpdaterDownload, ADownloadThatStopsMovingFailsAtTheReleasesStallLimit) {
+  server_.serve_stalling("/stalls", "application/octet-stream", "first");
+  server_.start();
+  Release release = release_of("/stalls", "first and more");
+  release.limits = {.whole = 0ms, .stall = 1s};
+  Seen seen;
+  const auto downloaded = framework::updater::download(release, seen.on_piece(), seen.on_finished());
+  server_.release_stalled();
+  ASSERT_FALSE(downloaded.has_value());
+  EXPECT_EQ(downloaded.error().kind, Error::Kind::Download);
+  EXPECT_EQ(downloaded.error().message,
+            "error sending request for url (" + release.download_url + "): no data arrived for 1 second");
   EXPECT_EQ(seen.events, std::vector<std::string>{"piece"});
 }
 

@@ -531,7 +531,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Response{.body = patterned(5'000), .delivery = vendor_standin::Drip{.piece_bytes = 1'000, .interval = 40ms}},
                  std::nullopt, 200, 3, true, 3 * 40ms},
         ModeCase{"cut_short", Response{.body = patterned(50'000), .delivery = vendor_standin::CutShort{.sent_bytes = 20'000}},
-                 http::Error::Kind::Transport, 0, 0, false}),
+                 http::Error::Kind::Transport, 0, 0, false},
+        ModeCase{"stalled",
+                 Response{.body = patterned(50'000), .delivery = vendor_standin::Stall{.sent_bytes = 20'000, .pause = 300ms}},
+                 std::nullopt, 200, 2, true, 300ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VendorStandinServer, FixedAnswerCarriesItsHeadersAndTheLogKeepsTheRequestHeaders) {

@@ -146,6 +146,17 @@ void Vendor::State::deliver(std::shared_ptr<const Response> answer, httplib::Res
                 if (offset > 0 && !pause(drip.interval)) return false;
                 return sink.write(body->data() + offset, std::min({std::max<std::size_t>(drip.piece_bytes, 1), length}));
               });
+        } else if constexpr (std::is_same_v<D, Stall>) {
+          const Stall stall = delivery;
+          reply.set_content_provider(
+              body->size(), answer->content_type,
+              [this, body, stall](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                const std::size_t sent = std::min(stall.sent_bytes, body->size());
+                if (offset < sent) return sink.write(body->data() + offset, std::min(length, sent - offset));
+                // Returning false closes the connection.
+                if (offset == sent && !pause(stall.pause)) return false;
+                return sink.write(body->data() + offset, length);
+              });
         } else {
           const std::size_t sent = std::min(delivery.sent_bytes, body->size());
           reply.set_content_provider(body->size(), answer->content_type,

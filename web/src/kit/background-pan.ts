@@ -170,6 +170,9 @@ function documentShown(): boolean {
  * is not `active` the image holds still where it stands, and goes on from there once the window
  * is active again: a window nobody looks at spends nothing on its backdrop. Starts from the
  * top-left each time it is switched on; switched off, the image stands at the top-left.
+ *
+ * The image's `data-pan` tells an onlooker (the end-to-end tests) what the pan does: "moving",
+ * "held" once no further step can land, or "off".
  */
 export function useBackgroundPan(
   frame: RefObject<HTMLElement | null>,
@@ -184,6 +187,7 @@ export function useBackgroundPan(
     if (!enabled) {
       clock.current = new PanClock();
       layer.style.transform = "";
+      layer.dataset.pan = "off";
       return;
     }
     if (!active) return;
@@ -203,6 +207,7 @@ export function useBackgroundPan(
       layer.style.transform = `translate(${-x / current.pixelRatio}px, ${-y / current.pixelRatio}px)`;
       timer = setTimeout(step, Math.max(1, nextStepAt(elapsed, current) - elapsed));
     };
+    layer.dataset.pan = "moving";
     step();
     const resized = new ResizeObserver(() => step());
     if (frame.current) resized.observe(frame.current);
@@ -210,6 +215,7 @@ export function useBackgroundPan(
       clearTimeout(timer);
       resized.disconnect();
       pan.pause(performance.now());
+      layer.dataset.pan = "held";
     };
   }, [frame, image, enabled, active]);
 }

@@ -184,6 +184,7 @@ describe("background pan", () => {
     advance(1_000);
     expect(backdrop().className).toContain("app-background-still");
     expect(image().style.transform).toBe("");
+    expect(image().dataset.pan).toBe("off");
     expect(vi.getTimerCount()).toBe(0);
     expect(stored()).toEqual({ key: "default", animated: false });
   });
@@ -197,13 +198,16 @@ describe("background pan", () => {
     const stoodAt = image().style.transform;
     expect(stoodAt).toBe(at(20_000));
     expect(stoodAt).not.toBe("translate(0px, 0px)");
+    expect(image().dataset.pan).toBe("moving");
 
     setAway(true);
     expect(vi.getTimerCount()).toBe(0);
+    expect(image().dataset.pan).toBe("held");
     advance(60_000);
     expect(image().style.transform).toBe(stoodAt);
 
     setAway(false);
+    expect(image().dataset.pan).toBe("moving");
     expect(image().style.transform).toBe(stoodAt);
     advance(10_000);
     expect(image().style.transform).toBe(at(30_000));

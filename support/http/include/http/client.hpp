@@ -3,7 +3,8 @@
 //
 // Every request is an HTTPS GET: plain http (also as a redirect target) is refused, the
 // peer's certificate and host name are verified (against SSL_CERT_FILE / SSL_CERT_DIR when
-// they are set), the whole request runs under one time limit, and the body is capped. The
+// they are set), the request runs under time limits (on the whole, on the connection, and on
+// a stretch in which nothing arrives), and the body is capped. The
 // body either arrives piece by piece at a receiver, which sees the running byte count and may
 // cancel, or is collected in memory.
 #pragma once
@@ -27,6 +28,11 @@ struct RequestLimits {
   // For the whole request: name lookup, connection, TLS, redirects and the body. Zero: no
   // limit.
   std::chrono::milliseconds timeout{30'000};
+  // For making the connection: name lookup, TCP and TLS. Zero: libcurl's own (300 seconds).
+  std::chrono::milliseconds connect_timeout{0};
+  // The request fails once no byte has arrived for this long, however long it has run as a
+  // whole; the wait for the connection and for the response counts too. Zero: no limit.
+  std::chrono::milliseconds stall_timeout{0};
   // A body above this is refused: before any of it is received when the response announces
   // its length, else as soon as the received bytes go past it.
   std::uint64_t max_body_bytes = 32u * 1024u * 1024u;
@@ -37,7 +43,7 @@ struct Error {
     InvalidUrl,    // does not parse, names no host, or is not https
     InvalidHeader, // a request header name is empty or either part holds a line break
     Transport,     // connection, TLS or transfer failure
-    TimedOut,      // the time limit ran out
+    TimedOut,      // a time limit ran out
     HttpStatus,    // the final response has a status from 400 to 599
     BodyTooLarge,  // the body is above max_body_bytes
     Cancelled,     // the receiver asked to stop

@@ -11,9 +11,9 @@
 //   child environment: (*vendor)->environment()  ->  TRVN_HUB_MANIFEST_URL, SSL_CERT_FILE
 //
 // Any path can be given a fixed answer instead (status, body, headers, and how the body is
-// delivered: all at once, chunked, in slow pieces, cut short, or held until released). Every
-// request is logged. The server thread stops, and every held or dripping answer is let go,
-// when the Vendor is destroyed.
+// delivered: all at once, chunked, in slow pieces, cut short, stalled for a while, or held until
+// released). Every request is logged. The server thread stops, and every held, dripping or
+// stalled answer is let go, when the Vendor is destroyed.
 #pragma once
 
 #include <chrono>
@@ -52,7 +52,13 @@ struct Drip {
 struct CutShort {
   std::size_t sent_bytes = 0;
 };
-using Delivery = std::variant<AllAtOnce, Chunked, Drip, CutShort>;
+// Content-Length of the whole body announced; its first `sent_bytes` are sent, then nothing for
+// `pause` (or until the Vendor's end, which closes the connection), then the rest.
+struct Stall {
+  std::size_t sent_bytes = 0;
+  std::chrono::milliseconds pause{0};
+};
+using Delivery = std::variant<AllAtOnce, Chunked, Drip, CutShort, Stall>;
 
 // A fixed answer for one path.
 struct Response {
