@@ -166,7 +166,7 @@ export function BackgroundSettings() {
                 aria-pressed={current}
                 onClick={() => changeBackground(key)}
                 className={cn(
-                  "cursor-pointer rounded-xl border focus-visible:outline-2 focus-visible:outline-indigo-500",
+                  "cursor-pointer rounded-xl border",
                   current
                     ? "border-indigo-500 bg-indigo-600/20 ring-2 ring-indigo-500"
                     : "border-zinc-800 bg-zinc-900/50 hover:bg-zinc-800/60",
