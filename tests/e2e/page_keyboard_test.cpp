@@ -243,21 +243,31 @@ class PageKeyboard : public test_support::VendorDriverTest {
     return stop;
   }
 
-  // Presses `key`, then inspects where the focus went; the stop's name goes into `names`, and
-  // each fault of it fails the test.
-  void step(const std::string& key, std::vector<std::string>& names) {
+  // Presses `key`, then inspects where the focus went and gives the stop's name; each fault of
+  // the stop fails the test.
+  std::string step(const std::string& key) {
     press(key);
     const Stop stop = inspect_stop(std::to_string(++stops_));
     std::fprintf(stderr, "[%s] %s\n", key.c_str(), describe(stop).c_str());
     EXPECT_TRUE(stop.faults.empty()) << "after " << key << ": " << describe(stop);
-    names.push_back(stop.name);
+    return stop.name;
   }
 
   // Presses Tab until the focus reaches the control named `target` (at most `limit` times), and
   // gives the names of the stops on the way, `target` last.
   std::vector<std::string> tab_to(const std::string& target, int limit) {
     std::vector<std::string> names;
-    for (int i = 0; i < limit && (names.empty() || names.back() != target); ++i) step("Tab", names);
+    for (int i = 0; i < limit && (names.empty() || names.back() != target); ++i) names.push_back(step("Tab"));
+    return names;
+  }
+
+  // Presses `key`, then Tab until the focus is back where the key put it, and gives the names of
+  // the stops, that one first and last; the window as it then is goes to the artifacts.
+  std::vector<std::string> press_and_go_round(const std::string& key, const std::string& picture) {
+    std::vector<std::string> names{step(key)};
+    const auto round = tab_to(names.front(), 12);
+    names.insert(names.end(), round.begin(), round.end());
+    save_window(picture);
     return names;
   }
 
@@ -277,63 +287,40 @@ class PageKeyboard : public test_support::VendorDriverTest {
 // From the page's start round the page: the header's buttons, then each card's buttons in the
 // cards' order, and on to the first again with no stop between.
 TEST_F(PageKeyboard, TheKeysGoRoundThePageFromItsStart) {
-  std::vector<std::string> page;
-  step("Tab", page);
-  const auto round = tab_to("All", 12);
-  page.insert(page.end(), round.begin(), round.end());
-  EXPECT_THAT(page, ElementsAre("All", "Installed", "Settings", "Download Quennet", "Open Brassel", "Details of Brassel",
-                                "All"));
+  EXPECT_THAT(press_and_go_round("Tab", "page-keyboard-page.png"),
+              ElementsAre("All", "Installed", "Settings", "Download Quennet", "Open Brassel", "Details of Brassel", "All"));
 }
 
 // A card's button opens its dialog with Enter; the keys go round the dialog's controls; Escape
 // closes it and gives the focus back to the button, from where the keys go on.
 TEST_F(PageKeyboard, ADetailsDialogGivesTheFocusBackToTheCardsButton) {
   ASSERT_EQ(tab_to("Download Quennet", 8).back(), "Download Quennet");
-  std::vector<std::string> dialog;
-  step("Return", dialog);
-  const auto round = tab_to("Close app details", 8);
-  dialog.insert(dialog.end(), round.begin(), round.end());
-  save_window("page-keyboard-dialog.png");
-  EXPECT_THAT(dialog, ElementsAre("Close app details", "Locate", "Install", "Close app details"));
-  std::vector<std::string> after;
-  step("Escape", after);
-  step("Tab", after);
-  EXPECT_THAT(after, ElementsAre("Download Quennet", "Open Brassel"));
+  EXPECT_THAT(press_and_go_round("Return", "page-keyboard-dialog.png"),
+              ElementsAre("Close app details", "Locate", "Install", "Close app details"));
+  EXPECT_EQ(step("Escape"), "Download Quennet");
+  EXPECT_EQ(step("Tab"), "Open Brassel");
 }
 
 // Enter on Settings opens the drawer with the focus on its first control; the keys go round the
 // drawer, not on through the page behind it; Escape gives the focus back to Settings.
 TEST_F(PageKeyboard, TheSettingsDrawerTakesTheFocusAndGivesItBack) {
   ASSERT_EQ(tab_to("Settings", 6).back(), "Settings");
-  std::vector<std::string> drawer;
-  step("Return", drawer);
-  const auto round = tab_to("Close settings", 10);
-  drawer.insert(drawer.end(), round.begin(), round.end());
-  save_window("page-keyboard-drawer.png");
-  EXPECT_THAT(drawer, ElementsAre("Close settings", "Animate background", "Background default", "Background option2",
-                                  "Report bug/feature", "Close settings"));
-  std::vector<std::string> after;
-  step("Escape", after);
-  EXPECT_THAT(after, ElementsAre("Settings"));
+  EXPECT_THAT(press_and_go_round("Return", "page-keyboard-drawer.png"),
+              ElementsAre("Close settings", "Animate background", "Background default", "Background option2",
+                          "Report bug/feature", "Close settings"));
+  EXPECT_EQ(step("Escape"), "Settings");
 }
 
 // The feedback form, opened with Enter on its button in the drawer: round its fields and buttons,
 // then Escape back to the button, and Escape again back to Settings.
 TEST_F(PageKeyboard, TheFeedbackFormGivesTheFocusBackToItsButtonAndTheDrawerToSettings) {
   ASSERT_EQ(tab_to("Settings", 6).back(), "Settings");
-  std::vector<std::string> on_the_way;
-  step("Return", on_the_way);
+  step("Return");
   ASSERT_EQ(tab_to("Report bug/feature", 12).back(), "Report bug/feature");
-  std::vector<std::string> form;
-  step("Return", form);
-  const auto round = tab_to("Title", 10);
-  form.insert(form.end(), round.begin(), round.end());
-  save_window("page-keyboard-form.png");
-  EXPECT_THAT(form, ElementsAre("Title", "Message", "If needed, may we contact you?", "Dismiss", "Save", "Close", "Title"));
-  std::vector<std::string> after;
-  step("Escape", after);
-  step("Escape", after);
-  EXPECT_THAT(after, ElementsAre("Report bug/feature", "Settings"));
+  EXPECT_THAT(press_and_go_round("Return", "page-keyboard-form.png"),
+              ElementsAre("Title", "Message", "If needed, may we contact you?", "Dismiss", "Save", "Close", "Title"));
+  EXPECT_EQ(step("Escape"), "Report bug/feature");
+  EXPECT_EQ(step("Escape"), "Settings");
 }
 
 }  // namespace

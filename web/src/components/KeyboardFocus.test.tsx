@@ -41,11 +41,14 @@ async function renderLoadedPage() {
   await screen.findByRole("button", { name: "Download Brassel" });
 }
 
-/** Focuses `control` and presses Enter on it, as the keyboard opens what it stands on. */
-async function enterOn(user: ReturnType<typeof userEvent.setup>, control: HTMLElement) {
-  act(() => control.focus());
-  expect(document.activeElement).toBe(control);
+/** Focuses `opener` and presses Enter on it; gives the dialog it opened once the focus is in it. */
+async function openWithEnter(user: ReturnType<typeof userEvent.setup>, opener: HTMLElement, dialogName: string) {
+  act(() => opener.focus());
+  expect(document.activeElement).toBe(opener);
   await user.keyboard("{Enter}");
+  const dialog = await screen.findByRole("dialog", { name: dialogName });
+  await waitFor(() => expect(dialog.contains(document.activeElement)).toBe(true));
+  return dialog;
 }
 
 async function escapeUntilGone(user: ReturnType<typeof userEvent.setup>, name: string) {
@@ -61,9 +64,7 @@ describe("the keyboard's way", () => {
     const user = userEvent.setup();
     await renderLoadedPage();
     const opener = screen.getByRole("button", { name: button });
-    await enterOn(user, opener);
-    const dialog = await screen.findByRole("dialog", { name: dialogName });
-    await waitFor(() => expect(dialog.contains(document.activeElement)).toBe(true));
+    await openWithEnter(user, opener, dialogName);
 
     await escapeUntilGone(user, dialogName);
     expect(document.activeElement).toBe(opener);
@@ -74,8 +75,7 @@ describe("the keyboard's way", () => {
     native.on("install_or_update", () => install.promise);
     const user = userEvent.setup();
     await renderLoadedPage();
-    await enterOn(user, screen.getByRole("button", { name: "Download Brassel" }));
-    const dialog = await screen.findByRole("dialog", { name: "Brassel" });
+    const dialog = await openWithEnter(user, screen.getByRole("button", { name: "Download Brassel" }), "Brassel");
     await user.click(within(dialog).getByRole("button", { name: "Install" }));
     statuses.brassel = { installed: true, installed_version: "1.3.0" };
     await act(async () => install.resolve({ installed: true }));
@@ -90,10 +90,8 @@ describe("the keyboard's way", () => {
     const user = userEvent.setup();
     await renderLoadedPage();
     const settings = screen.getByRole("button", { name: "Settings" });
-    await enterOn(user, settings);
-    const drawer = await screen.findByRole("dialog", { name: "Settings" });
-    await waitFor(() => expect(document.activeElement).toBe(within(drawer).getByRole("button", { name: "Close settings" })));
-
+    const drawer = await openWithEnter(user, settings, "Settings");
+    expect(document.activeElement).toBe(within(drawer).getByRole("button", { name: "Close settings" }));
     // The next key stays in the drawer rather than going on through the page behind it.
     await user.tab();
     expect(drawer.contains(document.activeElement)).toBe(true);
@@ -106,12 +104,9 @@ describe("the keyboard's way", () => {
     const user = userEvent.setup();
     await renderLoadedPage();
     const settings = screen.getByRole("button", { name: "Settings" });
-    await enterOn(user, settings);
-    const drawer = await screen.findByRole("dialog", { name: "Settings" });
+    const drawer = await openWithEnter(user, settings, "Settings");
     const report = within(drawer).getByRole("button", { name: "Report bug/feature" });
-    await enterOn(user, report);
-    const form = await screen.findByRole("dialog", { name: "Bugs/Features Submission" });
-    await waitFor(() => expect(form.contains(document.activeElement)).toBe(true));
+    await openWithEnter(user, report, "Bugs/Features Submission");
 
     await escapeUntilGone(user, "Bugs/Features Submission");
     expect(document.activeElement).toBe(report);
