@@ -198,9 +198,10 @@ class PageKeyboard : public test_support::VendorDriverTest {
     return picture;
   }
 
-  // Inspects the focused element as stop number `index` of the walk: that it shows, and that
-  // its ring does, by the pixels round it with the focus against those once it is blurred. The
-  // focus is then put back where it was, and the walk goes on from there.
+  // Inspects the focused element: that it shows, and that its ring does, by the pixels round it
+  // with the focus against those once it is blurred (both pictures go to the artifacts under
+  // `label` when they show no ring). The focus is then put back where it was, and the walk goes
+  // on from there.
   Stop inspect_stop(const std::string& label) {
     Stop stop;
     auto focused = settled_focus();
@@ -247,7 +248,8 @@ class PageKeyboard : public test_support::VendorDriverTest {
   // the stop fails the test.
   std::string step(const std::string& key) {
     press(key);
-    const Stop stop = inspect_stop(std::to_string(++stops_));
+    const Stop stop = inspect_stop(std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                                   std::to_string(++stops_));
     std::fprintf(stderr, "[%s] %s\n", key.c_str(), describe(stop).c_str());
     EXPECT_TRUE(stop.faults.empty()) << "after " << key << ": " << describe(stop);
     return stop.name;
