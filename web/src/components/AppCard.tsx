@@ -4,6 +4,7 @@ import { useState, type MouseEvent } from "react";
 import { AppDetailsDialog } from "@/components/AppDetailsDialog";
 import { Badge } from "@/kit/badge";
 import { Card } from "@/kit/card";
+import { Dialog, DialogTrigger } from "@/kit/dialog";
 import { nobgIconPath } from "@/lib/catalogue";
 import type { AppChannelInfo, AppEntry, AppStatus } from "@/lib/types";
 
@@ -66,8 +67,19 @@ function CardIcon({ app }: { app: AppEntry }) {
 }
 
 export function AppCard(props: AppCardProps) {
+  // The details dialog's root holds the whole card, so that the button that opens the dialog is
+  // its trigger, and the focus goes back to that button when the dialog closes (to the menu
+  // button that replaced the download button, when an install finished meanwhile). The root
+  // draws nothing of its own.
+  return (
+    <Dialog>
+      <CardFace {...props} />
+    </Dialog>
+  );
+}
+
+function CardFace(props: AppCardProps) {
   const { app, status } = props;
-  const [dialogOpen, setDialogOpen] = useState(false);
   const installed = status?.installed === true;
 
   const onCardClick = (event: MouseEvent<HTMLDivElement>) => {
@@ -121,40 +133,31 @@ export function AppCard(props: AppCardProps) {
                 >
                   <ExternalLink className="size-5" />
                 </button>
-                <button
-                  type="button"
-                  aria-label={`Details of ${app.display_name}`}
-                  className={iconButton}
-                  onClick={(event) => {
-                    stop(event);
-                    setDialogOpen(true);
-                  }}
-                >
-                  <EllipsisVertical className="size-5" />
-                </button>
+                <DialogTrigger asChild>
+                  <button type="button" aria-label={`Details of ${app.display_name}`} className={iconButton} onClick={stop}>
+                    <EllipsisVertical className="size-5" />
+                  </button>
+                </DialogTrigger>
               </>
             ) : app.coming_soon === true ? (
               <Badge className="bg-blue-600">Coming Soon!</Badge>
             ) : (
-              <button
-                type="button"
-                aria-label={`Download ${app.display_name}`}
-                className={`${iconButton} scale-110 hover:text-sky-300 hover:brightness-125`}
-                onClick={(event) => {
-                  stop(event);
-                  setDialogOpen(true);
-                }}
-              >
-                <CloudDownload className="size-5" />
-              </button>
+              <DialogTrigger asChild>
+                <button
+                  type="button"
+                  aria-label={`Download ${app.display_name}`}
+                  className={`${iconButton} scale-110 hover:text-sky-300 hover:brightness-125`}
+                  onClick={stop}
+                >
+                  <CloudDownload className="size-5" />
+                </button>
+              </DialogTrigger>
             )}
           </div>
         </div>
         <p className="w-70 max-w-full text-white">{app.description}</p>
       </div>
       <AppDetailsDialog
-        open={dialogOpen}
-        onOpenChange={setDialogOpen}
         app={app}
         status={status}
         remoteInfo={props.remoteInfo}

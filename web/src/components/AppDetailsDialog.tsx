@@ -5,7 +5,7 @@ import { BreakableText } from "@/components/BreakableText";
 import { Badge } from "@/kit/badge";
 import { Button } from "@/kit/button";
 import { Card } from "@/kit/card";
-import { Dialog, DialogClose, DialogContent, DialogDescription, DialogTitle } from "@/kit/dialog";
+import { DialogClose, DialogContent, DialogDescription, DialogTitle } from "@/kit/dialog";
 import { ProgressBar } from "@/kit/progress";
 import { Separator } from "@/kit/separator";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/kit/tooltip";
@@ -14,8 +14,6 @@ import { pathLinePieces } from "@/lib/paths";
 import type { AppChannelInfo, AppEntry, AppStatus } from "@/lib/types";
 
 export interface AppDetailsDialogProps {
-  open: boolean;
-  onOpenChange: (open: boolean) => void;
   app: AppEntry;
   status?: AppStatus;
   remoteInfo?: AppChannelInfo;
@@ -35,6 +33,7 @@ export interface AppDetailsDialogProps {
 const caption = "text-[0.82rem] font-bold uppercase tracking-[0.08em] text-white/60";
 const footerButton = "min-h-12 w-full rounded-[0.9rem]";
 
+/** The details dialog's content; the card holds the dialog's root and the buttons that open it. */
 export function AppDetailsDialog(props: AppDetailsDialogProps) {
   const { app, status } = props;
   const installedVersion = status?.installed_version ?? "";
@@ -54,7 +53,7 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
   const descriptionId = app.id ? `app-modal-description-${app.id}` : undefined;
 
   return (
-    <Dialog open={props.open} onOpenChange={props.onOpenChange}>
+    <>
       <DialogContent
         showCloseButton={false}
         aria-describedby={descriptionId}
@@ -201,6 +200,6 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
           </div>
         </Card>
       </DialogContent>
-    </Dialog>
+    </>
   );
 }

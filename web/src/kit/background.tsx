@@ -166,7 +166,8 @@ export function BackgroundSettings() {
                 aria-pressed={current}
                 onClick={() => changeBackground(key)}
                 className={cn(
-                  "cursor-pointer rounded-xl border focus-visible:outline-2 focus-visible:outline-indigo-500",
+                  // The outline stands clear of the current one's ring, which it would otherwise cover.
+                  "cursor-pointer rounded-xl border focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-indigo-500",
                   current
                     ? "border-indigo-500 bg-indigo-600/20 ring-2 ring-indigo-500"
                     : "border-zinc-800 bg-zinc-900/50 hover:bg-zinc-800/60",

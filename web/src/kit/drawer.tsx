@@ -3,8 +3,12 @@ import { Drawer as DrawerPrimitive } from "vaul";
 
 import { cn } from "@/lib/cn";
 
-export function Drawer(props: ComponentProps<typeof DrawerPrimitive.Root>) {
-  return <DrawerPrimitive.Root data-slot="drawer" {...props} />;
+// The drawer library leaves the focus where it was when a drawer opens (so that a phone's
+// keyboard does not pop up for a field in it). Here that left the focus on the page behind the
+// open drawer, where the keys went on through controls hidden under its overlay: the focus
+// moves into the drawer instead, to its first control.
+export function Drawer({ autoFocus = true, ...props }: ComponentProps<typeof DrawerPrimitive.Root>) {
+  return <DrawerPrimitive.Root data-slot="drawer" autoFocus={autoFocus} {...props} />;
 }
 
 export function DrawerTrigger(props: ComponentProps<typeof DrawerPrimitive.Trigger>) {

@@ -61,7 +61,7 @@ export function TextInput({ className, inputClassName, ...props }: ComponentProp
   return (
     <div
       className={cn(
-        "flex h-9 w-50 items-center rounded-md border border-zinc-600 bg-white/10 px-3 backdrop-blur-sm focus-within:ring-2 focus-within:ring-[var(--ring)] has-disabled:cursor-not-allowed has-disabled:bg-zinc-700/40 has-disabled:opacity-50",
+        "flex h-9 w-50 items-center rounded-md border border-zinc-600 bg-white/10 px-3 backdrop-blur-sm focus-within:ring-2 focus-within:ring-[var(--focus-ring)] has-disabled:cursor-not-allowed has-disabled:bg-zinc-700/40 has-disabled:opacity-50",
         className,
       )}
     >
@@ -81,7 +81,7 @@ export function Textarea({ className, ...props }: ComponentProps<"textarea">) {
     <textarea
       data-slot="textarea"
       className={cn(
-        "field-sizing-content flex min-h-16 w-full rounded-md bg-white/10 px-3 py-2 text-sm text-white outline-none placeholder:text-zinc-400",
+        "field-sizing-content flex min-h-16 w-full rounded-md bg-white/10 px-3 py-2 text-sm text-white placeholder:text-zinc-400",
         className,
       )}
       {...props}
