@@ -2,15 +2,20 @@
 //
 // Where the file system acts on syncfs, one syncfs does it. A FUSE file system hands syncfs's
 // dirty pages to its daemon but never asks the daemon to make them durable, while each file's
-// or folder's fsync reaches the daemon; there every file and folder is flushed on its own.
-// That walk keeps its place in a list on the heap and holds one folder open at a time,
-// climbing back through "..", so a tree of any depth is flushed with few descriptors.
+// or folder's fsync reaches the daemon; there every file and folder is flushed on its own,
+// the files of a folder several at a time. That walk keeps its place in a list on the heap
+// and holds one folder open at a time, climbing back through "..", so a tree of any depth is
+// flushed with few descriptors.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,11 +55,68 @@ std::expected<Identity, int> identity_of(int fd) {
   return Identity{info.st_dev, info.st_ino};
 }
 
-// A folder the walk has entered: the names it held when the walk came in and how far the
-// walk has got through them.
+// How many files of one folder are flushed at once. A flush spends most of its time waiting
+// for the storage, and a FUSE daemon serves several requests at a time: over bindfs on ext4,
+// eight at a time took between half and four fifths of the time of one after another.
+constexpr std::size_t kFlushesAtOnce = 8;
+
+// Flushes the file `name` of the open folder. One this user may not open (mode 000) cannot be
+// flushed on its own: the file system's flush is all there is for it.
+int flush_named_file(int folder, const std::string& name) {
+  const Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return errno == EACCES ? flush_file_system(folder) : errno;
+  return flush_file(file.get());
+}
+
+// Flushes the files of the open folder, up to kFlushesAtOnce at a time; the first failure.
+int flush_files(int folder, const std::vector<std::string>& names) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> first_failure{0};
+  auto flush_some = [&] {
+    for (std::size_t i = next++; i < names.size() && first_failure.load() == 0; i = next++) {
+      int none = 0;
+      if (const int failure = flush_named_file(folder, names[i]); failure != 0)
+        first_failure.compare_exchange_strong(none, failure);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t wanted = std::min(kFlushesAtOnce, names.size()) - (names.empty() ? 0 : 1);
+    try {
+      while (helpers.size() < wanted) helpers.emplace_back(flush_some);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones there are, and this one, do it all.
+    }
+    flush_some();
+  }  // the helpers are joined here
+  return first_failure.load();
+}
+
+// What a folder holds that the walk flushes: its folders and its files. A link, or anything
+// else that is not a file, lives in its folder's entries alone.
+struct Contents {
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+};
+
+std::expected<Contents, int> contents_of(int folder) {
+  auto names = names_in(folder);
+  if (!names) return std::unexpected(names.error());
+  Contents contents;
+  for (std::string& name : *names) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    if (S_ISDIR(info.st_mode)) contents.folders.push_back(std::move(name));
+    else if (S_ISREG(info.st_mode)) contents.files.push_back(std::move(name));
+  }
+  return contents;
+}
+
+// A folder the walk has entered, its files flushed: the folders it held when the walk came in
+// and how far the walk has got through them.
 struct Level {
   Identity identity;
-  std::vector<std::string> names;
+  std::vector<std::string> folders;
   std::size_t next = 0;
 };
 
@@ -65,12 +127,12 @@ class EntryByEntry {
   explicit EntryByEntry(int root) : root_(root) {}
 
   int run() {
-    if (const int failure = enter(Descriptor(::openat(root_, ".", kFolderFlags))); failure != 0) return failure;
+    if (const int failure = enter(::openat(root_, ".", kFolderFlags)); failure != 0) return failure;
     for (;;) {
       Level& level = levels_.back();
-      if (level.next < level.names.size()) {
-        const std::string name = std::move(level.names[level.next++]);
-        if (const int failure = take_on(name.c_str()); failure != 0) return failure;
+      if (level.next < level.folders.size()) {
+        const std::string name = std::move(level.folders[level.next++]);
+        if (const int failure = enter(::openat(current_.get(), name.c_str(), kFolderFlags)); failure != 0) return failure;
         continue;
       }
       // Everything inside is flushed: now the folder's own entries.
@@ -83,33 +145,17 @@ class EntryByEntry {
  private:
   static constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-  // Flushes a file of the current folder, or enters a folder; a link, or anything else that
-  // is not a file, lives in its folder's entries alone.
-  int take_on(const char* name) {
-    struct stat info {};
-    if (::fstatat(current_.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISDIR(info.st_mode)) {
-      Descriptor folder(::openat(current_.get(), name, kFolderFlags));
-      if (folder.get() < 0) return refused_open(errno);
-      return enter(std::move(folder));
-    }
-    if (!S_ISREG(info.st_mode)) return 0;
-    const Descriptor file(::openat(current_.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return refused_open(errno);
-    return flush_file(file.get());
-  }
-
-  // A file or folder this user may not open (mode 000) cannot be flushed on its own: the
-  // file system's flush is all there is for it.
-  int refused_open(int failure) const { return failure == EACCES ? flush_file_system(current_.get()) : failure; }
-
-  int enter(Descriptor folder) {
-    if (folder.get() < 0) return errno;
+  // Flushes the files of the folder just opened (`fd`, or -1 with errno) and makes it the one
+  // being walked. A folder this user may not open is left to the file system's flush.
+  int enter(int fd) {
+    if (fd < 0) return errno == EACCES && !levels_.empty() ? flush_file_system(current_.get()) : errno;
+    Descriptor folder(fd);
     auto identity = identity_of(folder.get());
     if (!identity) return identity.error();
-    auto names = names_in(folder.get());
-    if (!names) return names.error();
-    levels_.push_back(Level{*identity, std::move(*names)});
+    auto contents = contents_of(folder.get());
+    if (!contents) return contents.error();
+    if (const int failure = flush_files(folder.get(), contents->files); failure != 0) return failure;
+    levels_.push_back(Level{*identity, std::move(contents->folders)});
     current_ = std::move(folder);
     return 0;
   }

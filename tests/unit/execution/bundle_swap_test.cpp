@@ -25,6 +25,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -339,7 +340,11 @@ class Recorder : public disk::System {
     return failure;
   }
   int full_flush(int fd) override {
-    events.push_back("flush " + path_of(fd));
+    {
+      // Files are flushed by several threads at once.
+      std::lock_guard guard(mutex_);
+      events.push_back("flush " + path_of(fd));
+    }
     return System::full_flush(fd);
   }
   int flush_file_system(int fd) override {
@@ -373,6 +378,7 @@ class Recorder : public disk::System {
   std::vector<std::string> events;
 
  private:
+  std::mutex mutex_;
   fs::path applications_;
   std::optional<long> magic_;
   int folder_flush_failure_;
