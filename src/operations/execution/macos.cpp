@@ -97,7 +97,8 @@ std::expected<std::optional<mode_t>, Error> make_movable(const fs::path& bundle,
 std::expected<fs::path, Error> stage(unpack::TarGzFile& archive, const fs::path& staging,
                                      const disk::tree_swap::StepObserver& step) {
   if (::mkdir(staging.c_str(), 0700) != 0)
-    return std::unexpected(state(fmt::format("failed to create temp dir: {}", cannot("make folder", staging, errno))));
+    return std::unexpected(
+        state(fmt::format("failed to create temp dir: {}", cannot("make folder", staging, errno))));
   // Opened before anything is written there, so that the flush hears of every write-back
   // error met meanwhile.
   auto flush = disk::tree_swap::TreeFlush::open(staging);
@@ -126,6 +127,13 @@ void restore_previous_if_aside(const disk::tree_swap::SwapPaths& paths) {
                trace::display("error", system_text(failure)));
 }
 
+// Flushes the folder of the swap, so that what was renamed or removed there lasts.
+std::optional<Error> make_swap_folder_last(const disk::tree_swap::SwapPaths& paths) {
+  if (const auto failure = disk::tree_swap::flush_swap_folder(paths))
+    return state(cannot("flush folder", paths.target.parent_path(), failure.value()));
+  return std::nullopt;
+}
+
 // Removes the old bundle and what is left of the staging folder once the new bundle is in
 // place: only after the swap is durable, since until then a crash may bring the old bundle
 // back to the target; and the removals are made durable before the caller forgets the swap's
@@ -134,14 +142,12 @@ void restore_previous_if_aside(const disk::tree_swap::SwapPaths& paths) {
 // for.
 std::optional<Error> clear_up_after_swap(const disk::tree_swap::SwapPaths& paths,
                                          const std::optional<fs::path>& previous) {
-  const fs::path folder = paths.target.parent_path();
-  if (const auto failure = disk::tree_swap::flush_swap_folder(paths)) return state(cannot("flush folder", folder, failure.value()));
+  if (auto unflushed = make_swap_folder_last(paths)) return unflushed;
   if (previous) remove_previous(*previous);
   // What is left of the staging folder: the rest of the archive (the old bundle, when it was
   // exchanged, went with `previous`).
   discard_staging(paths.staging);
-  if (const auto failure = disk::tree_swap::flush_swap_folder(paths)) return state(cannot("flush folder", folder, failure.value()));
-  return std::nullopt;
+  return make_swap_folder_last(paths);
 }
 
 // Unpacks the archive's bundle into a staging folder beside the target and puts it there, so

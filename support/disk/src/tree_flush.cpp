@@ -132,7 +132,8 @@ class EntryByEntry {
       Level& level = levels_.back();
       if (level.next < level.folders.size()) {
         const std::string name = std::move(level.folders[level.next++]);
-        if (const int failure = enter(::openat(current_.get(), name.c_str(), kFolderFlags)); failure != 0) return failure;
+        const int failure = enter(::openat(current_.get(), name.c_str(), kFolderFlags));
+        if (failure != 0) return failure;
         continue;
       }
       // Everything inside is flushed: now the folder's own entries.

@@ -248,7 +248,8 @@ Settled settle_cut_off_swap(const SwapPaths& paths) {
   for (const fs::path& leftover : leftovers) {
     if (auto removed = remove_tree(leftover); !removed) settled.failures.emplace_back(leftover, system_code(removed.error()));
   }
-  if (const auto failure = flush_swap_folder(paths)) settled.failures.emplace_back(paths.target.parent_path(), failure);
+  if (const auto failure = flush_swap_folder(paths))
+    settled.failures.emplace_back(paths.target.parent_path(), failure);
   return settled;
 }
 

@@ -304,6 +304,10 @@ TEST(FlushTree, OnFuseAChainOfAnyDepthIsFlushedWithFewDescriptors) {
 
 // ---- flushing the new bundle and the swap ----
 
+auto starting_with(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string& text) { return text.starts_with(prefix); };
+}
+
 // The path an open descriptor stands for.
 std::string path_of(int fd) {
   std::error_code error;
@@ -312,7 +316,7 @@ std::string path_of(int fd) {
 
 bool holds_hidden_names(const fs::path& folder) {
   const auto names = names_in(folder);
-  return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.starts_with(".Quennet.app."); });
+  return std::any_of(names.begin(), names.end(), starting_with(".Quennet.app."));
 }
 
 // Records, in order, what the installation asks of the file layer: folders opened through
@@ -331,7 +335,8 @@ class Recorder : public disk::System {
   std::expected<int, int> open(const fs::path& path, int flags, mode_t mode) override {
     auto fd = System::open(path, flags, mode);
     if (fd && (flags & O_DIRECTORY) != 0)
-      events.push_back("open " + path.string() + (names_in(path).empty() ? " (empty)" : "") + " as " + std::to_string(*fd));
+      events.push_back("open " + path.string() + (names_in(path).empty() ? " (empty)" : "") + " as " +
+                       std::to_string(*fd));
     return fd;
   }
   int statfs(int fd, struct ::statfs& info) override {
@@ -371,7 +376,7 @@ class Recorder : public disk::System {
 
   // The events before the first rename.
   std::vector<std::string> before_swap() const {
-    const auto first = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("rename "); });
+    const auto first = std::find_if(events.begin(), events.end(), starting_with("rename "));
     return {events.begin(), first};
   }
 
@@ -457,12 +462,12 @@ TEST_F(FlushedSwap, ElsewhereOneFileSystemFlushOnTheFolderOpenedWhenItWasMadeDoe
     const auto before = recorder.before_swap();
     // Opened while the staging folder was still empty, and that very descriptor flushed.
     const std::string opened_prefix = "open " + planned->staging.string() + " (empty) as ";
-    const auto opened = std::find_if(before.begin(), before.end(), [&](const std::string& e) { return e.starts_with(opened_prefix); });
+    const auto opened = std::find_if(before.begin(), before.end(), starting_with(opened_prefix));
     ASSERT_NE(opened, before.end()) << "the staging folder was not opened for its flush as soon as it was made";
     const std::string fd = opened->substr(opened_prefix.size());
-    const auto flushes = std::count_if(before.begin(), before.end(), [](const std::string& e) { return e.starts_with("flush " ); });
+    const auto flushes = std::count_if(before.begin(), before.end(), starting_with("flush "));
     EXPECT_EQ(std::count(before.begin(), before.end(), "syncfs " + planned->staging.string() + " as " + fd), 1);
-    EXPECT_EQ(std::count_if(before.begin(), before.end(), [](const std::string& e) { return e.starts_with("syncfs "); }), 1);
+    EXPECT_EQ(std::count_if(before.begin(), before.end(), starting_with("syncfs ")), 1);
     EXPECT_EQ(flushes, 0) << "no file or folder needs a flush of its own";
     EXPECT_EQ(tree_snapshot(target()), tree_snapshot(new_bundle_));
   }
@@ -481,7 +486,7 @@ TEST_F(FlushedSwap, TheSwapIsFlushedBeforeTheOldBundleGoesAndTheRemovalsBeforeTh
     ASSERT_LT(swapped, recorder.events.size()) << "no rename was recorded";
     std::vector<std::string> folder_flushes;
     std::copy_if(recorder.events.begin() + static_cast<std::ptrdiff_t>(swapped), recorder.events.end(),
-                 std::back_inserter(folder_flushes), [](const std::string& e) { return e.starts_with("flush applications"); });
+                 std::back_inserter(folder_flushes), starting_with("flush applications"));
     EXPECT_EQ(folder_flushes, (std::vector<std::string>{"flush applications with hidden names", "flush applications"}));
     EXPECT_THAT(names_in(applications()), ElementsAre("Quennet.app"));
     EXPECT_EQ(tree_snapshot(target()), tree_snapshot(new_bundle_));
