@@ -2,6 +2,9 @@
 // systems refuse; every other call is the real one.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -26,6 +29,21 @@ class LocksRefused : public disk::System {
 
  private:
   int error_;
+};
+
+// flock as the Linux NFS client carries it out, as a POSIX lock on the whole file: an
+// exclusive lock on a descriptor not open for writing, or a shared one on a descriptor not
+// open for reading, is refused with EBADF; everything else is the real flock.
+class NfsLocks : public disk::System {
+ public:
+  int flock(int fd, int operation) override {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    const int access = flags & O_ACCMODE;
+    if ((operation & LOCK_EX) != 0 && access == O_RDONLY) return EBADF;
+    if ((operation & LOCK_SH) != 0 && access == O_WRONLY) return EBADF;
+    return System::flock(fd, operation);
+  }
 };
 
 }  // namespace test_support

@@ -33,6 +33,11 @@ Error state(std::string text) { return Error{error::State{std::move(text)}}; }
 using disk::system_text;
 using common::has_app_extension;
 
+// A failed step on a path, told with both: "cannot make folder /a/b: Permission denied".
+std::string cannot(std::string_view what, const fs::path& path, int failure) {
+  return fmt::format("cannot {} {}: {}", what, path.string(), system_text(failure));
+}
+
 bool exists_following_links(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -150,7 +155,14 @@ std::expected<Placed, Error> place_bundle(const disk::tree_swap::SwapPaths& path
 std::expected<fs::path, Error> stage(unpack::TarGzFile& archive, const fs::path& staging,
                                      const disk::tree_swap::StepObserver& step) {
   if (::mkdir(staging.c_str(), 0700) != 0)
-    return std::unexpected(state(fmt::format("failed to create temp dir: {}", system_text(errno))));
+    return std::unexpected(
+        state(fmt::format("failed to create temp dir: {}", cannot("make folder", staging, errno))));
+  // Opened before anything is written there, so that the flush hears of every write-back
+  // error met meanwhile.
+  auto flush = disk::tree_swap::TreeFlush::open(staging);
+  if (!flush)
+    return std::unexpected(
+        state(fmt::format("failed to create temp dir: {}", cannot("open folder", staging, flush.error().value()))));
   if (auto unpacked = archive.unpack_into(staging); !unpacked)
     return std::unexpected(state(fmt::format("failed to extract app archive: {}", unpacked.error().message)));
   auto bundle = find_app_bundle(staging);
@@ -159,7 +171,7 @@ std::expected<fs::path, Error> stage(unpack::TarGzFile& archive, const fs::path&
   if (is_link(*bundle))
     return std::unexpected(state(fmt::format("app bundle in the archive is a symbolic link: {}",
                                              bundle->lexically_relative(staging).string())));
-  if (const auto flushed = disk::tree_swap::flush_tree(staging)) return std::unexpected(state(flushed.message()));
+  if (const auto flushed = flush->flush()) return std::unexpected(state(flushed.message()));
   if (step) step(disk::tree_swap::Step::Staged);
   return bundle;
 }
@@ -173,6 +185,29 @@ void restore_previous_if_aside(const disk::tree_swap::SwapPaths& paths) {
                trace::display("error", system_text(failure)));
 }
 
+// Flushes the folder of the swap, so that what was renamed or removed there lasts.
+std::optional<Error> make_swap_folder_last(const disk::tree_swap::SwapPaths& paths) {
+  if (const auto failure = disk::tree_swap::flush_swap_folder(paths))
+    return state(cannot("flush folder", paths.target.parent_path(), failure.value()));
+  return std::nullopt;
+}
+
+// Removes the old bundle and what is left of the staging folder once the new bundle is in
+// place: only after the swap is durable, since until then a crash may bring the old bundle
+// back to the target; and the removals are made durable before the caller forgets the swap's
+// names, since until then a crash may bring back a hidden folder that nothing names any more.
+// A flush that fails leaves the rest to the next start, whose recovery the names are kept
+// for.
+std::optional<Error> clear_up_after_swap(const disk::tree_swap::SwapPaths& paths,
+                                         const std::optional<fs::path>& previous) {
+  if (auto unflushed = make_swap_folder_last(paths)) return unflushed;
+  if (previous) remove_previous(*previous);
+  // What is left of the staging folder: the rest of the archive (the old bundle, when it was
+  // exchanged, went with `previous`).
+  discard_staging(paths.staging);
+  return make_swap_folder_last(paths);
+}
+
 // Unpacks the archive's bundle into a staging folder beside the target and puts it there, so
 // that a crash at any moment leaves the whole old bundle or the whole new one (see
 // disk/tree_swap.hpp). The names of the swap are written down through `hooks.planned` before
@@ -180,7 +215,7 @@ void restore_previous_if_aside(const disk::tree_swap::SwapPaths& paths) {
 // bundle is deleted only once the new one is in place.
 std::expected<void, Error> unpack_in_place(unpack::TarGzFile& archive, const fs::path& target, const SwapHooks& hooks) {
   if (const int failure = disk::create_folders(target.parent_path()); failure != 0)
-    return std::unexpected(state(system_text(failure)));
+    return std::unexpected(state(cannot("make folder", target.parent_path(), failure)));
   const bool replacing = exists_following_links(target);
   if (replacing) {
     TRACE_INFO(kTarget, "Removing existing app bundle for update", trace::display("path", target.string()));
@@ -206,10 +241,7 @@ std::expected<void, Error> unpack_in_place(unpack::TarGzFile& archive, const fs:
       TRACE_WARN(kTarget, "Failed to give the app bundle its own mode back",
                  trace::display("path", paths->target.string()), trace::display("error", system_text(failure)));
   }
-  if (placed->previous) remove_previous(*placed->previous);
-  // What is left of the staging folder: the rest of the archive (the old bundle, when it was
-  // exchanged, went with `previous`).
-  discard_staging(paths->staging);
+  if (auto unsettled = clear_up_after_swap(*paths, placed->previous)) return std::unexpected(std::move(*unsettled));
   return {};
 }
 

@@ -36,6 +36,15 @@ int flush_holder_of(const std::filesystem::path& folder) {
   return system().flush_folder(holder.empty() ? "." : holder);
 }
 
+// Flushes the holder of a folder just made. A folder whose entry could not be flushed is
+// removed again (when nothing was put in it meanwhile): a folder that is there counts as
+// lasting, so a later call would otherwise find it and never flush it.
+int flush_new_folder(const std::filesystem::path& folder) {
+  const int error = flush_holder_of(folder);
+  if (error != 0) (void)::rmdir(folder.c_str());
+  return error;
+}
+
 // Gives the mode, writes and flushes; the descriptor stays open. 0 or the errno value.
 int fill(int fd, std::span<const char> bytes, const WriteOptions& options) {
   if (options.exact_mode && ::fchmod(fd, *options.exact_mode) != 0) return errno;
@@ -117,13 +126,13 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
 
 int create_folders(const std::filesystem::path& folder) {
   if (folder.empty()) return 0;
-  if (::mkdir(folder.c_str(), 0777) == 0) return flush_holder_of(folder);
+  if (::mkdir(folder.c_str(), 0777) == 0) return flush_new_folder(folder);
   const int error = errno;
   if (error != ENOENT) return is_existing_folder(folder) ? 0 : error;
   const auto parent = folder.parent_path();
   if (parent.empty() || parent == folder) return error;
   if (const int parent_error = create_folders(parent); parent_error != 0) return parent_error;
-  if (::mkdir(folder.c_str(), 0777) == 0) return flush_holder_of(folder);
+  if (::mkdir(folder.c_str(), 0777) == 0) return flush_new_folder(folder);
   const int again = errno;
   return is_existing_folder(folder) ? 0 : again;
 }

@@ -21,14 +21,18 @@ namespace {
 
 constexpr std::string_view kTarget = "disk::locks";
 
-// Opens the lock file, made when missing. Reading is all flock needs, so a lock file this
-// user may only read (left by a run under sudo, restored from a backup) serves as well as
-// one of its own. Non-blocking, so that a FIFO put in its place cannot hold the open up;
-// close-on-exec, so that a program the hub starts never inherits, and so holds, the lock.
+// Opens the lock file, made when missing, for reading and writing: the NFS client carries
+// out flock as a lock on the whole file, which it refuses (EBADF) on a descriptor that is not
+// open for writing. A lock file this user may only read (left by a run under sudo, restored
+// from a backup) or that lies on a read-only file system is opened for reading instead, which
+// serves wherever flock is the system's own. Non-blocking, so that a FIFO put in its place
+// cannot hold the open up; close-on-exec, so that a program the hub starts never inherits,
+// and so holds, the lock.
 std::expected<int, int> open_lock_file(const std::filesystem::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno);
-  return fd;
+  constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  auto fd = system().open(lock_file, O_RDWR | kFlags, 0666);
+  if (fd || (fd.error() != EACCES && fd.error() != EROFS)) return fd;
+  return system().open(lock_file, O_RDONLY | kFlags, 0666);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ int System::flush_folder(const std::filesystem::path& folder) { return host::flu
 
 int System::flush_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
 
+int System::statfs(int fd, struct ::statfs& info) { return ::fstatfs(fd, &info) == 0 ? 0 : errno; }
+
 void System::reached(Step, const std::filesystem::path&) {}
 
 System& system() { return *current().load(std::memory_order_acquire); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "disk/disk.hpp"
+#include "folders.hpp"
 
 namespace disk {
 namespace {
@@ -25,63 +26,9 @@ using for_tests::FolderFound;
 
 constexpr mode_t kOwnerAll = S_IRUSR | S_IWUSR | S_IXUSR;
 
-// An open descriptor, closed when the value goes.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Identity {
-  dev_t device;
-  ino_t inode;
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
-
-// The names in an open folder, "." and ".." left out; the descriptor stays open.
-std::expected<std::vector<std::string>, int> names_in(int folder) {
-  const int listing_fd = ::dup(folder);
-  if (listing_fd < 0) return std::unexpected(errno);
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(listing_fd);
-    return std::unexpected(error);
-  }
-  std::vector<std::string> names;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* item = ::readdir(listing);
-    if (item == nullptr) {
-      error = errno;
-      break;
-    }
-    if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) names.emplace_back(item->d_name);
-  }
-  ::closedir(listing);
-  if (error != 0) return std::unexpected(error);
-  return names;
-}
+using folders::Descriptor;
+using folders::Identity;
+using folders::names_in;
 
 // Gives the owner read, write and search permission on the folder that `handle` (an O_PATH
 // descriptor) holds. The change goes to that very folder, through the descriptor's entry
@@ -227,6 +174,35 @@ class TreeRemoval {
 };
 
 }  // namespace
+
+namespace folders {
+
+std::expected<std::vector<std::string>, int> names_in(int folder) {
+  const int listing_fd = ::dup(folder);
+  if (listing_fd < 0) return std::unexpected(errno);
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(listing);
+    if (item == nullptr) {
+      error = errno;
+      break;
+    }
+    if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) names.emplace_back(item->d_name);
+  }
+  ::closedir(listing);
+  if (error != 0) return std::unexpected(error);
+  return names;
+}
+
+}  // namespace folders
 
 std::expected<void, int> remove_tree(const std::filesystem::path& path) { return for_tests::remove_tree(path, {}); }
 

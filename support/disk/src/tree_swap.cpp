@@ -97,12 +97,6 @@ std::expected<void, std::error_code> copy_folder(const fs::path& source, const f
   return {};
 }
 
-void flush_parent_of(const fs::path& path) {
-  // The tree itself is durable already; only the rename's own durability is at stake here,
-  // and nothing could undo a completed rename for it.
-  (void)system().flush_folder(path.parent_path());
-}
-
 bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // ---- the names recovery trusts ----
@@ -225,18 +219,6 @@ std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs:
   return copy_folder(source, destination, ancestors);
 }
 
-std::error_code flush_tree(const fs::path& root) {
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return system_code(errno);
-  int failure = 0;
-  do {
-    failure = system().flush_file_system(fd);
-  } while (failure == EINTR);
-  ::close(fd);  // read-only: nothing is left to report at close
-  if (failure != 0) return system_code(failure);
-  return {};
-}
-
 std::expected<std::optional<fs::path>, std::error_code> put_staged_in_place(const SwapPaths& paths,
                                                                             const fs::path& staged,
                                                                             const StepObserver& observer) {
@@ -244,13 +226,11 @@ std::expected<std::optional<fs::path>, std::error_code> put_staged_in_place(cons
     if (const int failure = rename_without_replacing(staged, paths.target); failure != 0)
       return std::unexpected(system_code(failure));
     tell(observer, Step::Swapped);
-    flush_parent_of(paths.target);
     return std::optional<fs::path>{};
   }
   const int exchanged = exchange_paths(staged, paths.target);
   if (exchanged == 0) {
     tell(observer, Step::Swapped);
-    flush_parent_of(paths.target);
     return std::optional<fs::path>{staged};
   }
   if (!exchange_refused(exchanged)) return std::unexpected(system_code(exchanged));
@@ -262,8 +242,12 @@ std::expected<std::optional<fs::path>, std::error_code> put_staged_in_place(cons
     return std::unexpected(system_code(failure));
   }
   tell(observer, Step::Swapped);
-  flush_parent_of(paths.target);
   return std::optional<fs::path>{paths.aside};
+}
+
+std::error_code flush_swap_folder(const SwapPaths& paths) {
+  if (const int failure = system().flush_folder(paths.target.parent_path()); failure != 0) return system_code(failure);
+  return {};
 }
 
 std::string hidden_sibling_name(std::string_view name, std::string_view kind, std::uint64_t pid,
@@ -317,7 +301,8 @@ Settled settle_cut_off_swap(const SwapPaths& paths) {
   for (const fs::path& leftover : leftovers) {
     if (auto removed = remove_tree(leftover); !removed) settled.failures.emplace_back(leftover, system_code(removed.error()));
   }
-  flush_parent_of(paths.target);
+  if (const auto failure = flush_swap_folder(paths))
+    settled.failures.emplace_back(paths.target.parent_path(), failure);
   return settled;
 }
 

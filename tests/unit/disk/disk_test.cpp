@@ -16,6 +16,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -246,6 +247,32 @@ TEST(ProcessLock, ALockTheFileSystemRefusesIsAnErrorNeverALock) {
   EXPECT_EQ(taken.error(), ENOLCK);
 }
 
+TEST(ProcessLock, OnNfsALockFileThisUserMayWriteLocks) {
+  test_support::ensure_log_capture();
+  test_support::TempFolder temp;
+  test_support::NfsLocks nfs;
+  disk::ScopedSystem seam(nfs);
+  test_support::take_log_lines();
+
+  const fs::path lock_file = temp.path() / "install-quennet.lock";
+  for (const bool made_before : {false, true}) {
+    SCOPED_TRACE(made_before ? "a lock file that is there" : "a lock file made by the take");
+    auto first = disk::ProcessLock::take(lock_file, /*wait=*/false, /*create_folder=*/false);
+    ASSERT_TRUE(first) << disk::system_text(first.error());
+    auto second = disk::ProcessLock::take(lock_file, /*wait=*/false, /*create_folder=*/false);
+    ASSERT_FALSE(second) << "taken twice";
+    EXPECT_EQ(second.error(), EWOULDBLOCK);
+  }
+
+  const fs::path target = temp.path() / "config" / "apps.json";
+  fs::create_directories(target.parent_path());
+  {
+    auto lock = disk::StateLock::of(target);
+    EXPECT_TRUE(lock.across_processes());
+  }
+  EXPECT_EQ(test_support::lines_containing(test_support::take_log_lines(), "WARN"), std::vector<std::string>{});
+}
+
 TEST(StateLock, ALockFileThatCannotServeIsLoggedAndKeepsOnlyTheProcessOut) {
   test_support::ensure_log_capture();
   struct Case {
@@ -301,17 +328,23 @@ TEST(StateLock, ALockFileThatCannotServeIsLoggedAndKeepsOnlyTheProcessOut) {
   }
 }
 
-// Records, relative to one folder, each folder flushed below it; the flushes are real.
+// Records, relative to one folder, each folder flushed below it; the flushes are real, but
+// for the flush of `failing` (relative too), which fails once with `failure`.
 class FolderFlushes : public disk::System {
  public:
   explicit FolderFlushes(const fs::path& watched) : watched_(fs::canonical(watched)) {}
   int flush_folder(const fs::path& folder) override {
     std::error_code error;
     const auto relative = fs::canonical(folder, error).lexically_relative(watched_);
-    if (!error && !relative.empty() && !relative.native().starts_with("..")) flushed.push_back(relative.native());
+    if (!error && !relative.empty() && !relative.native().starts_with("..")) {
+      flushed.push_back(relative.native());
+      if (relative.native() == failing && failure != 0) return std::exchange(failure, 0);
+    }
     return System::flush_folder(folder);
   }
   std::vector<std::string> flushed;
+  std::string failing;
+  int failure = 0;
 
  private:
   fs::path watched_;
@@ -331,6 +364,29 @@ TEST(CreateFolders, FlushesTheFolderHoldingEachNewFolder) {
 
   ASSERT_EQ(disk::create_folders(temp.path() / "a" / "b" / "c" / "d/"), 0);
   EXPECT_EQ(recorder.flushed, (std::vector<std::string>{"a/b/c"})) << "a trailing separator names the same folder";
+}
+
+TEST(CreateFolders, AFolderWhoseFlushFailedIsFlushedWhenMadeAgain) {
+  struct Case {
+    const char* failing;  // the folder whose flush fails once
+    std::vector<std::string> first;
+    std::vector<std::string> again;
+  };
+  for (const Case& c : {Case{".", {"."}, {".", "a"}}, Case{"a", {".", "a"}, {"a"}}}) {
+    SCOPED_TRACE(c.failing);
+    test_support::TempFolder temp;
+    FolderFlushes recorder(temp.path());
+    recorder.failing = c.failing;
+    recorder.failure = EIO;
+    disk::ScopedSystem seam(recorder);
+
+    EXPECT_EQ(disk::create_folders(temp.path() / "a" / "b"), EIO);
+    EXPECT_EQ(recorder.flushed, c.first);
+    recorder.flushed.clear();
+    ASSERT_EQ(disk::create_folders(temp.path() / "a" / "b"), 0);
+    EXPECT_EQ(recorder.flushed, c.again) << "a folder whose entry may not last was taken as lasting";
+    EXPECT_TRUE(fs::is_directory(temp.path() / "a" / "b"));
+  }
 }
 
 }  // namespace

@@ -5,8 +5,15 @@
 //
 // Each installation runs in a forked child that kills itself at the step; the parent settles
 // and checks.
+//
+// Then what makes the swap last, through the file layer's seam: the new bundle flushed before
+// it is swapped in (file by file on FUSE), the swap flushed before the old bundle goes, the
+// removals flushed before the names are forgotten; and failure texts that name their folder.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +21,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +33,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child_job.hpp"
 #include "refusing_system.hpp"
 #include "files.hpp"
 #include "log_capture.hpp"
+#include "disk/disk.hpp"
 #include "disk/system.hpp"
 #include "disk/tree_swap.hpp"
 #include "operations/execution/macos.hpp"
@@ -46,6 +59,7 @@ using test_support::write_file;
 using test_support::write_sample_bundle;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 
 constexpr int kExtraFiles = 40;
 
@@ -235,19 +249,333 @@ TEST(SwapNames, ThePlannedNamesAreFreeAndBelongTogether) {
 
 // ---- flushing ----
 
-TEST(FlushTree, FlushesATreeWithReadOnlyPartsAndLinksAndFailsOnAMissingOne) {
-  TempFolder temp;
-  const fs::path root = temp.path() / "Quennet.app";
-  write_file(root / "Contents" / "Resources" / "data", "data");
-  fs::create_symlink("data", root / "Contents" / "Resources" / "link");
-  fs::create_symlink("/nowhere", root / "Contents" / "dangling");
-  fs::permissions(root / "Contents" / "Resources" / "data", fs::perms::owner_read | fs::perms::group_read);
-  fs::permissions(root / "Contents" / "Resources",
-                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec);
-  EXPECT_FALSE(disk::tree_swap::flush_tree(root));
-  fs::permissions(root / "Contents" / "Resources", fs::perms::owner_all);
+// statfs reports FUSE's type; everything else is real.
+class SaysFuse : public disk::System {
+ public:
+  int statfs(int fd, struct ::statfs& info) override {
+    const int failure = System::statfs(fd, info);
+    info.f_type = 0x65735546;
+    return failure;
+  }
+};
 
-  EXPECT_EQ(disk::tree_swap::flush_tree(temp.path() / "missing"), std::errc::no_such_file_or_directory);
+TEST(FlushTree, FlushesATreeWithReadOnlyPartsAndLinksAndFailsOnAMissingOne) {
+  for (const bool fuse : {false, true}) {
+    SCOPED_TRACE(fuse ? "FUSE, entry by entry" : "one file-system flush");
+    SaysFuse says_fuse;
+    std::optional<disk::ScopedSystem> seam;
+    if (fuse) seam.emplace(says_fuse);
+    TempFolder temp;
+    const fs::path root = temp.path() / "Quennet.app";
+    write_file(root / "Contents" / "Resources" / "data", "data");
+    write_file(root / "Contents" / "closed", "closed");
+    fs::create_symlink("data", root / "Contents" / "Resources" / "link");
+    fs::create_symlink("/nowhere", root / "Contents" / "dangling");
+    fs::permissions(root / "Contents" / "Resources" / "data", fs::perms::owner_read | fs::perms::group_read);
+    fs::permissions(root / "Contents" / "closed", fs::perms::none);
+    fs::permissions(root / "Contents" / "Resources",
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_FALSE(disk::tree_swap::flush_tree(root));
+    fs::permissions(root / "Contents" / "Resources", fs::perms::owner_all);
+
+    EXPECT_EQ(disk::tree_swap::flush_tree(temp.path() / "missing"), std::errc::no_such_file_or_directory);
+  }
+}
+
+TEST(FlushTree, OnFuseAChainOfAnyDepthIsFlushedWithFewDescriptors) {
+  TempFolder temp;
+  const fs::path top = temp.path() / "chain";
+  test_support::make_folder_chain(top, 1'100);
+  const auto answer = test_support::run_in_child(
+      [] {
+        const rlimit limit{64, 64};
+        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+      },
+      [&] {
+        SaysFuse says_fuse;
+        disk::ScopedSystem seam(says_fuse);
+        const auto failure = disk::tree_swap::flush_tree(top);
+        return failure ? failure.message() : std::string("flushed");
+      });
+  EXPECT_EQ(answer ? *answer : answer.error().message(), "flushed");
+  // Too deep for the temporary folder's own removal.
+  EXPECT_TRUE(disk::remove_tree(top));
+}
+
+// ---- flushing the new bundle and the swap ----
+
+auto starting_with(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string& text) { return text.starts_with(prefix); };
+}
+
+// The path an open descriptor stands for.
+std::string path_of(int fd) {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+bool holds_hidden_names(const fs::path& folder) {
+  const auto names = names_in(folder);
+  return std::any_of(names.begin(), names.end(), starting_with(".Quennet.app."));
+}
+
+// Records, in order, what the installation asks of the file layer: folders opened through
+// it, flushes of files and folders (by path), file-system flushes, renames with flags and
+// and plain, and flushes of the applications folder (with whether hidden names were there at
+// that moment). statfs reports `magic` when one is given; the flush of the applications
+// folder fails with `folder_flush_failure` once something has been renamed, when one is
+// given; every rename with flags is refused with EINVAL when `flags_refused`.
+class Recorder : public disk::System {
+ public:
+  Recorder(const fs::path& applications, std::optional<long> magic, int folder_flush_failure = 0,
+           bool flags_refused = false)
+      : applications_(applications), magic_(magic), folder_flush_failure_(folder_flush_failure),
+        flags_refused_(flags_refused) {}
+
+  std::expected<int, int> open(const fs::path& path, int flags, mode_t mode) override {
+    auto fd = System::open(path, flags, mode);
+    if (fd && (flags & O_DIRECTORY) != 0)
+      events.push_back("open " + path.string() + (names_in(path).empty() ? " (empty)" : "") + " as " +
+                       std::to_string(*fd));
+    return fd;
+  }
+  int statfs(int fd, struct ::statfs& info) override {
+    const int failure = System::statfs(fd, info);
+    if (failure == 0 && magic_) info.f_type = *magic_;
+    return failure;
+  }
+  int full_flush(int fd) override {
+    {
+      // Files are flushed by several threads at once.
+      std::lock_guard guard(mutex_);
+      events.push_back("flush " + path_of(fd));
+    }
+    return System::full_flush(fd);
+  }
+  int flush_file_system(int fd) override {
+    events.push_back("syncfs " + path_of(fd) + " as " + std::to_string(fd));
+    return System::flush_file_system(fd);
+  }
+  int rename_with_flags(const fs::path& from, const fs::path& to, unsigned int flags) override {
+    if (flags_refused_) return EINVAL;  // as NFS answers
+    events.push_back("rename " + from.string());
+    renamed_ = true;
+    return System::rename_with_flags(from, to, flags);
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    events.push_back("rename " + from.string());
+    renamed_ = true;
+    return System::rename(from, to);
+  }
+  int flush_folder(const fs::path& folder) override {
+    if (folder != applications_) return System::flush_folder(folder);
+    events.push_back(holds_hidden_names(folder) ? "flush applications with hidden names" : "flush applications");
+    if (renamed_ && folder_flush_failure_ != 0) return folder_flush_failure_;
+    return System::flush_folder(folder);
+  }
+
+  // The events before the first rename.
+  std::vector<std::string> before_swap() const {
+    const auto first = std::find_if(events.begin(), events.end(), starting_with("rename "));
+    return {events.begin(), first};
+  }
+
+  std::vector<std::string> events;
+
+ private:
+  std::mutex mutex_;
+  fs::path applications_;
+  std::optional<long> magic_;
+  int folder_flush_failure_;
+  bool flags_refused_;
+  bool renamed_ = false;
+};
+
+// An update of Quennet 1.0.0 to 2.0.0 below a temporary folder of its own.
+class FlushedSwap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::ensure_log_capture();
+    new_bundle_ = write_bundle(sources_.path() / "new", "2.0.0");
+    write_file(staged(), tar_test::tar_gz(tar_test::entries_of_tree(sources_.path() / "new", new_bundle_)));
+    write_bundle(applications(), "1.0.0");
+  }
+
+  fs::path applications() const { return temp_.path() / "Applications" / "Tervalune"; }
+  fs::path target() const { return applications() / "Quennet.app"; }
+  fs::path staged() const { return temp_.path() / "staged-installer"; }
+
+  // The installation with `system` in place; the names it planned.
+  std::expected<void, std::string> install(disk::System& system, std::optional<SwapPaths>& planned) {
+    disk::ScopedSystem seam(system);
+    auto note = [&](const SwapPaths& paths) -> std::expected<void, std::string> {
+      planned = paths;
+      return {};
+    };
+    auto result = execution::macos::execute_mac_app_sync(staged(), target(), {note, {}});
+    if (!result) return std::unexpected(result.error().to_string());
+    return {};
+  }
+
+  // Every folder and regular file of the new bundle as the staging folder held it, and the
+  // staging folder itself.
+  std::vector<std::string> staged_entries(const fs::path& staging) const {
+    std::vector<std::string> entries{"flush " + staging.string()};
+    const fs::path base = sources_.path() / "new";
+    entries.push_back("flush " + (staging / new_bundle_.lexically_relative(base)).string());
+    for (const auto& entry : fs::recursive_directory_iterator(new_bundle_)) {
+      if (entry.is_symlink() || !(entry.is_directory() || entry.is_regular_file())) continue;
+      entries.push_back("flush " + (staging / entry.path().lexically_relative(base)).string());
+    }
+    return entries;
+  }
+
+  TempFolder temp_;
+  TempFolder sources_;
+  fs::path new_bundle_;
+};
+
+constexpr long kFuseMagic = 0x65735546;
+constexpr long kExt4Magic = 0xEF53;
+
+TEST_F(FlushedSwap, OnFuseEveryNewFileAndFolderIsFlushedBeforeTheSwap) {
+  Recorder recorder(applications(), kFuseMagic);
+  std::optional<SwapPaths> planned;
+  auto installed = install(recorder, planned);
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(planned);
+  const auto before = recorder.before_swap();
+  ASSERT_NE(before.size(), recorder.events.size()) << "no rename was recorded";
+  EXPECT_THAT(before, IsSupersetOf(staged_entries(planned->staging)));
+  EXPECT_EQ(tree_snapshot(target()), tree_snapshot(new_bundle_));
+}
+
+TEST_F(FlushedSwap, ElsewhereOneFileSystemFlushOnTheFolderOpenedWhenItWasMadeDoesIt) {
+  for (const std::optional<long> magic : {std::optional<long>{}, std::optional<long>{kExt4Magic}}) {
+    SCOPED_TRACE(magic ? "ext4" : "this file system");
+    if (fs::exists(target())) fs::remove_all(target());
+    Recorder recorder(applications(), magic);
+    std::optional<SwapPaths> planned;
+    auto installed = install(recorder, planned);
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(planned);
+    const auto before = recorder.before_swap();
+    // Opened while the staging folder was still empty, and that very descriptor flushed.
+    const std::string opened_prefix = "open " + planned->staging.string() + " (empty) as ";
+    const auto opened = std::find_if(before.begin(), before.end(), starting_with(opened_prefix));
+    ASSERT_NE(opened, before.end()) << "the staging folder was not opened for its flush as soon as it was made";
+    const std::string fd = opened->substr(opened_prefix.size());
+    const auto flushes = std::count_if(before.begin(), before.end(), starting_with("flush "));
+    EXPECT_EQ(std::count(before.begin(), before.end(), "syncfs " + planned->staging.string() + " as " + fd), 1);
+    EXPECT_EQ(std::count_if(before.begin(), before.end(), starting_with("syncfs ")), 1);
+    EXPECT_EQ(flushes, 0) << "no file or folder needs a flush of its own";
+    EXPECT_EQ(tree_snapshot(target()), tree_snapshot(new_bundle_));
+  }
+}
+
+TEST_F(FlushedSwap, TheSwapIsFlushedBeforeTheOldBundleGoesAndTheRemovalsBeforeTheNamesAreForgotten) {
+  for (const bool flags_refused : {false, true}) {
+    SCOPED_TRACE(flags_refused ? "without renameat2's flags" : "with the one-step exchange");
+    fs::remove_all(target());
+    write_bundle(applications(), "1.0.0");
+    Recorder recorder(applications(), std::nullopt, 0, flags_refused);
+    std::optional<SwapPaths> planned;
+    auto installed = install(recorder, planned);
+    ASSERT_TRUE(installed) << installed.error();
+    const auto swapped = recorder.before_swap().size();
+    ASSERT_LT(swapped, recorder.events.size()) << "no rename was recorded";
+    std::vector<std::string> folder_flushes;
+    std::copy_if(recorder.events.begin() + static_cast<std::ptrdiff_t>(swapped), recorder.events.end(),
+                 std::back_inserter(folder_flushes), starting_with("flush applications"));
+    EXPECT_EQ(folder_flushes, (std::vector<std::string>{"flush applications with hidden names", "flush applications"}));
+    EXPECT_THAT(names_in(applications()), ElementsAre("Quennet.app"));
+    EXPECT_EQ(tree_snapshot(target()), tree_snapshot(new_bundle_));
+  }
+}
+
+TEST_F(FlushedSwap, AFailedFlushOfTheSwapIsReportedAndLeavesTheOldBundleToRecovery) {
+  const auto old_tree = tree_snapshot(target());
+  Recorder recorder(applications(), std::nullopt, EIO);
+  std::optional<SwapPaths> planned;
+  auto installed = install(recorder, planned);
+  ASSERT_FALSE(installed) << "an install whose swap may not last was reported done";
+  EXPECT_EQ(installed.error(),
+            "persistent state failed: cannot flush folder " + applications().string() + ": " + disk::system_text(EIO));
+  EXPECT_EQ(tree_snapshot(target()), tree_snapshot(new_bundle_));
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(tree_snapshot(planned->staging / "Quennet.app"), old_tree) << "the old bundle went before the swap lasted";
+
+  // The next start, with a disk that flushes again, finishes the clearing up.
+  execution::macos::settle_interrupted_install(*planned);
+  EXPECT_THAT(names_in(applications()), ElementsAre("Quennet.app"));
+  EXPECT_EQ(tree_snapshot(target()), tree_snapshot(new_bundle_));
+}
+
+TEST(SettleCutOffSwap, AFolderFlushThatFailsIsReported) {
+  struct : disk::System {
+    int flush_folder(const fs::path&) override { return EIO; }
+  } failing;
+  TempFolder temp;
+  const fs::path folder = temp.path() / "Applications";
+  const fs::path target = write_sample_bundle(folder, SampleBundle{});
+  const SwapPaths paths{target, folder / ".Quennet.app.staging-7-0", std::nullopt};
+  write_file(paths.staging / "left", "partial");
+  disk::ScopedSystem seam(failing);
+  const auto settled = disk::tree_swap::settle_cut_off_swap(paths);
+  EXPECT_FALSE(fs::exists(paths.staging));
+  ASSERT_EQ(settled.failures.size(), 1u);
+  EXPECT_EQ(settled.failures[0].first, folder);
+  EXPECT_EQ(settled.failures[0].second, std::errc::io_error);
+}
+
+// ---- failure texts ----
+
+TEST(InstallFailureTexts, NameTheFolderThatCouldNotBeMade) {
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path& applications)> prepare;  // in the child
+    std::function<std::string(const fs::path& applications, const std::string& pid)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the target's folder, with a file in the way",
+       [](const fs::path& applications) {
+         write_file(applications.parent_path(), "a file, not a folder");
+         return true;
+       },
+       [](const fs::path& applications, const std::string&) {
+         return "persistent state failed: cannot make folder " + applications.string() + ": " +
+                disk::system_text(ENOTDIR);
+       }},
+      {"the staging folder, in a read-only folder",
+       [](const fs::path& applications) {
+         fs::create_directories(applications);
+         return test_support::enter_own_mount_table() && test_support::bind_read_only(applications);
+       },
+       [](const fs::path& applications, const std::string& pid) {
+         return "persistent state failed: failed to create temp dir: cannot make folder " +
+                (applications / (".Quennet.app.staging-" + pid + "-0")).string() + ": " + disk::system_text(EROFS);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const fs::path applications = temp.path() / "Applications" / "Tervalune";
+    const fs::path staged = temp.path() / "staged-installer";
+    TempFolder sources;
+    const fs::path bundle = write_bundle(sources.path(), "2.0.0");
+    write_file(staged, tar_test::tar_gz(tar_test::entries_of_tree(sources.path(), bundle)));
+    auto answer = test_support::run_in_child([&] { return c.prepare(applications); }, [&] {
+      auto result = execution::macos::execute_mac_app_sync(staged, applications / "Quennet.app");
+      return std::to_string(::getpid()) + " " + (result ? std::string("installed") : result.error().to_string());
+    });
+    if (!answer && answer.error().kind == test_support::ChildFailure::Kind::NotPrepared) {
+      std::cout << "skipped: " << c.what << ": this system does not let the test make it\n";
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().message();
+    const auto space = answer->find(' ');
+    EXPECT_EQ(answer->substr(space + 1), c.expected(applications, answer->substr(0, space)));
+  }
 }
 
 }  // namespace

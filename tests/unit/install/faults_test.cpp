@@ -126,6 +126,7 @@ nlohmann::json update_with_fault(const Layout& at, const std::function<bool()>& 
   auto outcome = operations::install::install_or_update(coordinator, sources, "quennet", framework::Channel(1, page));
 
   nlohmann::json seen;
+  seen["pid"] = ::getpid();
   seen["ok"] = outcome.has_value();
   if (!outcome) {
     seen["code"] = outcome.error().code;
@@ -185,8 +186,11 @@ TEST_F(InstallFaults, AReadOnlyTargetFolderFailsCleanly) {
                                      [&] { return update_with_fault(at, [&] { return test_support::bind_read_only(at.target_folder); }); });
   if (!seen) GTEST_SKIP() << "this system does not let the test make a mount table of its own";
   // The bundle is unpacked beside its target, so the staging folder is the first thing the
-  // read-only folder refuses.
-  expect_clean_failure_after_staging(*seen, "failed to create temp dir: Read-only file system");
+  // read-only folder refuses; the text names it.
+  ASSERT_TRUE(seen->contains("pid")) << seen->dump();
+  const fs::path staging = at.target_folder / (".Quennet.app.staging-" + std::to_string((*seen)["pid"].get<int>()) + "-0");
+  expect_clean_failure_after_staging(*seen, "failed to create temp dir: cannot make folder " + staging.string() +
+                                                ": Read-only file system");
   EXPECT_EQ((*seen)["target_folder"], nlohmann::json::array({"Quennet.app"}));
 }
 

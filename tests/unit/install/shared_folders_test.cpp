@@ -1,6 +1,7 @@
 // Installs that meet something besides this process: another hub process installing the same
-// application on the same data folder, and bundles with read-only parts installed, updated
-// and uninstalled as an ordinary user.
+// application on the same data folder, bundles with read-only parts installed, updated and
+// uninstalled as an ordinary user, and a data folder on NFS, whose locks need a descriptor
+// open for writing.
 //
 // Every install runs whole (vendor stand-in, install) in a forked child that starts its own
 // threads, so that no thread of this process is copied half-way by fork; what the child saw
@@ -25,11 +26,13 @@
 #include <nlohmann/json.hpp>
 
 #include "child_job.hpp"
+#include "disk/system.hpp"
 #include "files.hpp"
 #include "log_capture.hpp"
 #include "operations/install/install.hpp"
 #include "operations/uninstall/uninstall.hpp"
 #include "page_view.hpp"
+#include "refusing_system.hpp"
 #include "sample_bundle.hpp"
 #include "state/persistence.hpp"
 #include "vendor_install_sources.hpp"
@@ -269,6 +272,32 @@ TEST(ReadOnlyBundleParts, InstallUpdateAndUninstallLeaveNothingBehind) {
     EXPECT_EQ(result["left"]["temp_root"], nlohmann::json::array());
     EXPECT_EQ(result["left"]["target_folder"], step.target_folder) << "something is left beside the bundle";
   }
+}
+
+// ---- a data folder on NFS ----
+
+TEST(DataFolderOnNfs, InstallUpdateAndUninstallTakeTheirLocksWithoutAWarning) {
+  test_support::TempFolder root;
+  const Place at{root.path()};
+  const auto seen = in_child(as_this_user, [&] {
+    test_support::NfsLocks nfs;
+    disk::ScopedSystem seam(nfs);
+    enter(at);
+    (void)test_support::take_log_lines();
+    nlohmann::json steps;
+    steps["install"] = install_quennet(at, {.version = "1.0.0"});
+    steps["update"] = install_quennet(at, {.version = "1.1.0"});
+    steps["uninstall"] = uninstall_quennet(at);
+    steps["left"] = leftovers(at);
+    steps["warnings"] = test_support::lines_containing(test_support::take_log_lines(), "WARN");
+    return steps;
+  });
+  ASSERT_FALSE(seen.contains("child")) << seen.dump();
+  EXPECT_TRUE(seen["install"]["ok"]) << seen["install"].dump();
+  EXPECT_TRUE(seen["update"]["ok"]) << seen["update"].dump();
+  EXPECT_EQ(seen["uninstall"], "removed");
+  EXPECT_EQ(seen["left"]["target_folder"], nlohmann::json::array());
+  EXPECT_EQ(seen["warnings"], nlohmann::json::array());
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
 // mkdir -p with 0777 before the mask: what is missing is made from the top down, and the
 // folder holding each new one is flushed to the storage device, so that the new folders
 // survive a crash; a folder that is there (or that another thread makes meanwhile) is fine.
-// 0 or the errno value (of the flush too: the folder is there then, but may not last).
+// 0 or the errno value. A folder whose flush failed is removed again unless something was
+// put in it meanwhile, so that the next call makes and flushes it anew.
 int create_folders(const std::filesystem::path& folder);
 
 // ---- renaming ----
@@ -138,9 +139,10 @@ class ProcessLock {
 
   // Takes the lock on `lock_file` (created when missing; its folder must exist unless
   // `create_folder`): waiting for it, or answering EWOULDBLOCK at once when another holder
-  // has it. Two takes in one process exclude each other too. The file is only read, so one
-  // this user may read but not write serves; any other failure (a file that cannot be
-  // opened, a lock the file system refuses) is the errno value.
+  // has it. Two takes in one process exclude each other too. The file is opened for reading
+  // and writing, as NFS needs for a lock; one this user may only read, or one on a read-only
+  // file system, is opened for reading and serves as well elsewhere. Any other failure (a
+  // file that cannot be opened, a lock the file system refuses) is the errno value.
   static std::expected<ProcessLock, int> take(const std::filesystem::path& lock_file, bool wait, bool create_folder);
 
  private:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,8 @@ class System {
   virtual int flush_folder(const std::filesystem::path& folder);
   // Flushes everything written to the file system that holds the open descriptor (syncfs).
   virtual int flush_file_system(int fd);
+  // Describes the file system that holds the open descriptor (fstatfs): its type in f_type.
+  virtual int statfs(int fd, struct ::statfs& info);
   // Called when a replacement of `target` has reached `step`; the default does nothing.
   virtual void reached(Step step, const std::filesystem::path& target);
 };

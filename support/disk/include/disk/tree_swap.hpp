@@ -5,10 +5,13 @@
 //      and, when something is at the target, an aside name for the old one. The caller writes
 //      them down (the install journal) before anything is made there.
 //   2. The new tree is written inside the staging folder (an archive unpacked there, on the
-//      target's own file system) and flush_tree makes it durable.
+//      target's own file system) and a TreeFlush opened when the folder was made makes it
+//      durable.
 //   3. put_staged_in_place exchanges the new tree with the target in one step where the file
 //      system can, else moves the old tree aside and the new one to the target; the old tree
-//      is then inside `staging` or at `aside`, and the caller removes both.
+//      is then inside `staging` or at `aside`. The caller flushes the folder
+//      (flush_swap_folder), removes both, and flushes the folder again before it forgets the
+//      names.
 //
 // After a crash, settle_cut_off_swap with the written-down names finishes what was done and
 // undoes what was not: while the old tree is aside and nothing is at the target, the new tree
@@ -80,19 +83,52 @@ std::expected<SwapPaths, std::error_code> plan_swap(const std::filesystem::path&
 std::expected<void, std::error_code> copy_tree(const std::filesystem::path& source,
                                                const std::filesystem::path& destination);
 
-// Makes everything written to the file system that holds `root` durable, the tree under
-// `root` with it: one flush of the whole file system (syncfs), which costs about what
-// writing the tree did, where flushing each of a large bundle's files on its own costs many
-// times that.
+// What makes a new tree durable once it is whole, opened on the tree's root as soon as the
+// root is made. syncfs reports a write-back error to each open description of a file on the
+// file system that was open when the error happened, once: opened before the tree is
+// written, this one hears of every error met while it is, and another process's syncfs
+// cannot take them first. Move-only.
+class TreeFlush {
+ public:
+  // Opens the root folder (never following a link to one).
+  static std::expected<TreeFlush, std::error_code> open(const std::filesystem::path& root);
+
+  TreeFlush(TreeFlush&& other) noexcept;
+  TreeFlush& operator=(TreeFlush&& other) noexcept;
+  ~TreeFlush();
+  TreeFlush(const TreeFlush&) = delete;
+  TreeFlush& operator=(const TreeFlush&) = delete;
+
+  // Makes everything under the root durable: one flush of the whole file system (syncfs),
+  // which costs about what writing the tree did, where flushing each of a large bundle's
+  // files on its own costs many times that. On a FUSE file system, whose daemon is asked by
+  // syncfs for nothing but may be asked by fsync, each file and folder under the root, and
+  // the root, is flushed on its own instead; one that this user may not open is left to a
+  // syncfs.
+  std::error_code flush() const;
+
+ private:
+  explicit TreeFlush(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// TreeFlush::open(root) and flush(), for a tree that is whole already.
 std::error_code flush_tree(const std::filesystem::path& root);
 
 // Puts `staged` (the staging folder itself or a folder inside it) at the target. Gives where
 // the old tree now is (nothing when there was none): at `staged` after a one-step exchange,
 // else at `aside`. On failure the target is as it was before and the new tree stays at
 // `staged`. The one-step exchange is used where the file system has it and the old tree may
-// move into the staging folder.
+// move into the staging folder. The renames are not flushed here: see flush_swap_folder.
 std::expected<std::optional<std::filesystem::path>, std::error_code> put_staged_in_place(
     const SwapPaths& paths, const std::filesystem::path& staged, const StepObserver& observer);
+
+// Flushes the folder that holds the target and its hidden siblings, so that what was renamed
+// or removed there survives a crash. After put_staged_in_place it comes before the old tree
+// is removed (until then a crash may bring the old tree back to the target, and only whole);
+// after the removals it comes before the swap's names are forgotten (until then a crash may
+// bring back a hidden folder that nothing names any more).
+std::error_code flush_swap_folder(const SwapPaths& paths);
 
 // Whether `paths` are names plan_swap could have given for their target: recovery removes
 // nothing else. The target must be an absolute path naming a file (not "/", nor ending in
@@ -110,9 +146,9 @@ struct Settled {
   std::vector<std::pair<std::filesystem::path, std::error_code>> failures;
 };
 
-// Brings the target to a whole tree after a crash during a swap with these names, and removes
-// the staging and aside folders. Names that do not belong together are left alone (one
-// failure, EINVAL).
+// Brings the target to a whole tree after a crash during a swap with these names, removes
+// the staging and aside folders and flushes their folder (a failed flush is a failure of the
+// target's folder). Names that do not belong together are left alone (one failure, EINVAL).
 Settled settle_cut_off_swap(const SwapPaths& paths);
 
 }  // namespace disk::tree_swap

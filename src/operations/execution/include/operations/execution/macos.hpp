@@ -19,18 +19,19 @@ namespace tervalune_solmere_hub::operations::execution::macos {
 // job's log lines carry no span context.
 std::expected<InstallerExecutionResult, Error> execute_mac_app(const InstallContext& context);
 
-// The installation itself, blocking. Every failure is State with a text: "failed to open
-// staged artifact: {}", the system's text of making the target's folder, "failed to create
-// temp dir: {}" (the staging folder), "failed to extract app archive: {}", find_app_bundle's
-// text, "app bundle in the archive is a symbolic link: {}", the text `hooks.planned` or
-// `hooks.bundle_mode` gives, or
-// the system's text of the flush, of moving the old bundle aside or of the move. The archive
-// is unpacked into a staging folder beside the target (the target's folder is made first)
-// and flushed, then the bundle in it is swapped with the target in one step where the file
-// system can, else put there after the old one was moved aside; the old bundle is deleted
-// only once the new one is in place, and when the new one cannot be put there, the target is
-// left as it was. `hooks` hear the names of the swap before anything is made beside the
-// target, and its steps.
+// The installation itself, blocking. Every failure is State with a text: "failed to open staged
+// artifact: {}", "cannot make folder {}: {}" (the target's folder and the system's text), "failed
+// to create temp dir: cannot make folder {}: {}" (the staging folder), "failed to extract app
+// archive: {}", find_app_bundle's text, "app bundle in the archive is a symbolic link: {}", the
+// text `hooks.planned` or `hooks.bundle_mode` gives, the system's text of the flush, of moving the
+// old bundle aside or of the move, or "cannot flush folder {}: {}" when the target's folder cannot
+// be flushed after the swap (the new bundle is in place then, and what is left beside it stays for
+// the recovery that the swap's names are written down for). The archive is unpacked into a staging
+// folder beside the target (the target's folder is made first) and flushed, then the bundle in it
+// is swapped with the target in one step where the file system can, else put there after the old
+// one was moved aside; the old bundle is deleted only once the new one is in place, and when the
+// new one cannot be put there, the target is left as it was. `hooks` hear the names of the swap
+// before anything is made beside the target, and its steps.
 std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const std::filesystem::path& staged_file,
                                                                     const std::filesystem::path& target,
                                                                     const SwapHooks& hooks = {});
