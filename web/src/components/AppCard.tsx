@@ -1,7 +1,8 @@
 import { CloudDownload, EllipsisVertical, ExternalLink } from "lucide-react";
-import { useState, type MouseEvent } from "react";
+import { useState, type CSSProperties, type MouseEvent } from "react";
 
 import { AppDetailsDialog } from "@/components/AppDetailsDialog";
+import { useLinesThatFit } from "@/hooks/useLinesThatFit";
 import { Badge } from "@/kit/badge";
 import { Card } from "@/kit/card";
 import { nobgIconPath } from "@/lib/catalogue";
@@ -68,6 +69,7 @@ function CardIcon({ app }: { app: AppEntry }) {
 export function AppCard(props: AppCardProps) {
   const { app, status } = props;
   const [dialogOpen, setDialogOpen] = useState(false);
+  const description = useLinesThatFit<HTMLDivElement, HTMLParagraphElement>();
   const installed = status?.installed === true;
 
   const onCardClick = (event: MouseEvent<HTMLDivElement>) => {
@@ -150,7 +152,18 @@ export function AppCard(props: AppCardProps) {
             )}
           </div>
         </div>
-        <p className="w-70 max-w-full text-white">{app.description}</p>
+        {/* The description gets the room under the title block and shows as many whole lines
+            as fit there, the last one ending in an ellipsis; the whole text is in the details
+            dialog. */}
+        <div ref={description.room} className="min-h-0 flex-1 overflow-hidden">
+          <p
+            ref={description.text}
+            style={{ "--description-lines": description.lines } as CSSProperties}
+            className="app-card-description w-70 max-w-full text-white"
+          >
+            {app.description}
+          </p>
+        </div>
       </div>
       <AppDetailsDialog
         open={dialogOpen}
