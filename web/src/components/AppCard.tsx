@@ -153,8 +153,7 @@ export function AppCard(props: AppCardProps) {
           </div>
         </div>
         {/* The description gets the room under the title block and shows as many whole lines
-            as fit there, the last one ending in an ellipsis; the whole text is in the details
-            dialog. */}
+            as fit there, the last one ending in an ellipsis; the details dialog shows it whole. */}
         <div ref={description.room} className="min-h-0 flex-1 overflow-hidden">
           <p
             ref={description.text}
