@@ -1,8 +1,9 @@
-// Long names and long error texts in the real window: a display name wider than a card's
-// first line, and the error of a release document that cannot be reached, whose URL is longer
-// than a line of the details dialog and of the error banners. Nothing may run past its card,
-// dialog or banner, no text may lie under a control, and a wrapped URL breaks only after one
-// of its separators.
+// Long names, descriptions and error texts in the real window: a display name wider than a
+// card's first line, descriptions longer than a card holds or with a word longer than a line,
+// and the error of a release document that cannot be reached, whose URL is longer than a line
+// of the details dialog and of the error banners. Nothing may run past its card, dialog or
+// banner, no text may lie under a control, and a wrapped URL breaks only after one of its
+// separators.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "hub_fixture.hpp"
 #include "sample_bundle.hpp"
 #include "vendor_driver_fixture.hpp"
+#include "x_window.hpp"
 
 namespace {
 
@@ -127,7 +129,74 @@ constexpr const char* kLineBreaks = R"(
   }
   return {text, breaks};)";
 
-class PageLongTexts : public test_support::VendorDriverTest {
+// The lines of the text `arguments[1]` inside the element `arguments[0]` (held by an element
+// whose whole text it is), against the part of it that shows: the text's own element and those
+// around it up to the root cut off what overflows them. Each line is whole (it shows entirely),
+// cut (it shows in part) or hidden. `room` is the height from the text's top to the root's
+// content bottom, and `lineHeight` the text's line height.
+constexpr const char* kTextLines = R"(
+  const root = document.querySelector(arguments[0]);
+  // Not the copy kept for assistive technology, in a box of one pixel.
+  const holder = root && [...root.querySelectorAll('*')].find((e) => e.textContent === arguments[1] &&
+                                                                   [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE) &&
+                                                                   e.getBoundingClientRect().width > 2);
+  if (!holder) return null;
+  const slack = 0.5;
+  let clip = {l: -Infinity, t: -Infinity, r: Infinity, b: Infinity};
+  for (let e = holder; e && e !== root; e = e.parentElement) {
+    const style = getComputedStyle(e);
+    if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+    const c = e.getBoundingClientRect();
+    clip = {l: Math.max(clip.l, c.left), t: Math.max(clip.t, c.top), r: Math.min(clip.r, c.right), b: Math.min(clip.b, c.bottom)};
+  }
+  const range = document.createRange();
+  range.selectNodeContents(holder);
+  let whole = 0, cut = 0, hidden = 0;
+  for (const line of range.getClientRects()) {
+    if (line.width === 0 || line.height === 0) continue;
+    const shows = line.left < clip.r - slack && line.right > clip.l + slack && line.top < clip.b - slack && line.bottom > clip.t + slack;
+    const inside = line.left >= clip.l - slack && line.right <= clip.r + slack && line.top >= clip.t - slack && line.bottom <= clip.b + slack;
+    if (inside) ++whole; else if (shows) ++cut; else ++hidden;
+  }
+  const rootStyle = getComputedStyle(root);
+  const contentBottom = root.getBoundingClientRect().bottom - parseFloat(rootStyle.paddingBottom) - parseFloat(rootStyle.borderBottomWidth);
+  return {whole, cut, hidden, room: contentBottom - holder.getBoundingClientRect().top,
+          lineHeight: parseFloat(getComputedStyle(holder).lineHeight)};)";
+
+// The window against the stand-in's catalogue, and the looks at its texts that every test here
+// takes.
+class PageTexts : public test_support::VendorDriverTest {
+ protected:
+  void start_page() {
+    page_ = start(test_support::hub_executable(), {}, "warn", vendor_->environment());
+    ASSERT_TRUE(page_->ok()) << page_->failure();
+    ASSERT_TRUE(page_statuses_loaded(*page_)) << test_support::read_file(driver_output());
+  }
+
+  json layout_faults(const std::string& css) { return page_->execute(kLayoutFaults, json::array({css})); }
+  json line_breaks(const std::string& css) { return page_->execute(kLineBreaks, json::array({css})); }
+
+  // Whether nothing on the page is on its way anywhere (the dialog zooms in): only the
+  // endless animations may still run.
+  bool still() {
+    return page_->execute(R"(return document.getAnimations().every((a) => a.playState !== 'running' ||
+                                     a.effect.getTiming().iterations === Infinity);)") == true;
+  }
+
+  bool images_loaded() { return page_->execute("return [...document.images].every(i => i.complete);") == true; }
+
+  // Waits out the fades and the next paint first: a picture taken at once can show the page
+  // as it was before the last change.
+  void save_screenshot(const std::string& name) {
+    std::this_thread::sleep_for(700ms);
+    fs::create_directories(HUB_ARTIFACTS_DIR);
+    std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page_->screenshot_png();
+  }
+
+  std::unique_ptr<WebDriverSession> page_;
+};
+
+class PageLongTexts : public PageTexts {
  protected:
   void SetUp() override {
     VendorDriverTest::SetUp();
@@ -165,22 +234,6 @@ class PageLongTexts : public test_support::VendorDriverTest {
             {"detection", {{"macos", bundle}}}};
   }
 
-  void start_page() {
-    page_ = start(test_support::hub_executable(), {}, "warn", vendor_->environment());
-    ASSERT_TRUE(page_->ok()) << page_->failure();
-    ASSERT_TRUE(page_statuses_loaded(*page_)) << test_support::read_file(driver_output());
-  }
-
-  json layout_faults(const std::string& css) { return page_->execute(kLayoutFaults, json::array({css})); }
-  json line_breaks(const std::string& css) { return page_->execute(kLineBreaks, json::array({css})); }
-
-  // Whether nothing on the page is on its way anywhere (the dialog zooms in): only the
-  // endless animations may still run.
-  bool still() {
-    return page_->execute(R"(return document.getAnimations().every((a) => a.playState !== 'running' ||
-                                     a.effect.getTiming().iterations === Infinity);)") == true;
-  }
-
   // Marks the details dialog's paragraph that says the latest version could not be checked,
   // so that it can be named by a selector; false while there is none.
   bool mark_lookup_failure() {
@@ -188,14 +241,6 @@ class PageLongTexts : public test_support::VendorDriverTest {
                                  .find((p) => p.textContent.startsWith('Failed to check latest version: '));
                              if (p) p.dataset.probe = 'lookup-failure';
                              return !!p;)") == true;
-  }
-
-  // Waits out the fades and the next paint first: a picture taken at once can show the page
-  // as it was before the last change.
-  void save_screenshot(const std::string& name) {
-    std::this_thread::sleep_for(700ms);
-    fs::create_directories(HUB_ARTIFACTS_DIR);
-    std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page_->screenshot_png();
   }
 
   // Every break of a wrapped text lies at a blank or after one of an address's separators.
@@ -207,8 +252,6 @@ class PageLongTexts : public test_support::VendorDriverTest {
           << "a line ends with \"" << pair.front() << "\" before \"" << pair.substr(1) << "\" in: " << found["text"];
     }
   }
-
-  std::unique_ptr<WebDriverSession> page_;
 };
 
 TEST_F(PageLongTexts, ALongNameEndsBeforeTheCardsButtonsAndStaysReachable) {
@@ -220,8 +263,7 @@ TEST_F(PageLongTexts, ALongNameEndsBeforeTheCardsButtonsAndStaysReachable) {
       },
       30s))
       << "Brassel's card shows no update badge";
-  ASSERT_TRUE(
-      eventually([&] { return page_->execute("return [...document.images].every(i => i.complete);") == true; }, 10s));
+  ASSERT_TRUE(eventually([&] { return images_loaded(); }, 10s));
   save_screenshot("page-long-name-cards.png");
 
   for (const char* id : {"quennet", "brassel"}) {
@@ -286,6 +328,196 @@ TEST_F(PageLongTexts, AnUnreachableReleaseStaysInsideTheDialogAndTheBanners) {
                              json::array({banner})),
               true)
         << banner;
+  }
+}
+
+// Descriptions as the vendor may write them. One of about 600 characters, more than a card
+// holds under a name of one line or of two, and one with a word of 90 letters, wider than a
+// card and the dialog; a short one as the catalogue has them today.
+constexpr const char* kLongDescription =
+    "Lumaro charts the stars over any place on the globe, hour by hour, and names every one of them that "
+    "can be seen with the eye alone or with a small telescope. It follows the planets through the year, "
+    "warns of eclipses, meteor showers and bright passes of the space station, and keeps a log of what you "
+    "have observed, with notes, sketches and the sky's conditions at the time. Plans for a night out can be "
+    "shared with friends, printed as a chart for the field, or sent to a mount that points itself. Everything "
+    "works without a network once the catalogues have been fetched, which takes a few minutes.";
+constexpr const char* kLongWord = "PneumonoultramicroscopicsilicovolcanoconiosisPneumonoultramicroscopicsilicovolcanoconiosis";
+constexpr const char* kTwoLineName = "Tessina Professional Studio Suite Ultimate Edition";
+const std::string kLongWordDescription = std::string("Brassel keeps its ") + kLongWord + " in line.";
+constexpr const char* kShortDescription = "A sample application.";
+
+class PageLongDescriptions : public PageTexts {
+ protected:
+  struct Entry {
+    std::string id, name, description, icon;
+    bool early_access = false;
+  };
+
+  // Lumaro's long description under a name of one line, Tessina's under one of two, Brassel's
+  // long word under its name and the early-access badge, and Quennet as the catalogue is today.
+  static std::vector<Entry> entries() {
+    return {{"quennet", "Quennet", kShortDescription, "/icons/quennet.svg"},
+            {"lumaro", "Lumaro", kLongDescription, "/icons/lumaro.svg"},
+            {"brassel", "Brassel", kLongWordDescription, "/icons/brassel.svg", true},
+            {"tessina", kTwoLineName, kLongDescription, "/icons/tessina.png"}};
+  }
+
+  void SetUp() override {
+    PageTexts::SetUp();
+    if (HasFatalFailure()) return;
+    for (const auto& entry : entries()) {
+      const std::string bundle = entry.name.substr(0, entry.name.find(' '));
+      auto published = vendor_->publish_app({.id = entry.id,
+                                             .display_name = entry.name,
+                                             .bundle_name = bundle,
+                                             .version = "1.2.0",
+                                             .artifact = vendor_standin::RawBytes{"never installed here"},
+                                             .description = entry.description,
+                                             .early_access = entry.early_access,
+                                             .icon = entry.icon});
+      ASSERT_TRUE(published) << published.error();
+    }
+  }
+
+  static std::string card(const std::string& id) { return R"([data-testid="app-card"][data-app-id=")" + id + R"("])"; }
+
+  json text_lines(const std::string& root, const std::string& text) {
+    return page_->execute(kTextLines, json::array({root, text}));
+  }
+
+  // The background's pan switched off, so that a picture of the window holds still.
+  void start_page_still() {
+    start_page();
+    if (HasFatalFailure()) return;
+    page_->execute(R"(localStorage.setItem("tervalune-app-background", '{"key":"default","animated":false}');)");
+    ASSERT_TRUE(page_->refresh());
+    ASSERT_TRUE(page_statuses_loaded(*page_));
+    ASSERT_TRUE(eventually(
+        [&] { return page_->execute("return document.querySelector('[data-animated]')?.dataset.animated;") == "false"; },
+        10s));
+  }
+
+  // The window's pixels as they are now.
+  std::optional<test_support::Picture> window_picture(test_support::XConnection& x) {
+    const auto windows = x.viewable_windows("Tervalune Solmere Hub");
+    if (windows.size() != 1) return std::nullopt;
+    return x.picture(windows.front());
+  }
+
+  // The pixels of the page's box `box` ([left, top, right, bottom] in page pixels) that differ
+  // between two pictures of the window.
+  static std::size_t differing_pixels(const test_support::Picture& a, const test_support::Picture& b, const json& box) {
+    const int left = int(box[0].get<double>()), top = int(box[1].get<double>());
+    const int right = std::min(a.width, int(box[2].get<double>())), bottom = std::min(a.height, int(box[3].get<double>()));
+    std::size_t differing = 0;
+    for (int y = std::max(0, top); y < bottom; ++y)
+      for (int x = std::max(0, left); x < right; ++x) {
+        const std::size_t at = (std::size_t(y) * std::size_t(a.width) + std::size_t(x)) * 3;
+        differing += a.rgb[at] != b.rgb[at] || a.rgb[at + 1] != b.rgb[at + 1] || a.rgb[at + 2] != b.rgb[at + 2];
+      }
+    return differing;
+  }
+};
+
+TEST_F(PageLongDescriptions, ACardShowsTheWholeLinesItHasRoomForAndAShortDescriptionAsBefore) {
+  start_page_still();
+  ASSERT_TRUE(eventually([&] { return images_loaded() && still(); }, 10s));
+  save_screenshot("page-long-description-cards.png");
+
+  for (const auto& [id, description] : {std::pair<std::string, std::string>{"lumaro", kLongDescription},
+                                        {"tessina", kLongDescription},
+                                        {"brassel", kLongWordDescription}}) {
+    EXPECT_THAT(layout_faults(card(id)), IsEmpty()) << id;
+    // As many lines as the card has room for below the name, each shown whole: the last one
+    // ends in the ellipsis.
+    const json lines = text_lines(card(id), description);
+    ASSERT_TRUE(lines.is_object()) << id << ": no description shown";
+    const int fit = int((lines["room"].get<double>() + 0.5) / lines["lineHeight"].get<double>());
+    EXPECT_EQ(lines["whole"], fit) << id << ": " << lines;
+    EXPECT_EQ(lines["cut"], 0) << id << ": " << lines;
+  }
+  // The long description takes four lines under a name of one line, two under one of two.
+  EXPECT_EQ(text_lines(card("lumaro"), kLongDescription)["whole"], 4);
+  EXPECT_EQ(text_lines(card("tessina"), kLongDescription)["whole"], 2);
+
+  // A description that fits is drawn as it was before the cards cut descriptions short: the
+  // card's pixels against those with a twin of the paragraph as it was then (a block of its
+  // width, in white, with nothing around it) in its place. The twin is first drawn in another
+  // colour, so that the pictures are known to be of frames drawn after the change.
+  const std::string quennet = card("quennet");
+  ASSERT_EQ(text_lines(quennet, kShortDescription)["whole"], 1);
+  EXPECT_EQ(text_lines(quennet, kShortDescription)["hidden"], 0);
+  auto x = test_support::XConnection::open(xvfb_->display());
+  ASSERT_TRUE(x) << x.error();
+  const auto now = window_picture(**x);
+  ASSERT_TRUE(now);
+  ASSERT_EQ(page_->execute("return [innerWidth, innerHeight];"), json::array({now->width, now->height}))
+      << "the page does not fill the window: its pixels cannot be found by their page position";
+  const json box = page_->execute(
+      R"(const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom];)",
+      json::array({quennet}));
+  ASSERT_TRUE(box.is_array()) << box;
+  ASSERT_EQ(page_->execute(R"(
+      const card = document.querySelector(arguments[0]);
+      const paragraph = [...card.querySelectorAll('p')].find((p) => p.textContent === arguments[1]);
+      const twin = document.createElement('p');
+      twin.className = 'w-70 max-w-full text-white';
+      twin.textContent = paragraph.textContent;
+      twin.style.color = 'red';
+      twin.id = 'description-as-before';
+      const column = paragraph.closest('.flex-col.flex-1');
+      [...column.children].at(-1).style.display = 'none';
+      column.append(twin);
+      return true;)",
+                           json::array({quennet, kShortDescription})),
+            true);
+  std::optional<test_support::Picture> before;
+  ASSERT_TRUE(eventually(
+      [&] {
+        before = window_picture(**x);
+        return before && differing_pixels(*now, *before, box) > 0;
+      },
+      10s))
+      << "the twin never showed";
+  page_->execute("document.getElementById('description-as-before').style.color = '';");
+  std::size_t differing = 0;
+  const bool same = eventually(
+      [&] {
+        before = window_picture(**x);
+        differing = before ? differing_pixels(*now, *before, box) : 1;
+        return differing == 0;
+      },
+      10s);
+  if (!same) {
+    fs::create_directories(HUB_ARTIFACTS_DIR);
+    now->save_png(fs::path(HUB_ARTIFACTS_DIR) / "page-short-description-now.png");
+    before->save_png(fs::path(HUB_ARTIFACTS_DIR) / "page-short-description-before.png");
+  }
+  EXPECT_TRUE(same) << differing << " pixels of Quennet's card differ from the paragraph as it was drawn before";
+}
+
+TEST_F(PageLongDescriptions, TheDialogShowsTheWholeDescriptionWrappedInsideIt) {
+  start_page();
+  const std::string dialog = R"([role="dialog"])";
+  for (const auto& [name, description, picture] :
+       {std::tuple<std::string, std::string, std::string>{"Lumaro", kLongDescription, "page-long-description-dialog.png"},
+        {"Brassel", kLongWordDescription, "page-long-word-dialog.png"}}) {
+    ASSERT_TRUE(page_->click_role_when_ready("button", "Download " + name, 30s)) << name;
+    ASSERT_TRUE(eventually([&] { return page_->find_element(dialog).has_value() && still(); }, 30s)) << name;
+    save_screenshot(picture);
+    EXPECT_THAT(layout_faults(dialog), IsEmpty()) << name;
+    // Every line shows, whole, inside the dialog, and the dialog inside the window.
+    const json lines = text_lines(dialog, description);
+    ASSERT_TRUE(lines.is_object()) << name << ": no description shown";
+    EXPECT_GT(lines["whole"].get<int>(), 1) << name << ": " << lines;
+    EXPECT_EQ(lines["cut"], 0) << name << ": " << lines;
+    EXPECT_EQ(lines["hidden"], 0) << name << ": " << lines;
+    EXPECT_EQ(page_->execute(R"(const r = document.querySelector('[role="dialog"]').getBoundingClientRect();
+                                return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;)"),
+              true)
+        << name;
+    ASSERT_TRUE(page_->click_role_when_ready("button", "Close app details"));
+    ASSERT_TRUE(eventually([&] { return !page_->find_element(dialog).has_value(); }, 10s)) << name;
   }
 }
 

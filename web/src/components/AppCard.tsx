@@ -1,7 +1,8 @@
 import { CloudDownload, EllipsisVertical, ExternalLink } from "lucide-react";
-import { useState, type MouseEvent } from "react";
+import { useState, type CSSProperties, type MouseEvent } from "react";
 
 import { AppDetailsDialog } from "@/components/AppDetailsDialog";
+import { useLinesThatFit } from "@/hooks/useLinesThatFit";
 import { Badge } from "@/kit/badge";
 import { Card } from "@/kit/card";
 import { Dialog, DialogTrigger } from "@/kit/dialog";
@@ -80,6 +81,7 @@ export function AppCard(props: AppCardProps) {
 
 function CardFace(props: AppCardProps) {
   const { app, status } = props;
+  const description = useLinesThatFit<HTMLDivElement, HTMLParagraphElement>();
   const installed = status?.installed === true;
 
   const onCardClick = (event: MouseEvent<HTMLDivElement>) => {
@@ -155,7 +157,17 @@ function CardFace(props: AppCardProps) {
             )}
           </div>
         </div>
-        <p className="w-70 max-w-full text-white">{app.description}</p>
+        {/* The description gets the room under the title block and shows as many whole lines
+            as fit there, the last one ending in an ellipsis; the details dialog shows it whole. */}
+        <div ref={description.room} className="min-h-0 flex-1 overflow-hidden">
+          <p
+            ref={description.text}
+            style={{ "--description-lines": description.lines } as CSSProperties}
+            className="app-card-description w-70 max-w-full text-white"
+          >
+            {app.description}
+          </p>
+        </div>
       </div>
       <AppDetailsDialog
         app={app}

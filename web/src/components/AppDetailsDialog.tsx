@@ -94,7 +94,7 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
           </div>
 
           <div className="flex flex-col gap-3">
-            <p id={descriptionId} className="text-[0.98rem] leading-[1.6] text-white/92">
+            <p id={descriptionId} className="text-[0.98rem] leading-[1.6] text-white/92 [overflow-wrap:anywhere]">
               {app.description}
             </p>
             {latestVersion !== "" && (
