@@ -408,6 +408,15 @@ class PageLongDescriptions : public PageTexts {
         10s));
   }
 
+  // The window given the keys (as a user's click would), then the details dialog of `name`
+  // opened and come to rest.
+  void open_dialog_for_the_keys(const std::string& name) {
+    ASSERT_TRUE(desktop().focus_window("Tervalune Solmere Hub"));
+    ASSERT_TRUE(eventually([&] { return page_->execute("return document.hasFocus();") == true; }, 10s));
+    ASSERT_TRUE(page_->click_role_when_ready("button", "Download " + name, 30s));
+    ASSERT_TRUE(eventually([&] { return page_->find_element(R"([role="dialog"])").has_value() && still(); }, 30s));
+  }
+
   // The window's pixels as they are now.
   std::optional<test_support::Picture> window_picture(test_support::XConnection& x) {
     const auto windows = x.viewable_windows("Tervalune Solmere Hub");
@@ -578,11 +587,8 @@ constexpr const char* kFocusedInView = R"(
 // to be of frames drawn after the change.
 TEST_F(PageLongDescriptions, ADialogWhoseDescriptionFitsIsDrawnAsBefore) {
   start_page_still();
-  const std::string dialog = R"([role="dialog"])";
-  ASSERT_TRUE(desktop().focus_window("Tervalune Solmere Hub"));
-  ASSERT_TRUE(eventually([&] { return page_->execute("return document.hasFocus();") == true; }, 10s));
-  ASSERT_TRUE(page_->click_role_when_ready("button", "Download Lumaro", 30s));
-  ASSERT_TRUE(eventually([&] { return page_->find_element(dialog).has_value() && still(); }, 30s));
+  open_dialog_for_the_keys("Lumaro");
+  if (HasFatalFailure()) return;
   page_->execute(R"(document.querySelector('[role="dialog"] [aria-label="Close app details"]').focus();)");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(desktop().run({"key", "--clearmodifiers", "Tab"}));
   ASSERT_TRUE(eventually(
@@ -636,10 +642,8 @@ TEST_F(PageLongDescriptions, ADialogWhoseDescriptionFitsIsDrawnAsBefore) {
 TEST_F(PageLongDescriptions, TheDialogOfADescriptionTallerThanTheWindowScrollsInsideIt) {
   start_page();
   const std::string dialog = R"([role="dialog"])";
-  ASSERT_TRUE(desktop().focus_window("Tervalune Solmere Hub"));
-  ASSERT_TRUE(eventually([&] { return page_->execute("return document.hasFocus();") == true; }, 10s));
-  ASSERT_TRUE(page_->click_role_when_ready("button", "Download Orvella", 30s));
-  ASSERT_TRUE(eventually([&] { return page_->find_element(dialog).has_value() && still(); }, 30s));
+  open_dialog_for_the_keys("Orvella");
+  if (HasFatalFailure()) return;
   save_screenshot("page-very-long-description-dialog.png");
 
   EXPECT_EQ(page_->execute(R"(const r = document.querySelector('[role="dialog"]').getBoundingClientRect();
