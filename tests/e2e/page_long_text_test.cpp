@@ -344,6 +344,16 @@ constexpr const char* kLongDescription =
 constexpr const char* kLongWord = "PneumonoultramicroscopicsilicovolcanoconiosisPneumonoultramicroscopicsilicovolcanoconiosis";
 constexpr const char* kTwoLineName = "Tessina Professional Studio Suite Ultimate Edition";
 const std::string kLongWordDescription = std::string("Brassel keeps its ") + kLongWord + " in line.";
+// About 4,000 characters with long words among them: far more than the window's height holds
+// in the details dialog.
+const std::string kVeryLongDescription = [] {
+  std::string text = "Orvella begins its description here, at the first line of the dialog.";
+  for (int part = 1; part <= 21; ++part)
+    text += (part == 11 ? std::string(" ") + kLongWord + "." : std::string()) + " Part " + std::to_string(part) +
+            " of the guide: the Observatoriumsfernrohrsteuerungsprogramm follows the sky, the "
+            "Himmelskoerperbahnberechnungswerkzeug plots each orbit, and the log keeps your notes.";
+  return text + " The description ends here, at its very last line.";
+}();
 constexpr const char* kShortDescription = "A sample application.";
 
 class PageLongDescriptions : public PageTexts {
@@ -359,7 +369,8 @@ class PageLongDescriptions : public PageTexts {
     return {{"quennet", "Quennet", kShortDescription, "/icons/quennet.svg"},
             {"lumaro", "Lumaro", kLongDescription, "/icons/lumaro.svg"},
             {"brassel", "Brassel", kLongWordDescription, "/icons/brassel.svg", true},
-            {"tessina", kTwoLineName, kLongDescription, "/icons/tessina.png"}};
+            {"tessina", kTwoLineName, kLongDescription, "/icons/tessina.png"},
+            {"orvella", "Orvella", kVeryLongDescription, "/icons/quennet.svg"}};
   }
 
   void SetUp() override {
@@ -395,6 +406,15 @@ class PageLongDescriptions : public PageTexts {
     ASSERT_TRUE(eventually(
         [&] { return page_->execute("return document.querySelector('[data-animated]')?.dataset.animated;") == "false"; },
         10s));
+  }
+
+  // The window given the keys (as a user's click would), then the details dialog of `name`
+  // opened and come to rest.
+  void open_dialog_for_the_keys(const std::string& name) {
+    ASSERT_TRUE(desktop().focus_window("Tervalune Solmere Hub"));
+    ASSERT_TRUE(eventually([&] { return page_->execute("return document.hasFocus();") == true; }, 10s));
+    ASSERT_TRUE(page_->click_role_when_ready("button", "Download " + name, 30s));
+    ASSERT_TRUE(eventually([&] { return page_->find_element(R"([role="dialog"])").has_value() && still(); }, 30s));
   }
 
   // The window's pixels as they are now.
@@ -519,6 +539,152 @@ TEST_F(PageLongDescriptions, TheDialogShowsTheWholeDescriptionWrappedInsideIt) {
     ASSERT_TRUE(page_->click_role_when_ready("button", "Close app details"));
     ASSERT_TRUE(eventually([&] { return !page_->find_element(dialog).has_value(); }, 10s)) << name;
   }
+}
+
+// Where the text of the paragraph inside `arguments[0]` whose whole text is `arguments[1]`
+// shows, once its first line (`arguments[2]` is 'first') or its last ('last') has been
+// scrolled into view as far as the boxes around it can scroll: the line's box, whether it lies
+// inside the dialog's box and the window, and whether the page at the line's middle is the
+// paragraph itself (nothing lies over it).
+constexpr const char* kLineInView = R"(
+  const root = document.querySelector(arguments[0]);
+  // Not the copy kept for assistive technology, in a box of one pixel.
+  const holder = root && [...root.querySelectorAll('p')].find((p) => p.textContent === arguments[1] &&
+                                                                   p.getBoundingClientRect().width > 2);
+  if (!holder) return null;
+  holder.scrollIntoView({block: arguments[2] === 'first' ? 'start' : 'end', inline: 'nearest'});
+  const range = document.createRange();
+  range.selectNodeContents(holder);
+  const lines = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+  const line = arguments[2] === 'first' ? lines[0] : lines.at(-1);
+  const box = root.getBoundingClientRect(), slack = 0.5;
+  const inDialog = line.left >= box.left - slack && line.top >= box.top - slack && line.right <= box.right + slack &&
+                   line.bottom <= box.bottom + slack;
+  const inWindow = line.left >= 0 && line.top >= 0 && line.right <= innerWidth && line.bottom <= innerHeight;
+  const at = document.elementFromPoint((line.left + line.right) / 2, (line.top + line.bottom) / 2);
+  return {line: [line.left, line.top, line.right, line.bottom].map(Math.round), inDialog, inWindow,
+          hit: at === holder};)";
+
+// The focused element: its name, whether it lies whole inside the dialog `arguments[0]` with
+// room for its focus ring (which reaches 4 pixels past its box) and inside the window, and
+// whether the page at its middle is the element itself or something in it.
+constexpr const char* kFocusedInView = R"(
+  const root = document.querySelector(arguments[0]);
+  const focused = document.activeElement;
+  if (!root || !focused || !root.contains(focused)) return {name: null};
+  const r = focused.getBoundingClientRect(), box = root.getBoundingClientRect(), ring = 4;
+  const at = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  return {name: focused.getAttribute('aria-label') || focused.textContent.trim(),
+          box: [r.left, r.top, r.right, r.bottom].map(Math.round),
+          inDialog: r.left - ring >= box.left && r.top - ring >= box.top && r.right + ring <= box.right &&
+                    r.bottom + ring <= box.bottom,
+          inWindow: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight,
+          hit: !!at && focused.contains(at)};)";
+
+// A dialog whose description fits is drawn as it was before the dialog could scroll: the window's
+// pixels, with the keys' focus ring on the Install button, against those with the card's
+// scrolling taken off. The card is first drawn with an outline, so that the pictures are known
+// to be of frames drawn after the change.
+TEST_F(PageLongDescriptions, ADialogWhoseDescriptionFitsIsDrawnAsBefore) {
+  start_page_still();
+  open_dialog_for_the_keys("Lumaro");
+  if (HasFatalFailure()) return;
+  page_->execute(R"(document.querySelector('[role="dialog"] [aria-label="Close app details"]').focus();)");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(desktop().run({"key", "--clearmodifiers", "Tab"}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return page_->execute(R"(const e = document.activeElement;
+                                 return e.textContent.trim() === 'Install' && e.matches(':focus-visible');)") == true &&
+               still();
+      },
+      10s));
+  ASSERT_EQ(page_->execute(R"(const card = document.querySelector('[role="dialog"] [data-slot="card"]');
+                              return card.scrollHeight <= card.clientHeight;)"),
+            true)
+      << "Lumaro's description does not fit";
+
+  // A picture surely drawn after `style` was given to the card: the card is outlined in red
+  // first, and the outline taken off together with the change.
+  auto x = test_support::XConnection::open(xvfb_->display());
+  ASSERT_TRUE(x) << x.error();
+  const json edge = page_->execute(R"(const r = document.querySelector('[role="dialog"] [data-slot="card"]').getBoundingClientRect();
+                                      return [Math.round(r.left) - 2, Math.round((r.top + r.bottom) / 2)];)");
+  ASSERT_TRUE(edge.is_array()) << edge;
+  const auto red_at_edge = [&](const test_support::Picture& picture) {
+    const std::size_t at = (std::size_t(edge[1].get<int>()) * std::size_t(picture.width) + std::size_t(edge[0].get<int>())) * 3;
+    return picture.rgb[at] == 255 && picture.rgb[at + 1] == 0 && picture.rgb[at + 2] == 0;
+  };
+  const auto picture_with = [&](const json& style) -> std::optional<test_support::Picture> {
+    std::optional<test_support::Picture> picture;
+    page_->execute(R"(document.querySelector('[role="dialog"] [data-slot="card"]').style.outline = '3px solid red';)");
+    if (!eventually([&] { return (picture = window_picture(**x)) && red_at_edge(*picture); }, 10s)) return std::nullopt;
+    page_->execute(R"(Object.assign(document.querySelector('[role="dialog"] [data-slot="card"]').style, {outline: ''}, arguments[0]);)",
+                   json::array({style}));
+    if (!eventually([&] { return (picture = window_picture(**x)) && !red_at_edge(*picture); }, 10s)) return std::nullopt;
+    return picture;
+  };
+  const auto now = picture_with(json::object());
+  ASSERT_TRUE(now) << "the outline never showed or never went";
+  const auto before = picture_with({{"overflowY", "visible"}, {"maxHeight", "none"}});
+  ASSERT_TRUE(before) << "the outline never showed or never went";
+  const std::size_t differing = differing_pixels(*now, *before, json::array({0, 0, now->width, now->height}));
+  if (differing != 0) {
+    fs::create_directories(HUB_ARTIFACTS_DIR);
+    now->save_png(fs::path(HUB_ARTIFACTS_DIR) / "page-fitting-dialog-now.png");
+    before->save_png(fs::path(HUB_ARTIFACTS_DIR) / "page-fitting-dialog-before.png");
+  }
+  EXPECT_EQ(differing, 0u) << "pixels of the window differ from the dialog as it was drawn before";
+}
+
+// A description taller than the window: the dialog stays inside the window and scrolls inside
+// itself, so that the whole description can be read and the keys reach every control, each
+// brought into view when it takes the focus.
+TEST_F(PageLongDescriptions, TheDialogOfADescriptionTallerThanTheWindowScrollsInsideIt) {
+  start_page();
+  const std::string dialog = R"([role="dialog"])";
+  open_dialog_for_the_keys("Orvella");
+  if (HasFatalFailure()) return;
+  save_screenshot("page-very-long-description-dialog.png");
+
+  EXPECT_EQ(page_->execute(R"(const r = document.querySelector('[role="dialog"]').getBoundingClientRect();
+                              return [r.left >= 0, r.top >= 0, r.right <= innerWidth, r.bottom <= innerHeight];)"),
+            json::array({true, true, true, true}))
+      << page_->execute(R"(const r = document.querySelector('[role="dialog"]').getBoundingClientRect();
+                           return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight];)");
+  for (const char* which : {"first", "last"}) {
+    const json seen = page_->execute(kLineInView, json::array({dialog, kVeryLongDescription, which}));
+    ASSERT_TRUE(seen.is_object()) << which << ": no description shown";
+    EXPECT_EQ(seen["inDialog"], true) << which << " line: " << seen;
+    EXPECT_EQ(seen["inWindow"], true) << which << " line: " << seen;
+    EXPECT_EQ(seen["hit"], true) << which << " line: " << seen;
+  }
+
+  // From the top of the dialog, the keys go round its controls: each one, as it takes the
+  // focus, is brought into view whole and nothing lies over it.
+  page_->execute(R"(document.querySelector('[role="dialog"] [aria-label="Close app details"]').focus();)");
+  std::vector<std::string> names;
+  for (int i = 0; i < 8 && (names.empty() || names.back() != "Close app details"); ++i) {
+    ASSERT_TRUE(desktop().run({"key", "--clearmodifiers", "Tab"}));
+    json focused;
+    std::string name;
+    // The focus moves, then the box scrolls to it: wait until it stands still.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const json seen = page_->execute(kFocusedInView, json::array({dialog}));
+          const bool same = seen == focused && seen["name"].is_string() &&
+                            (names.empty() || seen["name"] != names.back());
+          focused = seen;
+          return same;
+        },
+        10s))
+        << "the focus went nowhere after " << testing::PrintToString(names) << ": " << focused;
+    names.push_back(focused["name"].get<std::string>());
+    EXPECT_EQ(focused["inDialog"], true) << focused;
+    EXPECT_EQ(focused["inWindow"], true) << focused;
+    EXPECT_EQ(focused["hit"], true) << focused;
+  }
+  EXPECT_THAT(names, testing::Contains("Install"));
+  EXPECT_EQ(names.back(), "Close app details") << testing::PrintToString(names);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 import * as VisuallyHidden from "@radix-ui/react-visually-hidden";
 import { FolderOpen, X } from "lucide-react";
+import type { FocusEvent } from "react";
 
 import { BreakableText } from "@/components/BreakableText";
+import { useScrollsWhenTaller } from "@/hooks/useScrollsWhenTaller";
 import { Badge } from "@/kit/badge";
 import { Button } from "@/kit/button";
 import { Card } from "@/kit/card";
@@ -34,6 +36,13 @@ const caption = "text-[0.82rem] font-bold uppercase tracking-[0.08em] text-white
 const footerButton = "min-h-12 w-full rounded-[0.9rem]";
 
 /** The details dialog's content; the card holds the dialog's root and the buttons that open it. */
+// The dialog's focus trap moves the focus round its controls without scrolling (from the last
+// control back to the first, and on opening): bring the focused control into view whatever moved
+// the focus there. Nothing moves when it already shows.
+function scrollFocusedIntoView(event: FocusEvent<HTMLDivElement>) {
+  if (event.target instanceof HTMLElement) event.target.scrollIntoView({ block: "nearest", inline: "nearest" });
+}
+
 export function AppDetailsDialog(props: AppDetailsDialogProps) {
   const { app, status } = props;
   const installedVersion = status?.installed_version ?? "";
@@ -51,6 +60,7 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
   const showStatusSection = latestVersion !== "" || props.remoteLoading || remoteError !== "" || props.downloadInProgress;
   const showUpdate = installed && props.updateAvailable;
   const descriptionId = app.id ? `app-modal-description-${app.id}` : undefined;
+  const scrolling = useScrollsWhenTaller<HTMLDivElement>();
 
   return (
     <>
@@ -66,8 +76,21 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
           <DialogTitle>{app.display_name}</DialogTitle>
           <DialogDescription>{app.description}</DialogDescription>
         </VisuallyHidden.Root>
-        {/* A grid item: without min-w-0 it would widen to a long path instead of cutting it off. */}
-        <Card className="min-w-0 gap-4 rounded-[1.75rem] border-0 bg-white/20 px-5 py-0 text-[#f7f7f8] backdrop-blur-sm">
+        {/* A grid item: without min-w-0 it would widen to a long path instead of cutting it off.
+            The vendor's description may be of any length: the card stops a margin short of the
+            window's height and scrolls inside itself, so that its name, its close button and its
+            buttons stay within reach. The card scrolls, not the dialog around it, so that its
+            shadow is not cut off, and only while its content is taller than it. A control that
+            takes the focus is scrolled into view with the card's padding around it, so that its
+            focus ring shows whole. */}
+        <Card
+          ref={scrolling.box}
+          className={cn(
+            "max-h-[calc(100vh-2rem)] min-w-0 gap-4 rounded-[1.75rem] border-0 bg-white/20 px-5 py-0 text-[#f7f7f8] backdrop-blur-sm [&_button]:scroll-my-5",
+            scrolling.taller && "overflow-y-auto",
+          )}
+          onFocus={scrollFocusedIntoView}
+        >
           <div className="flex items-start gap-3 pt-5">
             {app.icon ? (
               <img src={app.icon} alt="" className="size-14 rounded-xl drop-shadow-lg" />
