@@ -35,7 +35,6 @@ export interface AppDetailsDialogProps {
 const caption = "text-[0.82rem] font-bold uppercase tracking-[0.08em] text-white/60";
 const footerButton = "min-h-12 w-full rounded-[0.9rem]";
 
-/** The details dialog's content; the card holds the dialog's root and the buttons that open it. */
 // The dialog's focus trap moves the focus round its controls without scrolling (from the last
 // control back to the first, and on opening): bring the focused control into view whatever moved
 // the focus there. Nothing moves when it already shows.
@@ -43,6 +42,7 @@ function scrollFocusedIntoView(event: FocusEvent<HTMLDivElement>) {
   if (event.target instanceof HTMLElement) event.target.scrollIntoView({ block: "nearest", inline: "nearest" });
 }
 
+/** The details dialog's content; the card holds the dialog's root and the buttons that open it. */
 export function AppDetailsDialog(props: AppDetailsDialogProps) {
   const { app, status } = props;
   const installedVersion = status?.installed_version ?? "";
