@@ -47,7 +47,8 @@ constexpr int kRingMargin = 8;
 
 // The focused element as the page has it once a frame has been drawn: its name (label, text or
 // picture's alternative text), its box, whether it shows at all and why not, and whether anything
-// round it is still on its way (a dialog zooming in, the drawer sliding).
+// round it is still on its way (a dialog zooming in, the drawer sliding). A page that draws no
+// frame gives no answer, and the driver's own script limit ends the look.
 constexpr const char* kFocusedStop = R"(
   requestAnimationFrame(() => requestAnimationFrame(() => {
     const element = document.activeElement;
@@ -83,8 +84,7 @@ constexpr const char* kFocusedStop = R"(
     }
     done({name, faults, moving, windowFocused: document.hasFocus(),
           box: [r.left, r.top, r.width, r.height].map(Math.round)});
-  }));
-  setTimeout(() => done(null), 5000);)";
+  }));)";
 
 // What one stop of the keys showed.
 struct Stop {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,10 +184,12 @@ class PageTexts : public test_support::VendorDriverTest {
 
   bool images_loaded() { return page_->execute("return [...document.images].every(i => i.complete);") == true; }
 
-  // Waits out the fades and the next paint first: a picture taken at once can show the page
-  // as it was before the last change.
+  // Waits until nothing is on its way and the page has drawn a frame after that: a picture
+  // taken at once can show the page as it was before the last change. A page that never stands
+  // still is pictured as it stands after the wait's limit.
   void save_screenshot(const std::string& name) {
-    std::this_thread::sleep_for(700ms);
+    (void)eventually([&] { return still(); }, 20s);
+    (void)page_->execute_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     fs::create_directories(HUB_ARTIFACTS_DIR);
     std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page_->screenshot_png();
   }

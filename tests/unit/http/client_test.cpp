@@ -7,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "files.hpp"
 #include "http/client.hpp"
 #include "loopback_servers.hpp"
+#include "vendor_standin/vendor.hpp"
 
 namespace {
 
@@ -370,22 +370,13 @@ TEST(HttpClientSilentServer, ConnectionThatIsNeverAnsweredRunsIntoTheTimeLimit) 
 
 // ---- the limits on the connection and on a stalled transfer ----
 
-// `body` in pieces of 100 bytes, one every 200 ms: seconds in all for a body of a few KB, with
-// never more than a fifth of a second without a byte.
-void serve_drip(httplib::SSLServer& server, const std::string& path, const std::string& body) {
-  server.Get(path, [body](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(body.size(), "application/octet-stream",
-                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               if (offset > 0) std::this_thread::sleep_for(200ms);
-                               return sink.write(body.data() + offset, std::min<std::size_t>(length, 100));
-                             });
-  });
-}
-
-TEST_F(HttpClient, ABodyThatKeepsArrivingOutlastsTheStallLimitThoughNotALimitOnTheWhole) {
-  const std::string body = binary_body(2000);  // twenty pieces: at least 3.8 s
-  serve_drip(server_.server(), "/drip", body);
-  server_.start();
+TEST(HttpClientSlowLink, ABodyThatKeepsArrivingOutlastsTheStallLimitThoughNotALimitOnTheWhole) {
+  auto vendor = vendor_standin::Vendor::start();
+  ASSERT_TRUE(vendor.has_value()) << vendor.error();
+  // A slow but steady link: pieces of 100 bytes, one every 200 ms, so twenty pieces take at least
+  // 3.8 s with never more than a fifth of a second without a byte.
+  const std::string body = binary_body(2000);
+  (*vendor)->set_response("/drip", {.body = body, .delivery = vendor_standin::Drip{.piece_bytes = 100, .interval = 200ms}});
   struct Case {
     const char* name;
     http::RequestLimits limits;
@@ -398,7 +389,7 @@ TEST_F(HttpClient, ABodyThatKeepsArrivingOutlastsTheStallLimitThoughNotALimitOnT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Seen seen;
-    auto result = http::get_streamed(server_.url("/drip"), c.limits, keep_into(seen));
+    auto result = http::get_streamed((*vendor)->url("/drip"), c.limits, keep_into(seen));
     if (c.completes) {
       ASSERT_TRUE(result.has_value()) << result.error().message;
       EXPECT_TRUE(seen.joined() == body);
