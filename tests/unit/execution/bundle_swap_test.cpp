@@ -588,8 +588,7 @@ TEST_F(FlushedSwap, OnFuseWhatItsOwnerMayNotReadIsFlushedBeforeTheSwapAsAnOrdina
   const fs::path contents = fs::path(lines.front()) / "Quennet.app" / "Contents";
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
               IsSupersetOf({"flush " + (contents / "secret").string(), "flush " + (contents / "locked").string(),
-                            "flush " + (contents / "locked" / "inside").string()}))
-      << *answer;
+                            "flush " + (contents / "locked" / "inside").string()}));
   EXPECT_EQ(read_file(target() / "Contents" / "locked" / "inside"), "inside");
 }
 
