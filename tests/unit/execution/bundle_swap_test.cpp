@@ -581,9 +581,7 @@ TEST_F(FlushedSwap, OnFuseWhatItsOwnerMayNotReadIsFlushedBeforeTheSwapAsAnOrdina
     return seen;
   });
   ASSERT_TRUE(answer) << answer.error().message();
-  std::vector<std::string> lines;
-  for (std::size_t start = 0, end; (end = answer->find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(answer->substr(start, end - start));
+  const std::vector<std::string> lines = test_support::lines_of(*answer);
   ASSERT_FALSE(lines.empty());
   const fs::path contents = fs::path(lines.front()) / "Quennet.app" / "Contents";
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),

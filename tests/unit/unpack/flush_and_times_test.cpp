@@ -162,9 +162,7 @@ TEST(UnpackFlush, OnFuseEachFileAndFolderIsFlushedThroughItsOwnDescriptorAsAnOrd
       return seen;
     });
     ASSERT_TRUE(answer) << answer.error().message();
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = answer->find('\n', start)) != std::string::npos; start = end + 1)
-      lines.push_back(answer->substr(start, end - start));
+    const std::vector<std::string> lines = test_support::lines_of(*answer);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), c.flushed ? "flushed" : "not flushed");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.expected);
