@@ -106,7 +106,7 @@ class Recorder : public disk::System {
   std::optional<long> magic_;
 };
 
-// Unpacks the archive into `root` (made here) with the recorder in place.
+// Unpacks the archive into `work`/unpack (made here) with the recorder in place.
 std::expected<unpack::Summary, unpack::Error> unpack_recorded(const std::string& archive_bytes, const fs::path& work,
                                                               Recorder& recorder) {
   const fs::path artifact = work / "artifact.tar.gz";
