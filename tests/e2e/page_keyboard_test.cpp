@@ -336,13 +336,14 @@ class PageKeyboard : public test_support::VendorDriverTest {
     ASSERT_TRUE(page_->accept_alert());
   }
 
-  // Where the focus is once an action has ended, as `step` inspects it; the window as it then
-  // is goes to the artifacts as `picture`.
+  // Where the focus is once an action has ended, as `step` inspects it; the window as the action
+  // left it goes to the artifacts as `picture` first.
   std::string stop_after_action(const std::string& picture) {
+    if (!settled_focus()) ADD_FAILURE() << "the page did not answer";
+    save_window(picture);
     const Stop stop = inspect_stop(std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-end");
     std::fprintf(stderr, "[the action's end] %s\n", describe(stop).c_str());
     EXPECT_TRUE(stop.faults.empty()) << "when the action ended: " << describe(stop);
-    save_window(picture);
     return stop.name;
   }
 

@@ -171,8 +171,14 @@ describe("the focus when an action ends", () => {
       if (pathRow() !== null) scrolledBelowPath.push(this.textContent ?? "");
     });
 
-    statuses.brassel = { installed: true, installed_version: "1.3.0", install_path: "/Applications/Brassel.app" };
+    // The status that says installed comes once the focus has found its place.
+    const installedStatus = deferred<AppStatus>();
+    native.on("get_app_status", ({ appId }) => (appId === "brassel" ? installedStatus.promise : statuses[appId as string]));
     await act(async () => install.resolve({ installed: true }));
+    await waitFor(() => expect(focusedName()).toBe("Locate"));
+    expect(scrolledBelowPath).toEqual([]);
+
+    await act(async () => installedStatus.resolve({ installed: true, installed_version: "1.3.0", install_path: "/Applications/Brassel.app" }));
     await within(dialog).findByRole("button", { name: "Uninstall" });
     expect(pathRow()).not.toBeNull();
     expect(focusedName()).toBe("Locate");
@@ -227,6 +233,38 @@ describe("the focus when an action ends", () => {
     await act(async () => answer.resolve(new Response("", { status: 500, statusText: "Internal Server Error" })));
     await within(form).findByRole("button", { name: "Save" });
     expect(document.activeElement).toBe(save);
+  });
+
+  it("an uninstall in All ends on Locate, not on the Install that takes Uninstall's place", async () => {
+    native.on("uninstall_app", () => {
+      statuses.quennet = { installed: false };
+      return null;
+    });
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const user = userEvent.setup();
+    await renderLoadedPage();
+    const dialog = await openWithEnter(user, screen.getByRole("button", { name: "Details of Quennet" }), "Quennet");
+    await pressEnterOn(user, within(dialog).getByRole("button", { name: "Uninstall" }));
+    await within(dialog).findByRole("button", { name: "Install" });
+    expect(focusedName()).toBe("Locate");
+  });
+
+  it("a status that comes late and says installed takes the focus from Install to Locate, not to Uninstall", async () => {
+    const late = deferred<AppStatus>();
+    native.on("get_app_status", ({ appId }) => (appId === "brassel" ? late.promise : statuses[appId as string]));
+    const user = userEvent.setup();
+    render(
+      <StrictMode>
+        <App client={new QueryClient({ defaultOptions: { queries: { retry: false } } })} />
+      </StrictMode>,
+    );
+    // Until its status is in, the card offers the download button.
+    const dialog = await openWithEnter(user, await screen.findByRole("button", { name: "Download Brassel" }), "Brassel");
+    act(() => within(dialog).getByRole("button", { name: "Install" }).focus());
+
+    await act(async () => late.resolve({ installed: true, installed_version: "1.3.0" }));
+    await within(dialog).findByRole("button", { name: "Uninstall" });
+    expect(focusedName()).toBe("Locate");
   });
 
   it.each([
