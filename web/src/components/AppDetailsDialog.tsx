@@ -71,7 +71,7 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
   // after an update the Update button goes: the focus goes to Locate, the button beside it that
   // stays where it is and removes nothing. After a failure the pressed button is there again,
   // to try once more.
-  const install = async (event: MouseEvent<HTMLButtonElement>) => {
+  const startInstall = async (event: MouseEvent<HTMLButtonElement>) => {
     const pressed = event.currentTarget;
     const succeeded = await props.onInstall();
     returnFocus(succeeded ? [locate.current] : [pressed, locate.current], pressed);
@@ -239,7 +239,7 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
                   variant="primary"
                   className={footerButton}
                   disabled={props.isLoading || !props.canDownload}
-                  onClick={(event) => void install(event)}
+                  onClick={(event) => void startInstall(event)}
                 >
                   {installLabel}
                 </Button>
@@ -249,7 +249,7 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
                   variant="primary"
                   className={footerButton}
                   disabled={props.isLoading || props.downloadInProgress || !props.canDownload}
-                  onClick={(event) => void install(event)}
+                  onClick={(event) => void startInstall(event)}
                 >
                   {updateLabel}
                 </Button>

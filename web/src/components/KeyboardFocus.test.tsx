@@ -60,6 +60,16 @@ async function escapeUntilGone(user: ReturnType<typeof userEvent.setup>, name: s
   await waitFor(() => expect(screen.queryByRole("dialog", { name })).toBeNull());
 }
 
+/** The loaded page with an install (or update) that answers when the test says, and the dialog
+ * opened with Enter on `opener`. */
+async function dialogWithHeldInstall(user: ReturnType<typeof userEvent.setup>, opener: string, dialogName: string) {
+  const install = deferred<unknown>();
+  native.on("install_or_update", () => install.promise);
+  await renderLoadedPage();
+  const dialog = await openWithEnter(user, screen.getByRole("button", { name: opener }), dialogName);
+  return { install, dialog };
+}
+
 describe("the keyboard's way", () => {
   it.each([
     ["an installed application's menu button", "Details of Quennet", "Quennet"],
@@ -75,11 +85,8 @@ describe("the keyboard's way", () => {
   });
 
   it("gives the focus to the menu button that took the download button's place while the dialog was open", async () => {
-    const install = deferred<unknown>();
-    native.on("install_or_update", () => install.promise);
     const user = userEvent.setup();
-    await renderLoadedPage();
-    const dialog = await openWithEnter(user, screen.getByRole("button", { name: "Download Brassel" }), "Brassel");
+    const { install, dialog } = await dialogWithHeldInstall(user, "Download Brassel", "Brassel");
     await user.click(within(dialog).getByRole("button", { name: "Install" }));
     statuses.brassel = { installed: true, installed_version: "1.3.0" };
     await act(async () => install.resolve({ installed: true }));
@@ -156,11 +163,8 @@ describe("the focus when an action ends", () => {
   };
 
   it("an install ends on Locate, not on the Uninstall in Install's place, in view below the new path row", async () => {
-    const install = deferred<unknown>();
-    native.on("install_or_update", () => install.promise);
     const user = userEvent.setup();
-    await renderLoadedPage();
-    const dialog = await openWithEnter(user, screen.getByRole("button", { name: "Download Brassel" }), "Brassel");
+    const { install, dialog } = await dialogWithHeldInstall(user, "Download Brassel", "Brassel");
     await pressEnterOn(user, within(dialog).getByRole("button", { name: "Install" }));
     expect(within(dialog).getByRole("button", { name: "Downloading…" })).toHaveProperty("disabled", true);
     expect(focusedName()).toBe("(the body)");
@@ -186,11 +190,8 @@ describe("the focus when an action ends", () => {
   });
 
   it("an update ends on Locate, not on the dialog's box that the Update button leaves when it goes", async () => {
-    const update = deferred<unknown>();
-    native.on("install_or_update", () => update.promise);
     const user = userEvent.setup();
-    await renderLoadedPage();
-    const dialog = await openWithEnter(user, screen.getByRole("button", { name: "Details of Quennet" }), "Quennet");
+    const { install: update, dialog } = await dialogWithHeldInstall(user, "Details of Quennet", "Quennet");
     await pressEnterOn(user, await within(dialog).findByRole("button", { name: "Update" }));
 
     statuses.quennet = { installed: true, installed_version: "1.3.0" };
@@ -201,11 +202,8 @@ describe("the focus when an action ends", () => {
   });
 
   it("a failed install gives the focus back to Install, to try again", async () => {
-    const install = deferred<unknown>();
-    native.on("install_or_update", () => install.promise);
     const user = userEvent.setup();
-    await renderLoadedPage();
-    const dialog = await openWithEnter(user, screen.getByRole("button", { name: "Download Brassel" }), "Brassel");
+    const { install, dialog } = await dialogWithHeldInstall(user, "Download Brassel", "Brassel");
     const button = within(dialog).getByRole("button", { name: "Install" });
     await pressEnterOn(user, button);
     await waitFor(() => expect(focusedName()).toBe("(the body)"));
