@@ -142,6 +142,27 @@ TEST_F(DesktopWindow, TheHubShowsThePagesDarkBackgroundFromItsFirstFrame) {
                                    << brightest_share * 100 << "% of the window (start-brightest-frame.png)";
 }
 
+// ---- work queued for once the loop runs ---------------------------------------------------
+
+// A job queued with Builder::once_running runs on the main thread once the loop runs, when the
+// window's page view has been made.
+TEST_F(DesktopWindow, AJobQueuedForOnceRunningFindsTheWindowMade) {
+  test_support::TempDir home;
+  test_support::Process::Options options;
+  options.argv = {PROBE_APP};
+  options.env_set = {{"DISPLAY", xvfb_->display()}, {"HOME", home.path().string()},
+                     {"XDG_DATA_HOME", (home.path() / "data").string()},
+                     {"XDG_CACHE_HOME", (home.path() / "cache").string()}};
+  options.env_unset = {"WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER"};
+  options.stdout_path = home.path() / "probe.stdout";
+  options.stderr_path = home.path() / "probe.stderr";
+  test_support::Process probe(options);
+  const auto out = [&] { return test_support::read_file(home.path() / "probe.stdout"); };
+  ASSERT_TRUE(eventually([&] { return out().find("once running:") != std::string::npos; }, 60s))
+      << test_support::read_file(home.path() / "probe.stderr");
+  EXPECT_THAT(out(), HasSubstr("once running: main view open, on the main thread\n"));
+}
+
 // ---- the page's dialogs -------------------------------------------------------------------
 
 class PageDialogs : public DesktopWindow {
