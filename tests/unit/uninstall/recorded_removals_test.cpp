@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,13 @@
 #include "log_capture.hpp"
 #include "operations/coordinator/coordinator.hpp"
 #include "uninstall_fixture.hpp"
+
+namespace tervalune_solmere_hub::state::persistence {
+
+// Failure messages show a record as its debug form.
+void PrintTo(const PendingRemoval& record, std::ostream* out) { *out << debug_string(record); }
+
+}  // namespace tervalune_solmere_hub::state::persistence
 
 namespace {
 
