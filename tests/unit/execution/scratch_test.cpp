@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,59 +81,67 @@ bool locked_by_another(const fs::path& file) {
   return locked;
 }
 
+// A temporary folder holding the working folder of an install under way (this process holds
+// it) and one of a killed hub, each with its staged artifact.
+class ScratchFolderSweep : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(temp());
+    auto made = execution::ScratchFolder::create_in(temp());
+    ASSERT_TRUE(made.has_value()) << made.error();
+    held_.emplace(std::move(*made));
+    test_support::write_file(held_->path() / "staged-installer", "artifact");
+    killed_ = folder_of_a_killed_hub(temp());
+    ASSERT_TRUE(fs::exists(temp() / killed_ / "staged-installer")) << killed_;
+  }
+
+  fs::path temp() const { return root_.path() / "tmp"; }
+
+  test_support::TempFolder root_;
+  std::optional<execution::ScratchFolder> held_;
+  std::string killed_;
+};
+
 // At a start, the working folders of hubs that died go (the lock the system dropped with
 // their process), a folder whose hub still holds it stays, and so does everything in the
 // temporary folder that ScratchFolder did not make. Folders of older hubs, which locked the
 // folder itself and made no lock file, are told by the folder's own lock.
-TEST(ScratchFolder, OnlyFoldersNoHubHoldsAreRemovedAsAbandoned) {
-  test_support::TempFolder root;
-  const fs::path temp = root.path() / "tmp";
-  fs::create_directories(temp);
-  auto held = execution::ScratchFolder::create_in(temp);
-  ASSERT_TRUE(held.has_value()) << held.error();
-  test_support::write_file(held->path() / "staged-installer", "artifact");
-  const std::string killed = folder_of_a_killed_hub(temp);
-  ASSERT_TRUE(fs::exists(temp / killed / "staged-installer")) << killed;
-  const fs::path older = folder_of_an_older_hub(temp);
-  const fs::path older_held = folder_of_an_older_hub(temp);
+TEST_F(ScratchFolderSweep, OnlyFoldersNoHubHoldsAreRemovedAsAbandoned) {
+  const fs::path older = folder_of_an_older_hub(temp());
+  const fs::path older_held = folder_of_an_older_hub(temp());
   const int older_lock = ::open(older_held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(older_lock, LOCK_EX | LOCK_NB), 0);
-  test_support::write_file(temp / "tervalune-hub-install-notes" / "kept", "not a working folder");
-  test_support::write_file(temp / "other" / "kept", "another program's");
-  fs::create_directory_symlink(temp / "other", temp / "tervalune-hub-install-linked");
-  ASSERT_EQ(test_support::names_in(temp).size(), 7u);
+  test_support::write_file(temp() / "tervalune-hub-install-notes" / "kept", "not a working folder");
+  test_support::write_file(temp() / "other" / "kept", "another program's");
+  fs::create_directory_symlink(temp() / "other", temp() / "tervalune-hub-install-linked");
+  ASSERT_EQ(test_support::names_in(temp()).size(), 7u);
 
-  execution::remove_abandoned_scratch_folders(temp);
+  execution::remove_abandoned_scratch_folders(temp());
   ::close(older_lock);
 
-  std::vector<std::string> kept{held->path().filename().string(), older_held.filename().string(), "other",
+  std::vector<std::string> kept{held_->path().filename().string(), older_held.filename().string(), "other",
                                 "tervalune-hub-install-linked", "tervalune-hub-install-notes"};
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(test_support::names_in(temp), kept);
-  EXPECT_EQ(test_support::read_file(held->path() / "staged-installer"), "artifact");
-  EXPECT_EQ(test_support::read_file(temp / "other" / "kept"), "another program's");
+  EXPECT_EQ(test_support::names_in(temp()), kept);
+  EXPECT_EQ(test_support::read_file(held_->path() / "staged-installer"), "artifact");
+  EXPECT_EQ(test_support::read_file(temp() / "other" / "kept"), "another program's");
 }
 
-// Under NFS's lock rule (an exclusive flock only on a descriptor open for writing) the folder
-// itself cannot be locked, but its lock file can: the hub holding it is seen, and a killed
-// hub's folder goes at the next start.
-TEST(ScratchFolder, UnderNfsLockRulesAHeldFolderIsSeenAndAnAbandonedOneGoes) {
-  test_support::NfsLocks nfs;
-  disk::ScopedSystem seam(nfs);
-  test_support::TempFolder root;
-  const fs::path temp = root.path() / "tmp";
-  fs::create_directories(temp);
-  auto held = execution::ScratchFolder::create_in(temp);
-  ASSERT_TRUE(held.has_value()) << held.error();
-  test_support::write_file(held->path() / "staged-installer", "artifact");
-  EXPECT_TRUE(locked_by_another(held->path() / "owner.lock")) << "the working folder is not held";
-  const std::string killed = folder_of_a_killed_hub(temp);
-  ASSERT_TRUE(fs::exists(temp / killed / "staged-installer")) << killed;
+// The same under NFS's lock rule (an exclusive flock only on a descriptor open for writing):
+// the folder itself cannot be locked, but its lock file can.
+class ScratchFolderSweepUnderNfsLocks : public ScratchFolderSweep {
+ protected:
+  test_support::NfsLocks nfs_;
+  disk::ScopedSystem seam_{nfs_};
+};
 
-  execution::remove_abandoned_scratch_folders(temp);
+TEST_F(ScratchFolderSweepUnderNfsLocks, AHeldFolderIsSeenAndAnAbandonedOneGoes) {
+  EXPECT_TRUE(locked_by_another(held_->path() / "owner.lock")) << "the working folder is not held";
 
-  EXPECT_EQ(test_support::names_in(temp), std::vector<std::string>{held->path().filename().string()});
-  EXPECT_EQ(test_support::read_file(held->path() / "staged-installer"), "artifact");
+  execution::remove_abandoned_scratch_folders(temp());
+
+  EXPECT_EQ(test_support::names_in(temp()), std::vector<std::string>{held_->path().filename().string()});
+  EXPECT_EQ(test_support::read_file(held_->path() / "staged-installer"), "artifact");
 }
 
 }  // namespace
