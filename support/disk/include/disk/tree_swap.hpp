@@ -6,7 +6,7 @@
 //      them down (the install journal) before anything is made there.
 //   2. The new tree is written inside the staging folder (an archive unpacked there, on the
 //      target's own file system) and a TreeFlush opened when the folder was made makes it
-//      durable.
+//      durable; on FUSE the unpack flushes each file and folder itself as it finishes them.
 //   3. put_staged_in_place exchanges the new tree with the target in one step where the file
 //      system can, else moves the old tree aside and the new one to the target; the old tree
 //      is then inside `staging` or at `aside`. The caller flushes the folder
