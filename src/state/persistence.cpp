@@ -345,7 +345,9 @@ namespace {
 Result<std::vector<PendingRemoval>> read_pending_removals(const std::filesystem::path& path) {
   if (!file_exists(path)) return std::vector<PendingRemoval>{};
   auto loaded = load_json_file<std::vector<PendingRemoval>>(path);
-  if (loaded || loaded.error().kind() != Error::Kind::Json) return loaded;
+  const bool damaged = !loaded && (loaded.error().kind() == Error::Kind::Json ||
+                                   (loaded.error().kind() == Error::Kind::Io && loaded.error().os_error() == 0));
+  if (!damaged) return loaded;
   TRACE_WARN(kTarget, "Ignoring a damaged record of bundle removals", trace::display("path", path.string()),
              trace::display("error", loaded.error().to_string()));
   return std::vector<PendingRemoval>{};

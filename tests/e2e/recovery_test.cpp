@@ -359,7 +359,6 @@ class HubKilledPartWay : public HubStartOnAJournal, public testing::WithParamInt
   fs::path target() const { return applications() / "Quennet.app"; }
   fs::path marker() const { return home_.path() / "stopped"; }
 
-
   // The vendor stand-in serving Quennet 1.3.0 and install sources that use this test's folders
   // (no system applications folder: a new bundle goes to the home's).
   struct Vendor {
@@ -455,7 +454,6 @@ class HubKilledPartWay : public HubStartOnAJournal, public testing::WithParamInt
     ASSERT_EQ(::waitpid(stopped_, nullptr, 0), stopped_);
     stopped_ = -1;
   }
-
 
   pid_t stopped_ = -1;
 };
@@ -612,9 +610,8 @@ TEST_F(HubStartWithRecordedRemovals, ALinkAFileAndAFifoWithTheRecordedNameStay) 
   EXPECT_EQ(test_support::read_file(leftover(1)), "a file");
   EXPECT_TRUE(fs::is_fifo(leftover(2)));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_THAT(hub_output(), testing::ContainsRegex(" WARN .*Left a path recorded by an interrupted uninstall in place "
-                                                     "app_id=quennet path=" + leftover(i).string() + " reason="))
-        << i;
+    EXPECT_THAT(hub_output(), HasSubstr(" WARN Left a path recorded by an interrupted uninstall in place app_id=quennet path=" +
+                                        leftover(i).string() + " reason="));
   }
 }
 

@@ -164,6 +164,30 @@ TEST_F(RecordedRemovals, TheHiddenNameIsWrittenAndFlushedBeforeTheMoveAndDropped
   }
 }
 
+// A record file that cannot be read as records (cut short, not UTF-8) holds none: it is
+// written anew, with a WARN, rather than stopping every uninstall.
+TEST_F(RecordedRemovals, ADamagedRecordFileIsWrittenAnew) {
+  test_support::ensure_log_capture();
+  for (const std::string& damaged : {std::string("[{\"appId\": \"quennet\", \"bundlePath\""), std::string("[\"\xff\"]")}) {
+    test_support::write_file(*persistence::removals_file(data_dir()), damaged);
+    const fs::path installed = bundle("Quennet");
+    record("", mac_app(installed));
+    WatchTheMove calls(data_dir(), false);
+    test_support::take_log_lines();
+    {
+      disk::ScopedSystem seam(calls);
+      ASSERT_TRUE(uninstall::uninstall_app("quennet", data_dir()));
+    }
+    ASSERT_EQ(calls.moves.size(), 1u);
+    EXPECT_EQ(calls.moves.front().recorded.size(), 1u);
+    EXPECT_EQ(test_support::read_file(*persistence::removals_file(data_dir())), "[]");
+    const auto warned =
+        test_support::lines_containing(test_support::take_log_lines(), "Ignoring a damaged record of bundle removals");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_THAT(warned.front(), HasSubstr("WARN"));
+  }
+}
+
 TEST_F(RecordedRemovals, AMoveThatFailsMovesNothingAndLeavesNoRecord) {
   const fs::path installed = bundle("Quennet");
   record("", mac_app(installed));
