@@ -68,6 +68,12 @@ std::string hidden_sibling_name(std::string_view name, std::string_view kind, st
 // counter, written as that function writes them.
 bool is_hidden_sibling_name(std::string_view candidate, std::string_view name, std::string_view kind);
 
+// The target in plain form, naming the place the system would reach through the path as
+// given: "." components and doubled separators are dropped; a path with ".." (or a relative
+// one) is taken through the real folder that holds its last name, so that a link before the
+// ".." is followed as the system follows it. EINVAL for a path that ends in no name.
+std::expected<std::filesystem::path, std::error_code> plain_target(const std::filesystem::path& target);
+
 // Free names beside `target` for the staging folder and, when `replacing`, the old tree
 // (hidden_sibling_name with this process's id and the first free counter). The target given
 // back is the same place written in plain form: without "." components or doubled
