@@ -176,7 +176,7 @@ class PageKeyboard : public test_support::VendorDriverTest {
     test_support::write_sample_bundle(home_.path() / "Applications", brassel);
     if (wanted.quennet_installed) test_support::write_sample_bundle(home_.path() / "Applications", {.name = "Quennet"});
     const HubToStart hub = hub_to_start();
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;  // what the hub was to find is not there
     page_ = start(hub.binary, {}, "warn", hub.environment);
     ASSERT_TRUE(page_->ok()) << page_->failure();
     ASSERT_TRUE(page_statuses_loaded(*page_)) << test_support::read_file(driver_output());
