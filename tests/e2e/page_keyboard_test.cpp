@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "sample_bundle.hpp"
 #include "vendor_driver_fixture.hpp"
 #include "vendor_samples.hpp"
+#include "vendor_standin/artifact.hpp"
 #include "x_window.hpp"
 
 namespace {
@@ -142,9 +144,17 @@ struct Catalogue {
   std::string brassel_latest = "1.0.0";  // the installed Brassel is 1.0.0
 };
 
+// The program the test starts, and its environment.
+struct HubToStart {
+  std::string binary;
+  std::map<std::string, std::string> environment;
+};
+
 class PageKeyboard : public test_support::VendorDriverTest {
  protected:
   virtual Catalogue catalogue() const { return {}; }
+  // The hub as it ships, told where the vendor stand-in is.
+  virtual HubToStart hub_to_start() { return {test_support::hub_executable(), vendor_->environment()}; }
 
   void SetUp() override {
     VendorDriverTest::SetUp();
@@ -165,7 +175,9 @@ class PageKeyboard : public test_support::VendorDriverTest {
     test_support::publish_sample(*vendor_, artifacts_.path(), "brassel", brassel, wanted.brassel_latest);
     test_support::write_sample_bundle(home_.path() / "Applications", brassel);
     if (wanted.quennet_installed) test_support::write_sample_bundle(home_.path() / "Applications", {.name = "Quennet"});
-    page_ = start(test_support::hub_executable(), {}, "warn", vendor_->environment());
+    const HubToStart hub = hub_to_start();
+    if (HasFailure()) return;  // what the hub was to find is not there
+    page_ = start(hub.binary, {}, "warn", hub.environment);
     ASSERT_TRUE(page_->ok()) << page_->failure();
     ASSERT_TRUE(page_statuses_loaded(*page_)) << test_support::read_file(driver_output());
     ASSERT_EQ(page_->execute("return matchMedia('(prefers-reduced-motion: reduce)').matches;"), true);
@@ -499,6 +511,68 @@ TEST_F(PageKeyboard, AFailedFeedbackSaveEndsWithTheFocusOnSave) {
   ASSERT_TRUE(page_says("return window.__refused === true;", true, 30s));
   ASSERT_TRUE(page_says(R"(return [...document.querySelectorAll('[role="dialog"] button')].some((b) => b.textContent === 'Save' && !b.disabled);)", true));
   EXPECT_EQ(stop_after_action("page-keyboard-feedback-failed.png"), "Save");
+}
+
+// The test build of the hub, which takes the endpoint and key of its own update from the
+// environment, run from a copy that the update may replace; the vendor publishes the next build,
+// whose artifact comes tampered with until the test puts the real one in its place.
+class PageKeyboardHubUpdate : public PageKeyboard {
+ protected:
+  HubToStart hub_to_start() override {
+    fs::copy_file(TEST_HUB, hub_copy_);
+    fs::permissions(hub_copy_, fs::perms(0750));
+    auto archive = vendor_standin::archive_file(TEST_HUB_NEXT, "tervalune-solmere-hub");
+    EXPECT_TRUE(archive) << archive.error();
+    auto published = vendor_->publish_hub({.version = "0.6.0",
+                                           .artifact = vendor_standin::RawBytes{archive.value_or("")},
+                                           .artifact_name = "tervalune-solmere-hub.tar.gz"});
+    EXPECT_TRUE(published) << published.error();
+    next_build_ = published.value_or(vendor_standin::Published{});
+    std::string tampered = next_build_.artifact;
+    if (!tampered.empty()) tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x20);
+    vendor_->set_response(next_build_.artifact_path, {.body = tampered});
+
+    auto environment = vendor_->environment();
+    environment["TRVN_TEST_HUB_UPDATE_ENDPOINT"] = vendor_->url(vendor_standin::Vendor::kHubReleasePath);
+    environment["TRVN_TEST_HUB_UPDATE_PUBKEY"] = vendor_->signing_key().public_key_base64();
+    return {hub_copy_.string(), environment};
+  }
+
+  // A button of the settings drawer's "App Info" card reading `label` that can be pressed.
+  bool app_info_offers(const std::string& label) {
+    return page_says(R"(return [...document.querySelectorAll('[data-testid="app-info"] button')].some((b) => b.textContent === ')" +
+                         label + R"(' && !b.disabled);)",
+                     true);
+  }
+
+  test_support::TempFolder install_;
+  fs::path hub_copy_ = install_.path() / "tervalune-solmere-hub";
+  vendor_standin::Published next_build_;
+};
+
+// The hub's own update, started with Enter on "Update now" in the settings drawer. A failed run
+// gives the focus back to "Update now", to try again; the run tried again from there succeeds,
+// and the focus goes on to the card's next control, not to the "Restart app" that took the
+// button's place and would end the hub with one more key, nor to the drawer's box.
+TEST_F(PageKeyboardHubUpdate, TheHubsOwnUpdateEndsWithTheFocusInTheDrawer) {
+  ASSERT_EQ(tab_quickly_to("Settings", 6), "Settings");
+  step("Return");
+  ASSERT_TRUE(page_says(R"(return document.querySelector('[data-testid="app-info"]')?.textContent.includes('Update available \u00b7 0.6.0') ?? false;)", true));
+  ASSERT_EQ(tab_quickly_to("Update now", 8), "Update now");
+  press("Return");
+  ASSERT_TRUE(page_says(R"(return document.querySelector('[data-testid="app-info"]')?.textContent.includes('Update failed: ') ?? false;)", true));
+  ASSERT_TRUE(app_info_offers("Update now"));
+  const std::string after_failure = stop_after_action("page-keyboard-hub-update-failed.png");
+  EXPECT_EQ(after_failure, "Update now");
+
+  vendor_->set_response(next_build_.artifact_path, {.body = next_build_.artifact});
+  // The second run starts from "Update now", wherever the first one left the focus.
+  if (after_failure != "Update now") {
+    ASSERT_EQ(tab_quickly_to("Update now", 8), "Update now");
+  }
+  press("Return");
+  ASSERT_TRUE(app_info_offers("Restart app"));
+  EXPECT_EQ(stop_after_action("page-keyboard-hub-updated.png"), "Report bug/feature");
 }
 
 }  // namespace

@@ -265,6 +265,58 @@ describe("the focus when an action ends", () => {
     expect(focusedName()).toBe("Locate");
   });
 
+  // The hub's own update, started with Enter on "Update now", which is disabled while it runs.
+  // A successful one replaces the button with the restart offer; the focus does not go to
+  // "Restart app" by itself, which ends the hub and whatever it is doing, but to the next
+  // control of the same card. When it fails, or finds nothing to install after all, "Update now"
+  // is there again to try once more.
+  /** The loaded page with an update of the hub on offer, the settings drawer opened with Enter on
+   * Settings, and an update run started with Enter on "Update now" that answers when the test
+   * says. */
+  async function drawerWithHeldUpdate(user: ReturnType<typeof userEvent.setup>) {
+    native.on("plugin:app-utilities|check_for_update", () => ({ version: "0.6.0" }));
+    const update = deferred<unknown>();
+    native.on("plugin:app-utilities|download_and_install_update", () => update.promise);
+    await renderLoadedPage();
+    const settings = screen.getByRole("button", { name: "Settings" });
+    const drawer = await openWithEnter(user, settings, "Settings");
+    await pressEnterOn(user, await within(drawer).findByRole("button", { name: "Update now" }));
+    await within(drawer).findByRole("button", { name: "Updating…" });
+    return { update, settings, drawer };
+  }
+
+  it.each<[string, unknown, string | null, string]>([
+    ["a successful update", "success", "Update downloaded. Restart to apply.", "Report bug/feature"],
+    ["a failed update", new Rejection("signature mismatch"), "Update failed: signature mismatch", "Update now"],
+    ["an update that finds nothing to install after all", "noUpdateAvailable", null, "Update now"],
+  ])("%s started with Enter in the settings drawer leaves the focus in the drawer's card", async (_what, answer, shown, expected) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { update, drawer } = await drawerWithHeldUpdate(userEvent.setup());
+    expect(focusedName()).toBe("(the body)");
+
+    await act(async () => update.resolve(answer));
+    if (shown !== null) await within(drawer).findByText(shown);
+    await waitFor(() => expect(within(drawer).queryByRole("button", { name: "Updating…" })).toBeNull());
+    // The drawer's own way of keeping the focus inside it has had its turn.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    expect(focusedName()).toBe(expected);
+    expect(drawer.contains(document.activeElement)).toBe(true);
+  });
+
+  it("an update that ends while the reopened settings drawer has the focus on its close button leaves it there", async () => {
+    const user = userEvent.setup();
+    const { update, settings } = await drawerWithHeldUpdate(user);
+    await escapeUntilGone(user, "Settings");
+    const drawer = await openWithEnter(user, settings, "Settings");
+    const close = within(drawer).getByRole("button", { name: "Close settings" });
+    expect(document.activeElement).toBe(close);
+
+    await act(async () => update.resolve("success"));
+    await within(drawer).findByRole("button", { name: "Restart app" });
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    expect(document.activeElement).toBe(close);
+  });
+
   it.each([
     ["the middle card", "brassel", "Details of Lumaro"],
     ["the last card", "lumaro", "Details of Brassel"],

@@ -1,9 +1,10 @@
 import { logger } from "@/lib/logger";
 import { ChevronRight, RotateCcw, X } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 
 import { BreakableText } from "@/components/BreakableText";
 import { useAppUpdate } from "@/context/AppUpdateProvider";
+import { useFocusAfterAction } from "@/hooks/useFocusAfterAction";
 import { BackgroundSettings } from "@/kit/background";
 import { Button } from "@/kit/button";
 import { SimpleCard } from "@/kit/card";
@@ -39,6 +40,9 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
   // The typed report outlives the drawer: closing it does not throw away a half-written bug report.
   const feedback = useFeedbackState();
   const validation = useFeedbackValidation(feedback.draft);
+  const updateNow = useRef<HTMLButtonElement>(null);
+  const report = useRef<HTMLButtonElement>(null);
+  const returnFocus = useFocusAfterAction();
 
   const gathered = useRef(false);
   useEffect(() => {
@@ -49,7 +53,12 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
 
   const readyToRestart = !updating && progress === 100 && updateError === null;
 
-  const runUpdate = async () => {
+  // "Update now" is disabled while its run is under way, which takes the focus from it. When the
+  // run fails or finds nothing to install, the button is there again, to try once more; when it
+  // succeeds, the button goes, and the focus goes on to the next control of the card rather than
+  // to "Restart app", which would end the hub and whatever it is doing with one more key.
+  const runUpdate = async (event: MouseEvent<HTMLButtonElement>) => {
+    const pressed = event.currentTarget;
     setUpdating(true);
     setProgress(0);
     setUpdateError(null);
@@ -76,6 +85,7 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
     } finally {
       running = false;
       setUpdating(false);
+      returnFocus([updateNow.current, report.current], pressed);
     }
   };
 
@@ -119,10 +129,11 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
                   <p>{updateLine(updateAvailable, latestVersion, checkFailed)}</p>
                   {updateAvailable && !readyToRestart && (
                     <Button
+                      ref={updateNow}
                       variant="primary"
                       className="brightness-125 backdrop-blur-xl"
                       disabled={updating}
-                      onClick={() => void runUpdate()}
+                      onClick={(event) => void runUpdate(event)}
                     >
                       {updating ? (
                         "Updating…"
@@ -161,6 +172,7 @@ export function SettingsDrawer({ buttonStyle }: { buttonStyle: string }) {
                     errors={validation.errors}
                     validate={validation.validate}
                     resetValidation={validation.resetValidation}
+                    btnRef={report}
                   />
                 </div>
               }

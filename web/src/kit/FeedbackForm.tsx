@@ -1,4 +1,4 @@
-import { useMemo, useState } from "react";
+import { useMemo, useState, type Ref } from "react";
 
 import { useFocusAfterAction } from "@/hooks/useFocusAfterAction";
 import { CheckboxField, Textarea, TextField } from "@/kit/fields";
@@ -34,6 +34,8 @@ export interface FeedbackFormProps {
   errors: Record<string, string>;
   validate: () => boolean;
   resetValidation: () => void;
+  /** The button that opens the form. */
+  btnRef?: Ref<HTMLButtonElement>;
 }
 
 export function useFeedbackValidation(draft: FeedbackDraft) {
@@ -52,7 +54,7 @@ export function useFeedbackValidation(draft: FeedbackDraft) {
 const errorLine = (message: string | undefined) =>
   message === undefined ? null : <p className="text-sm text-red-400">{message}</p>;
 
-export function FeedbackForm({ appName, appVersion, platform, diagnostics, state, errors, validate, resetValidation }: FeedbackFormProps) {
+export function FeedbackForm({ appName, appVersion, platform, diagnostics, state, errors, validate, resetValidation, btnRef }: FeedbackFormProps) {
   const { draft, setDraft, open, setOpen } = state;
   const [submitting, setSubmitting] = useState(false);
   const returnFocus = useFocusAfterAction();
@@ -84,6 +86,7 @@ export function FeedbackForm({ appName, appVersion, platform, diagnostics, state
   return (
     <FormDialog
       btnLabel="Report bug/feature"
+      btnRef={btnRef}
       title="Bugs/Features Submission"
       description="Are you running into an issue or have an idea that would improve this product? If so, please feel free to submit a new bug/feature report!"
       open={open}

@@ -1,4 +1,4 @@
-import type { MouseEvent, ReactNode } from "react";
+import type { MouseEvent, ReactNode, Ref } from "react";
 
 import { Button, type ButtonProps } from "@/kit/button";
 import {
@@ -16,6 +16,8 @@ import { cn } from "@/lib/cn";
 export interface FormDialogProps {
   btnLabel: ReactNode;
   btnVariant?: ButtonProps["variant"];
+  /** The button that opens the dialog. */
+  btnRef?: Ref<HTMLButtonElement>;
   closeBtn?: boolean;
   title: ReactNode;
   description?: ReactNode;
@@ -38,6 +40,7 @@ export interface FormDialogProps {
 export function FormDialog({
   btnLabel,
   btnVariant = "default",
+  btnRef,
   closeBtn = true,
   title,
   description,
@@ -58,7 +61,7 @@ export function FormDialog({
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
       <DialogTrigger asChild>
-        <Button variant={btnVariant} className={className}>
+        <Button ref={btnRef} variant={btnVariant} className={className}>
           {btnLabel}
         </Button>
       </DialogTrigger>
