@@ -330,11 +330,13 @@ class InstallRequest {
     return {};
   }
 
-  // The new bundle's own mode goes into the journal before the swap makes it writable for the
-  // move, so that a start after a crash gives it back; without the record the mode is not
-  // changed and the install stops.
-  std::expected<void, std::string> record_bundle_mode(std::uint32_t mode) {
-    journal_entry_->bundle_mode = mode;
+  // The new bundle's own mode goes into the journal with its folder before the swap makes it
+  // writable for the move, so that a start after a crash gives it back to that folder; without
+  // the record the mode is not changed and the install stops.
+  std::expected<void, std::string> record_bundle_mode(const execution::BundleMode& own) {
+    journal_entry_->bundle_mode = own.mode;
+    journal_entry_->bundle_device = own.device;
+    journal_entry_->bundle_inode = own.inode;
     if (auto recorded = state::journal::record(*journal_entry_, sources_.data_dir); !recorded)
       return std::unexpected("journal record failed: " + recorded.error().to_string());
     return {};
@@ -347,6 +349,16 @@ class InstallRequest {
     journal_entry_->staging_path.reset();
     journal_entry_->aside_path.reset();
     journal_entry_->bundle_mode.reset();
+    journal_entry_->bundle_device.reset();
+    journal_entry_->bundle_inode.reset();
+  }
+
+  // The swap failed and the old bundle is back at the target with nothing beside it: its names
+  // and the new bundle's mode leave the journal entry at once (best effort), so that no later
+  // start takes the old bundle for the new one.
+  void drop_undone_swap() {
+    forget_swap();
+    (void)state::journal::record(*journal_entry_, sources_.data_dir);
   }
 
   void tell_phase_recorded(PendingInstallPhase phase) const {
@@ -372,7 +384,8 @@ class InstallRequest {
     if (!target) return fail(std::move(target).error());
     execution::InstallContext context{staged, *target, {}};
     context.swap_hooks.planned = [this](const disk::tree_swap::SwapPaths& paths) { return record_swap(paths); };
-    context.swap_hooks.bundle_mode = [this](std::uint32_t mode) { return record_bundle_mode(mode); };
+    context.swap_hooks.bundle_mode = [this](const execution::BundleMode& own) { return record_bundle_mode(own); };
+    context.swap_hooks.undone = [this] { drop_undone_swap(); };
     context.swap_hooks.step = sources_.on_swap_step;
     auto executed = execution::execute_installer(inspected_->installer_kind, context);
     if (!executed) return fail(std::move(executed).error());

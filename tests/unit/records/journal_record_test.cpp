@@ -211,7 +211,7 @@ TEST(StateSchemaJournal, DebugRendering) {
             "PendingInstallOperation { operation_id: 0f8c2a4e-5b1d-4c3e-9a7f-1234567890ab, app_id: "
             "\"lumaro\", action: Install, remote_version: \"\", installer_kind: Unknown, "
             "artifact_url: \"\", started_at: \"\", phase: Staged, target_path: None, staging_path: None, "
-            "aside_path: None, bundle_mode: None }");
+            "aside_path: None, bundle_mode: None, bundle_device: None, bundle_inode: None }");
 }
 
 }  // namespace

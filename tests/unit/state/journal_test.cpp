@@ -281,10 +281,11 @@ TEST_F(JournalTest, ASwapNamedByAnEntryIsSettledBeforeTheEntryIsJudged) {
   world.catalogue["half"] = installed(InstallerKind::MacApp);
   std::vector<std::string> settled;
   auto services = world.services();
-  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) {
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>&) {
     settled.push_back(paths.target.string() + " " + paths.staging.string() + " " +
                       (paths.aside ? paths.aside->string() : "-"));
     world.catalogue["swapped"] = installed(InstallerKind::MacApp);  // the old bundle is back
+    return true;
   };
   auto swapped = operation(kFirst, "swapped", InstallerKind::MacApp, PendingInstallPhase::Staged);
   swapped.target_path = "/A/Swapped.app";
@@ -343,7 +344,10 @@ TEST_F(JournalTest, ADamagedSwapIsLeftAloneAndItsEntryJudgedWithoutIt) {
     world.catalogue["quennet"] = installed(InstallerKind::MacApp);
     std::vector<std::string> settled;
     auto services = world.services();
-    services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) { settled.push_back(paths.staging.string()); };
+    services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>&) {
+      settled.push_back(paths.staging.string());
+      return true;
+    };
     auto entry = operation(kFirst, "quennet", InstallerKind::MacApp, PendingInstallPhase::Staged);
     entry.target_path = c.target;
     entry.staging_path = c.staging;
@@ -368,7 +372,10 @@ TEST_F(JournalTest, TheTargetsOwnSwapNamesAreSettled) {
   world.catalogue["quennet"] = installed(InstallerKind::MacApp);
   std::vector<std::string> settled;
   auto services = world.services();
-  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) { settled.push_back(paths.staging.string()); };
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>&) {
+    settled.push_back(paths.staging.string());
+    return true;
+  };
   const std::string long_name = std::string(240, 'Q') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.APP";  // 254 bytes
   const auto long_staging = disk::tree_swap::hidden_sibling_name(long_name, "staging", 4194304, 12);
   for (const auto& [target, staging] : std::vector<std::pair<std::string, std::string>>{
@@ -406,8 +413,9 @@ TEST_F(JournalTest, AnEntryWhoseApplicationIsBusyElsewhereStaysUnjudged) {
     }
     return mark;
   };
-  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) {
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>&) {
     events.push_back("settle " + paths.target.filename().string() + (held_here("lumaro") ? " marked" : " unmarked"));
+    return true;
   };
   const auto detect = services.detect_installed;
   services.detect_installed = [&](const manifest::AppEntry& entry) {
