@@ -294,20 +294,28 @@ class InstallRequest {
     }
     const auto operation_id = new_operation_id();
     if (!operation_id) return fail(state_error("journal record failed: no source of randomness for the operation id"));
-    journal_entry_ = PendingInstallOperation{*operation_id,
-                                             app_id_,
-                                             action_,
-                                             resolved_->release.version,
-                                             inspected_->installer_kind,
-                                             resolved_->release.download_url,
-                                             iso8601_now(),
-                                             PendingInstallPhase::DownloadedAndVerified};
+    journal_entry_ = first_journal_entry(*operation_id);
     if (auto recorded = state::journal::record(*journal_entry_, sources_.data_dir); !recorded) {
       return fail(state_error("journal record failed: " + recorded.error().to_string()));
     }
     tell_phase_recorded(PendingInstallPhase::DownloadedAndVerified);
     record_phase(PendingInstallPhase::Staged);
     return install(staged);
+  }
+
+  // The entry as first recorded; later records change its phase and, while a swap is under way,
+  // the swap's names and the new bundle's mode.
+  PendingInstallOperation first_journal_entry(const state::schema::Uuid& operation_id) const {
+    PendingInstallOperation entry;
+    entry.operation_id = operation_id;
+    entry.app_id = app_id_;
+    entry.action = action_;
+    entry.remote_version = resolved_->release.version;
+    entry.installer_kind = inspected_->installer_kind;
+    entry.artifact_url = resolved_->release.download_url;
+    entry.started_at = iso8601_now();
+    entry.phase = PendingInstallPhase::DownloadedAndVerified;
+    return entry;
   }
 
   // Later journal phases are best effort: the first entry already tells recovery enough.
