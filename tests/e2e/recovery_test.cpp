@@ -206,6 +206,9 @@ TEST_F(HubStartOnAJournal, AnInvalidBundleModeInAnotherEntryCostsOnlyThatKey) {
   const auto old_tree = test_support::tree_snapshot(applications() / "Quennet.app");
   for (const std::string value : {"", "-1", "\"493\"", "1e9", "0.5", "4294967296"}) {
     SCOPED_TRACE(value.empty() ? std::string("without the key") : "bundleMode " + value);
+    // Each case from the same start, whatever the one before left.
+    for (const std::string name : {aside, staging, std::string("Quennet.app")}) fs::remove_all(applications() / name);
+    test_support::write_sample_bundle(applications(), {});
     fs::rename(applications() / "Quennet.app", applications() / aside);
     test_support::SampleBundle newer;
     newer.version = "1.3.0";

@@ -550,6 +550,7 @@ TEST(SwapRecovery, ADamagedEntryNeverChangesTheModeOfAnUntouchedBundle) {
   for (const char* mode : {"0", "383" /* 0577 */, "2413" /* 04555 */, "1389" /* 02555 */, "877" /* 01555 */, "1000000000"}) {
     for (const auto& [which, folder] : folders) {
       SCOPED_TRACE(std::string("bundleMode ") + mode + ", " + which);
+      fs::permissions(target, fs::perms(0755));
       test_support::write_file(journal_file, quennet_entry(*paths, std::string(", \"bundleMode\": ") + mode + folder));
       ASSERT_TRUE(state::journal::recover_on_startup(settling_only(data), data).has_value());
       EXPECT_EQ(mode_of(target), 0755u);
