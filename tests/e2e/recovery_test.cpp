@@ -207,7 +207,7 @@ TEST_F(HubStartOnAJournal, AnInvalidBundleModeInAnotherEntryCostsOnlyThatKey) {
   for (const std::string value : {"", "-1", "\"493\"", "1e9", "0.5", "4294967296"}) {
     SCOPED_TRACE(value.empty() ? std::string("without the key") : "bundleMode " + value);
     // Each case from the same start, whatever the one before left.
-    for (const std::string name : {aside, staging, std::string("Quennet.app")}) fs::remove_all(applications() / name);
+    for (const auto& name : {aside, staging, std::string("Quennet.app")}) fs::remove_all(applications() / name);
     test_support::write_sample_bundle(applications(), {});
     fs::rename(applications() / "Quennet.app", applications() / aside);
     test_support::SampleBundle newer;
