@@ -272,6 +272,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::once_running(std::function<void(AppHandle&)> job) {
+  once_running_.push_back(std::move(job));
+  return *this;
+}
+
 Error Builder::run(Context context) {
   keep_heap_for_reuse();
   keep_for_process_lifetime(handle_);
@@ -291,6 +296,10 @@ Error Builder::run(Context context) {
   for (const auto& window : handle_->context_->config.windows) {
     if (!window.create) continue;
     if (auto error = gtk::create_window(handle_, window)) return *error;
+  }
+  // Queued now, they run once the loop below has started, after the windows.
+  for (auto& job : once_running_) {
+    detail::post_to_main_thread([handle = handle_, job = std::move(job)] { job(*handle); });
   }
   TRACE_DEBUG(kTarget, "event loop starting");
   gtk::run_event_loop();

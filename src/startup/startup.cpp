@@ -1,5 +1,8 @@
 #include "startup/startup.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <framework/app.hpp>
 #include <framework/plugins.hpp>
 #include <framework/runtime.hpp>
@@ -8,7 +11,6 @@
 
 #include "context/assemble.hpp"
 #include "lib.hpp"
-#include "disk/disk.hpp"
 #include "operations/coordinator/coordinator.hpp"
 #include "operations/execution/execution.hpp"
 #include "operations/uninstall/uninstall.hpp"
@@ -23,13 +25,29 @@ namespace {
 
 constexpr std::string_view kTarget = "tervalune_solmere_hub::startup";
 
+// What a hub killed in the middle of an operation left outside the journal: bundles its
+// uninstalls had moved aside (as recorded in this data folder), and its installs' temporary
+// folders. It may take long (a large bundle, a network file system that does not answer), so
+// it runs on a worker once the window is up, never before it; each application's leftovers go
+// under its busy mark, so that an install or uninstall of it meanwhile is answered as busy.
+void remove_what_killed_hubs_left(framework::AppHandle& app) {
+  framework::runtime::Runtime::get().spawn([coordinator = app.state<operations::coordinator::InstallCoordinator>()] {
+    if (coordinator) operations::uninstall::removal::finish_recorded_removals(*coordinator, host::data_dir());
+    std::error_code error;
+    const auto temporary = std::filesystem::temp_directory_path(error);
+    if (!error) operations::execution::remove_abandoned_scratch_folders(temporary);
+    TRACE_DEBUG(kTarget, "Cleared what interrupted operations left");
+  });
+}
+
 framework::Builder configured_builder() {
   framework::Builder builder;
   builder.manage(std::make_shared<operations::coordinator::InstallCoordinator>())
       .plugin(app_utilities::init())
       .plugin(framework::plugins::updater())
       .plugin(framework::plugins::dialog())
-      .invoke_handler(router::make_handler(router::available_operations()));
+      .invoke_handler(router::make_handler(router::available_operations()))
+      .once_running(remove_what_killed_hubs_left);
   return builder;
 }
 
@@ -48,41 +66,6 @@ void recover_journal() {
   }
 }
 
-// Removes the folders of bundle removals that a killed hub moved aside and did not finish,
-// beside the bundles apps.json records. An application another hub process holds busy is
-// that process's removal under way, and is left to it.
-void finish_interrupted_removals(const state::persistence::DataDir& data_dir) {
-  auto recorded = state::persistence::load_install_state(data_dir);
-  if (!recorded) return;  // the store logs why
-  const auto services = recovery_services(data_dir);
-  for (const auto& record : recorded->apps) {
-    const auto leftovers = operations::uninstall::removal::unfinished_removals(record);
-    if (leftovers.empty()) continue;
-    const auto mark = services.mark_app_busy(record.app_id);
-    if (mark.held_elsewhere) continue;
-    for (const auto& leftover : leftovers) {
-      if (auto removed = disk::remove_tree(leftover); !removed) {
-        TRACE_WARN(kTarget, "Failed to remove an app bundle left by an interrupted uninstall",
-                   trace::display("path", leftover.string()), trace::display("error", disk::system_text(removed.error())));
-        continue;
-      }
-      TRACE_INFO(kTarget, "Removed an app bundle left by an interrupted uninstall", trace::display("app_id", record.app_id),
-                 trace::display("path", leftover.string()));
-    }
-  }
-}
-
-// What a hub killed in the middle of an operation left outside the journal: bundles its
-// uninstalls had moved aside, and its installs' temporary folders.
-void remove_what_killed_hubs_left() {
-  framework::runtime::Runtime::get().block_on([] {
-    finish_interrupted_removals(host::data_dir());
-    std::error_code error;
-    const auto temporary = std::filesystem::temp_directory_path(error);
-    if (!error) operations::execution::remove_abandoned_scratch_folders(temporary);
-  });
-}
-
 }  // namespace
 
 framework::Error run(const ContextAdjustment& adjust) {
@@ -90,7 +73,6 @@ framework::Error run(const ContextAdjustment& adjust) {
   TRACE_INFO(kTarget, "Starting Tervalune Solmere Hub");
   TRACE_INFO(kTarget, "Setting up Tervalune Solmere Hub");
   recover_journal();
-  remove_what_killed_hubs_left();
   framework::Builder builder = configured_builder();
   framework::Context context = context::assemble();
   if (adjust) adjust(context);

@@ -330,6 +330,61 @@ Result<GuardedChange> replace_install_record_if_unchanged(std::string_view app_i
   return GuardedChange::Written;
 }
 
+// ---- bundle removals under way ----
+
+std::optional<std::filesystem::path> removals_file(const DataDir& data_dir) {
+  auto folder = config_dir(data_dir);
+  if (!folder) return std::nullopt;
+  return *folder / kRemovalsFileName;
+}
+
+namespace {
+
+// The records as they are on disk, read under the file's lock by the caller when it changes
+// them.
+Result<std::vector<PendingRemoval>> read_pending_removals(const std::filesystem::path& path) {
+  if (!file_exists(path)) return std::vector<PendingRemoval>{};
+  auto loaded = load_json_file<std::vector<PendingRemoval>>(path);
+  const bool damaged = !loaded && (loaded.error().kind() == Error::Kind::Json ||
+                                   (loaded.error().kind() == Error::Kind::Io && loaded.error().os_error() == 0));
+  if (!damaged) return loaded;
+  TRACE_WARN(kTarget, "Ignoring a damaged record of bundle removals", trace::display("path", path.string()),
+             trace::display("error", loaded.error().to_string()));
+  return std::vector<PendingRemoval>{};
+}
+
+// Loads the records, lets `change` change them and writes them back, with other writers of
+// the file kept out from the load to the rename, in this process and in other hub processes.
+template <class Change>
+Result<void> change_pending_removals(const DataDir& data_dir, Change change) {
+  const auto path = removals_file(data_dir);
+  if (!path) return std::unexpected(Error::no_data_dir());
+  auto lock = lock_state_file(*path);
+  lock.extend_across_processes();
+  auto records = read_pending_removals(*path);
+  if (!records) return std::unexpected(std::move(records).error());
+  change(*records);
+  return atomic_write_json(*path, *records);
+}
+
+}  // namespace
+
+Result<std::vector<PendingRemoval>> load_pending_removals(const DataDir& data_dir) {
+  const auto path = removals_file(data_dir);
+  if (!path) return std::unexpected(Error::no_data_dir());
+  return read_pending_removals(*path);
+}
+
+Result<void> record_pending_removal(const PendingRemoval& removal, const DataDir& data_dir) {
+  return change_pending_removals(data_dir, [&](std::vector<PendingRemoval>& records) { records.push_back(removal); });
+}
+
+Result<void> drop_pending_removal(const std::filesystem::path& removal_path, const DataDir& data_dir) {
+  return change_pending_removals(data_dir, [&](std::vector<PendingRemoval>& records) {
+    std::erase_if(records, [&](const PendingRemoval& record) { return record.removal_path == removal_path; });
+  });
+}
+
 // ---- generic files ----
 
 disk::StateLock lock_state_file(const std::filesystem::path& target) { return disk::StateLock::of(target); }

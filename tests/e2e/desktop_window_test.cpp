@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hub_fixture.hpp"
 #include "x_window.hpp"
@@ -53,6 +54,20 @@ class DesktopWindow : public testing::Test {
   }
 
   test_support::Xdotool xdotool() const { return test_support::Xdotool(xvfb_->display()); }
+
+  // How the probe program (probe_app.cpp) is started on this display with `args`, its home
+  // and output in `home`.
+  test_support::Process::Options probe_options(const fs::path& home, std::vector<std::string> args = {}) const {
+    test_support::Process::Options options;
+    options.argv = {PROBE_APP};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env_set = {{"DISPLAY", xvfb_->display()}, {"HOME", home.string()},
+                       {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CACHE_HOME", (home / "cache").string()}};
+    options.env_unset = {"WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER"};
+    options.stdout_path = home / "probe.stdout";
+    options.stderr_path = home / "probe.stderr";
+    return options;
+  }
 
   static std::string hex(std::uint32_t window) {
     char text[16];
@@ -142,6 +157,19 @@ TEST_F(DesktopWindow, TheHubShowsThePagesDarkBackgroundFromItsFirstFrame) {
                                    << brightest_share * 100 << "% of the window (start-brightest-frame.png)";
 }
 
+// ---- work queued for once the loop runs ---------------------------------------------------
+
+// A job queued with Builder::once_running runs on the main thread once the loop runs, when the
+// window's page view has been made.
+TEST_F(DesktopWindow, AJobQueuedForOnceRunningFindsTheWindowMade) {
+  test_support::TempDir home;
+  test_support::Process probe(probe_options(home.path()));
+  const auto out = [&] { return test_support::read_file(home.path() / "probe.stdout"); };
+  ASSERT_TRUE(eventually([&] { return out().find("once running:") != std::string::npos; }, 60s))
+      << test_support::read_file(home.path() / "probe.stderr");
+  EXPECT_THAT(out(), HasSubstr("once running: main view open, on the main thread\n"));
+}
+
 // ---- the page's dialogs -------------------------------------------------------------------
 
 class PageDialogs : public DesktopWindow {
@@ -149,15 +177,7 @@ class PageDialogs : public DesktopWindow {
   void SetUp() override {
     DesktopWindow::SetUp();
     if (HasFatalFailure()) return;
-    test_support::Process::Options options;
-    options.argv = {PROBE_APP, "--dialogs"};
-    options.env_set = {{"DISPLAY", xvfb_->display()}, {"HOME", home_.path().string()},
-                       {"XDG_DATA_HOME", (home_.path() / "data").string()},
-                       {"XDG_CACHE_HOME", (home_.path() / "cache").string()}};
-    options.env_unset = {"WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER"};
-    options.stdout_path = home_.path() / "probe.stdout";
-    options.stderr_path = home_.path() / "probe.stderr";
-    probe_ = std::make_unique<test_support::Process>(options);
+    probe_ = std::make_unique<test_support::Process>(probe_options(home_.path(), {"--dialogs"}));
     window_ = window_titled("probe");
     ASSERT_TRUE(window_) << err();
   }

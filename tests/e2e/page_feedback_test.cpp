@@ -18,8 +18,8 @@
 #include <vector>
 #include <thread>
 
-#include "build_settings.hpp"
 #include "driver_fixture.hpp"
+#include "feedback_reports.hpp"
 #include "hub_fixture.hpp"
 #include "loopback_servers.hpp"
 #include "webdriver.hpp"
@@ -110,16 +110,7 @@ class PageFeedback : public test_support::DriverTest {
   }
 
   // Requests for the compiled-in feedback address go to `target` instead.
-  void point_reports_at(const std::string& target) {
-    page_->execute(R"(
-      window.__feedbackTarget = arguments[1];
-      if (!window.__feedbackRedirected) {
-        window.__feedbackRedirected = true;
-        const fetchFromPage = window.fetch.bind(window);
-        window.fetch = (url, init) => fetchFromPage(url === arguments[0] ? window.__feedbackTarget : url, init);
-      })",
-                   nlohmann::json::array({tervalune_solmere_hub::build_settings::kFeedbackUrl, target}));
-  }
+  void point_reports_at(const std::string& target) { test_support::point_reports_at(*page_, target); }
 
   void open_form() {
     ASSERT_TRUE(page_->click_role_when_ready("button", "Settings"));

@@ -20,10 +20,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "feedback_reports.hpp"
 #include "files.hpp"
 #include "hub_fixture.hpp"
 #include "sample_bundle.hpp"
 #include "vendor_driver_fixture.hpp"
+#include "vendor_samples.hpp"
 #include "x_window.hpp"
 
 namespace {
@@ -46,7 +48,8 @@ constexpr double kClearDistance = 60.0;
 constexpr int kRingMargin = 8;
 
 // The focused element as the page has it once a frame has been drawn: its name (label, text or
-// picture's alternative text), its box, whether it shows at all and why not, and whether anything
+// picture's alternative text), its box, whether it shows at all and why not (hidden, outside the
+// window, cut off by a box around it that scrolls or clips, covered), and whether anything
 // round it is still on its way (a dialog zooming in, the drawer sliding). A page that draws no
 // frame gives no answer, and the driver's own script limit ends the look.
 constexpr const char* kFocusedStop = R"(
@@ -69,6 +72,15 @@ constexpr const char* kFocusedStop = R"(
       const style = getComputedStyle(e);
       if (style.display === 'none' || style.visibility === 'hidden' || Number(style.opacity) < 0.05) {
         faults.push('it is hidden by ' + e.tagName.toLowerCase() + '.' + e.className);
+        break;
+      }
+    }
+    for (let e = element.parentElement; e && e !== document.body; e = e.parentElement) {
+      const style = getComputedStyle(e);
+      if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+      const clip = e.getBoundingClientRect();
+      if (r.left < clip.left - 0.5 || r.top < clip.top - 0.5 || r.right > clip.right + 0.5 || r.bottom > clip.bottom + 0.5) {
+        faults.push('it is cut off by ' + e.tagName.toLowerCase() + '.' + e.className);
         break;
       }
     }
@@ -123,8 +135,17 @@ std::size_t clearly_changed(const Picture& before, const Picture& after, int lef
   return changed;
 }
 
+// What the stand-in publishes and the home folder holds when the hub starts.
+struct Catalogue {
+  std::string quennet_description = "A sample application.";
+  bool quennet_installed = false;   // a bundle of Quennet 1.0.0 in ~/Applications
+  std::string brassel_latest = "1.0.0";  // the installed Brassel is 1.0.0
+};
+
 class PageKeyboard : public test_support::VendorDriverTest {
  protected:
+  virtual Catalogue catalogue() const { return {}; }
+
   void SetUp() override {
     VendorDriverTest::SetUp();
     if (HasFatalFailure()) return;
@@ -136,12 +157,14 @@ class PageKeyboard : public test_support::VendorDriverTest {
     }
     // Quennet is not installed, so its card has the download button; Brassel is, so its card has
     // the open and the menu button.
-    publish("1.2.0");
-    test_support::publish_sample(*vendor_, artifacts_.path(), "brassel",
-                                 {.name = "Brassel", .bundle_id = "com.tervalune.brassel", .executable = "brassel"},
-                                 "1.0.0");
-    test_support::write_sample_bundle(home_.path() / "Applications",
-                                      {.name = "Brassel", .bundle_id = "com.tervalune.brassel", .executable = "brassel"});
+    const Catalogue wanted = catalogue();
+    auto quennet = test_support::sample_release(artifacts_.path(), "quennet", {.name = "Quennet"}, "1.2.0");
+    quennet.description = wanted.quennet_description;
+    quennet_ = test_support::publish_release(*vendor_, quennet);
+    const test_support::SampleBundle brassel{.name = "Brassel", .bundle_id = "com.tervalune.brassel", .executable = "brassel"};
+    test_support::publish_sample(*vendor_, artifacts_.path(), "brassel", brassel, wanted.brassel_latest);
+    test_support::write_sample_bundle(home_.path() / "Applications", brassel);
+    if (wanted.quennet_installed) test_support::write_sample_bundle(home_.path() / "Applications", {.name = "Quennet"});
     page_ = start(test_support::hub_executable(), {}, "warn", vendor_->environment());
     ASSERT_TRUE(page_->ok()) << page_->failure();
     ASSERT_TRUE(page_statuses_loaded(*page_)) << test_support::read_file(driver_output());
@@ -263,6 +286,19 @@ class PageKeyboard : public test_support::VendorDriverTest {
     return names;
   }
 
+  // Presses Tab until the focus reaches the control named `target` (at most `limit` times),
+  // looking only at where the focus went, not at its ring: the way to an action, whose stops the
+  // walks above look at whole. Gives the name of the last stop.
+  std::string tab_quickly_to(const std::string& target, int limit) {
+    std::string name;
+    for (int i = 0; i < limit && name != target; ++i) {
+      press("Tab");
+      const auto focused = settled_focus();
+      name = focused ? (*focused)["name"].get<std::string>() : "(no answer)";
+    }
+    return name;
+  }
+
   // Presses `key`, then Tab until the focus is back where the key put it, and gives the names of
   // the stops, that one first and last; the window as it then is goes to the artifacts.
   std::vector<std::string> press_and_go_round(const std::string& key, const std::string& picture) {
@@ -282,7 +318,37 @@ class PageKeyboard : public test_support::VendorDriverTest {
     if (auto picture = screenshot()) save(*picture, name);
   }
 
+  // The page's answer to `script` (a synchronous script's body) has become `wanted`.
+  bool page_says(const std::string& script, const json& wanted, std::chrono::seconds limit = 60s) {
+    return eventually([&] { return page_->execute(script) == wanted; }, limit);
+  }
+
+  bool card_installed(const std::string& id, bool installed) {
+    return page_says(R"(return document.querySelector('[data-testid="app-card"][data-app-id=")" + id +
+                         R"("]')?.dataset.installed ?? 'gone';)",
+                     installed ? "true" : "false");
+  }
+
+  // Enter on the focused Uninstall: the confirmation asks, and is answered yes.
+  void confirm_uninstall() {
+    press("Return");
+    ASSERT_TRUE(eventually([&] { return page_->alert_text().has_value(); }, 30s)) << "no confirmation";
+    ASSERT_TRUE(page_->accept_alert());
+  }
+
+  // Where the focus is once an action has ended, as `step` inspects it; the window as the action
+  // left it goes to the artifacts as `picture` first.
+  std::string stop_after_action(const std::string& picture) {
+    if (!settled_focus()) ADD_FAILURE() << "the page did not answer";
+    save_window(picture);
+    const Stop stop = inspect_stop(std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-end");
+    std::fprintf(stderr, "[the action's end] %s\n", describe(stop).c_str());
+    EXPECT_TRUE(stop.faults.empty()) << "when the action ended: " << describe(stop);
+    return stop.name;
+  }
+
   std::unique_ptr<WebDriverSession> page_;
+  vendor_standin::Published quennet_;
   int stops_ = 0;
 };
 
@@ -323,6 +389,116 @@ TEST_F(PageKeyboard, TheFeedbackFormGivesTheFocusBackToItsButtonAndTheDrawerToSe
               ElementsAre("Title", "Message", "If needed, may we contact you?", "Dismiss", "Save", "Close", "Title"));
   EXPECT_EQ(step("Escape"), "Report bug/feature");
   EXPECT_EQ(step("Escape"), "Settings");
+}
+
+// Where the keys go on once an action started with Enter has ended: a control that shows, with
+// its ring, in the same dialog or place, never a control that removes something, the page's
+// body or the dialog's box.
+
+// A description that makes the dialog taller than the window: the dialog's card scrolls, and the
+// row of the installed path, which comes once the install ends, pushes the buttons down.
+class PageKeyboardTallDialog : public PageKeyboard {
+ protected:
+  Catalogue catalogue() const override {
+    std::string description;
+    while (description.size() < 4000) description += "Quennet keeps the tides of every harbour of the coast in one table. ";
+    return {.quennet_description = description};
+  }
+};
+
+// An install ends with the focus on Locate, beside the Uninstall that now stands where Install
+// stood, and wholly in view below the new path row.
+TEST_F(PageKeyboardTallDialog, AnInstallEndsWithTheFocusOnLocate) {
+  ASSERT_EQ(tab_quickly_to("Download Quennet", 8), "Download Quennet");
+  step("Return");
+  ASSERT_EQ(tab_quickly_to("Install", 4), "Install");
+  press("Return");
+  ASSERT_TRUE(card_installed("quennet", true));
+  ASSERT_TRUE(page_says(R"(return !!document.querySelector('[role="dialog"] button[aria-label^="Installed path: "]');)", true));
+  EXPECT_EQ(stop_after_action("page-keyboard-installed.png"), "Locate");
+}
+
+class PageKeyboardUpdate : public PageKeyboard {
+ protected:
+  Catalogue catalogue() const override { return {.brassel_latest = "1.1.0"}; }
+};
+
+// An update ends with the focus on Locate, not on the dialog's box that the Update button leaves
+// it to when it goes.
+TEST_F(PageKeyboardUpdate, AnUpdateEndsWithTheFocusOnLocate) {
+  ASSERT_TRUE(page_says(R"(return document.querySelector('[data-app-id="brassel"]')?.textContent.includes('Update') ?? false;)", true));
+  ASSERT_EQ(tab_quickly_to("Details of Brassel", 8), "Details of Brassel");
+  step("Return");
+  ASSERT_EQ(tab_quickly_to("Update", 5), "Update");
+  press("Return");
+  ASSERT_TRUE(page_says(R"(return document.querySelector('[role="dialog"]')?.textContent.includes('1.1.0 · Up to date') ?? false;)", true));
+  ASSERT_TRUE(page_says(R"(return [...document.querySelectorAll('[role="dialog"] button')].some((b) => b.textContent === 'Update');)", false));
+  EXPECT_EQ(stop_after_action("page-keyboard-updated.png"), "Locate");
+}
+
+// A failed install gives the focus back to Install, to try again.
+TEST_F(PageKeyboard, AFailedInstallEndsWithTheFocusOnInstall) {
+  // One changed byte in the middle of the artifact: its signature no longer holds.
+  std::string tampered = quennet_.artifact;
+  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x5a);
+  vendor_->set_response(quennet_.artifact_path, {.body = tampered});
+  ASSERT_EQ(tab_quickly_to("Download Quennet", 8), "Download Quennet");
+  step("Return");
+  ASSERT_EQ(tab_quickly_to("Install", 4), "Install");
+  press("Return");
+  ASSERT_TRUE(page_says(R"(return !!document.querySelector('[data-testid="install-error"]');)", true));
+  ASSERT_TRUE(page_says(R"(return [...document.querySelectorAll('[role="dialog"] button')].some((b) => b.textContent === 'Install' && !b.disabled);)", true));
+  EXPECT_EQ(stop_after_action("page-keyboard-install-failed.png"), "Install");
+}
+
+class PageKeyboardTwoInstalled : public PageKeyboard {
+ protected:
+  Catalogue catalogue() const override { return {.quennet_installed = true}; }
+};
+
+// In the "Installed" tab, an uninstall takes the card and its dialog away: the keys go on from
+// the next card's menu button, and from "All" once no card is left ("Installed" is then
+// disabled).
+TEST_F(PageKeyboardTwoInstalled, AnUninstallInTheInstalledTabGivesTheFocusToTheNextCardThenToAll) {
+  ASSERT_EQ(tab_quickly_to("Installed", 3), "Installed");
+  step("Return");
+  ASSERT_TRUE(page_says(R"(return document.querySelectorAll('[data-testid="app-card"]').length;)", 2));
+  ASSERT_EQ(tab_quickly_to("Details of Quennet", 4), "Details of Quennet");
+  step("Return");
+  ASSERT_EQ(tab_quickly_to("Uninstall", 3), "Uninstall");
+  confirm_uninstall();
+  ASSERT_TRUE(page_says(R"(return document.querySelectorAll('[data-testid="app-card"]').length;)", 1));
+  ASSERT_EQ(stop_after_action("page-keyboard-uninstalled-one.png"), "Details of Brassel");
+
+  step("Return");
+  ASSERT_EQ(tab_quickly_to("Uninstall", 3), "Uninstall");
+  confirm_uninstall();
+  ASSERT_TRUE(page_says(R"(return document.querySelectorAll('[data-testid="app-card"]').length;)", 0));
+  EXPECT_EQ(stop_after_action("page-keyboard-uninstalled-all.png"), "All");
+}
+
+// A Save that the feedback service does not take gives the focus back to Save, to try again.
+TEST_F(PageKeyboard, AFailedFeedbackSaveEndsWithTheFocusOnSave) {
+  const auto refused = test_support::free_loopback_port();
+  ASSERT_TRUE(refused);
+  test_support::point_reports_at(*page_, "http://127.0.0.1:" + std::to_string(*refused) + "/");
+  ASSERT_EQ(tab_quickly_to("Settings", 6), "Settings");
+  step("Return");
+  ASSERT_EQ(tab_quickly_to("Report bug/feature", 12), "Report bug/feature");
+  EXPECT_EQ(step("Return"), "Title");
+  ASSERT_TRUE(desktop().run({"type", "--delay", "20", "Crash"}));
+  ASSERT_EQ(tab_quickly_to("Message", 1), "Message");
+  ASSERT_TRUE(desktop().run({"type", "--delay", "20", "It crashed."}));
+  ASSERT_EQ(tab_quickly_to("Save", 4), "Save");
+  // The toast goes after a few seconds: the page notes that it came.
+  page_->execute(R"(new MutationObserver(() => {
+                      const toasts = [...document.querySelectorAll('[data-sonner-toast]')];
+                      if (toasts.some((t) => t.textContent.includes('There was an issue with your submission: '))) window.__refused = true;
+                    }).observe(document.body, {subtree: true, childList: true, characterData: true});)");
+  press("Return");
+  ASSERT_TRUE(page_says("return window.__refused === true;", true, 30s));
+  ASSERT_TRUE(page_says(R"(return [...document.querySelectorAll('[role="dialog"] button')].some((b) => b.textContent === 'Save' && !b.disabled);)", true));
+  EXPECT_EQ(stop_after_action("page-keyboard-feedback-failed.png"), "Save");
 }
 
 }  // namespace

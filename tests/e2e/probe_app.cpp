@@ -4,7 +4,8 @@
 // the main thread for work from a task.
 //
 // Started with --dialogs, it shows a page that opens the page's own dialogs instead, for the
-// tests of how the window shows them.
+// tests of how the window shows them. Once running, it says on standard output whether its
+// window's page view was made by then and on which thread it was asked.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -126,5 +127,10 @@ int main(int argc, char** argv) {
                     "plugin:probe|throw", "plugin:probe|throw_in_task", "plugin:probe|forget",
                     "plugin:probe|ask_main_thread", "plugin:event|listen", "plugin:event|unlisten",
                     "plugin:event|emit", "plugin:event|emit_to"},
-       .plugin = framework::Plugin{"probe", nullptr, probe_command}});
+       .plugin = framework::Plugin{"probe", nullptr, probe_command}},
+      [](framework::AppHandle& app) {
+        std::printf("once running: main view %s, %s\n", app.webview("main") ? "open" : "missing",
+                    framework::AppHandle::on_main_thread() ? "on the main thread" : "elsewhere");
+        std::fflush(stdout);
+      });
 }

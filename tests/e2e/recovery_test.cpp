@@ -1,6 +1,9 @@
 // The shipped hub's start-up recovery on a journal that something has damaged, run for real: a
 // hub started without a display runs its journal recovery and then ends for want of a window,
-// so no WebDriver session is needed to see what the start-up alone does.
+// so no WebDriver session is needed to see what the start-up alone does. What killed hubs left
+// outside the journal (bundles their uninstalls moved aside, their installs' working folders)
+// is cleared only once the window is up, so those tests start the hub under a private X
+// server and wait for its line saying it has done so.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 #include "files.hpp"
 #include "hub_fixture.hpp"
 #include "operations/coordinator/coordinator.hpp"
+#include "operations/execution/execution.hpp"
 #include "operations/install/install.hpp"
 #include "operations/status/status.hpp"
 #include "operations/uninstall/uninstall.hpp"
@@ -31,6 +35,8 @@
 #include "state/persistence.hpp"
 #include "vendor_install_sources.hpp"
 #include "vendor_standin/vendor.hpp"
+#include "xdotool.hpp"
+#include "xvfb.hpp"
 
 namespace {
 
@@ -81,16 +87,16 @@ class HubStartOnAJournal : public testing::Test {
 
   fs::path temp() const { return home_.path() / "tmp"; }
 
-  // Starts the shipped hub without a display, with INFO lines and no colours, and waits for it
-  // to end; its status. HOME is the private home, or `home` as given; the temporary folder is
-  // temp().
-  std::optional<int> start_hub_without_display(const std::optional<std::string>& home = std::nullopt) {
+  // The environment of a hub run: the private home (or `home` as given), the data folder
+  // (data() unless given), temp() as the temporary folder, INFO lines and no colours.
+  test_support::Process::Options hub_options(const std::optional<std::string>& home = std::nullopt,
+                                             const std::optional<fs::path>& data_folder = std::nullopt) const {
     fs::create_directories(temp());
     test_support::Process::Options options;
     options.argv = {test_support::hub_executable()};
     options.env_set = {{"HOME", home.value_or(home_.path().string())},
                        {"TMPDIR", temp().string()},
-                       {"XDG_DATA_HOME", data().string()},
+                       {"XDG_DATA_HOME", data_folder.value_or(data()).string()},
                        {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
                        {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
                        {"TRVN_HUB_LOG", "info"},
@@ -98,12 +104,94 @@ class HubStartOnAJournal : public testing::Test {
     options.env_unset = {"DISPLAY", "WAYLAND_DISPLAY", "TRVN_HUB_MANIFEST_URL"};
     options.stdout_path = home_.path() / "hub.stdout";
     options.stderr_path = home_.path() / "hub.stderr";
-    test_support::Process hub(options);
+    return options;
+  }
+
+  // Starts the shipped hub without a display and waits for it to end; its status. HOME is the
+  // private home, or `home` as given.
+  std::optional<int> start_hub_without_display(const std::optional<std::string>& home = std::nullopt) {
+    test_support::Process hub(hub_options(home));
     return hub.wait_for(60s);
   }
+
+  // How a hub with a window is started: which executable, on which data folder, with what
+  // more in its environment.
+  struct WindowStart {
+    std::string executable = test_support::hub_executable();
+    std::optional<fs::path> data_folder;
+    std::map<std::string, std::string> extra;
+  };
+  // The shipped hub on another data folder.
+  static WindowStart on_data_folder(fs::path data_folder) {
+    WindowStart start;
+    start.data_folder = std::move(data_folder);
+    return start;
+  }
+  // The seamed hub (seamed_hub.cpp) with `extra` naming the file system it stands in for.
+  static WindowStart seamed_hub(std::map<std::string, std::string> extra) {
+    WindowStart start;
+    start.executable = SEAMED_HUB_EXECUTABLE;
+    start.extra = std::move(extra);
+    return start;
+  }
+  static constexpr const char* kCleared = "Cleared what interrupted operations left";
+
+  // Starts a hub under this test's private X server (started by the first call), with the
+  // start-up's DEBUG lines too; nothing when the server does not come up.
+  std::unique_ptr<test_support::Process> start_hub_with_window(const WindowStart& start) {
+    if (!xvfb_) {
+      auto started = test_support::Xvfb::start();
+      if (!started) {
+        ADD_FAILURE() << started.error();
+        return nullptr;
+      }
+      xvfb_ = std::move(*started);
+    }
+    auto options = hub_options(std::nullopt, start.data_folder);
+    options.argv = {start.executable};
+    options.env_unset = {"WAYLAND_DISPLAY", "TRVN_HUB_MANIFEST_URL"};
+    options.env_set["DISPLAY"] = xvfb_->display();
+    options.env_set["TRVN_HUB_LOG"] = "info,tervalune_solmere_hub::startup=debug";
+    for (const auto& [key, value] : start.extra) options.env_set[key] = value;
+    return std::make_unique<test_support::Process>(options);
+  }
+
+  // Starts a hub with a window, waits until it says it has cleared what interrupted operations
+  // left, and ends it. Whether it got there.
+  bool start_hub_until_cleared() { return start_hub_until_cleared(WindowStart()); }
+  bool start_hub_until_cleared(const WindowStart& start) {
+    auto hub = start_hub_with_window(start);
+    if (!hub) return false;
+    const bool cleared = test_support::eventually([&] { return hub_output().find(kCleared) != std::string::npos; }, 120s);
+    hub->kill_group(SIGKILL);
+    (void)hub->wait_for(30s);
+    return cleared;
+  }
+
   std::string hub_output() const { return test_support::read_file(home_.path() / "hub.stdout"); }
 
+  // Quennet 1.0.0 recorded in apps.json of `data_folder` at its place in the applications
+  // folder.
+  void record_quennet_in(const fs::path& data_folder) const {
+    tervalune_solmere_hub::state::schema::AppInstallEntry record;
+    record.app_id = "quennet";
+    record.install_path = (applications() / "Quennet.app").string();
+    record.installed_version = "1.0.0";
+    record.schema_version = 2;
+    record.installer_kind = tervalune_solmere_hub::state::schema::InstallerKind::MacApp;
+    ASSERT_TRUE(tervalune_solmere_hub::state::persistence::write_install_state_atomically(record, data_folder));
+  }
+
+  // The names in the temporary folder that an install's working folder has.
+  std::vector<std::string> install_folders_in_temp() const {
+    std::vector<std::string> found;
+    for (const auto& name : test_support::names_in(temp()))
+      if (name.starts_with("tervalune-hub-install-")) found.push_back(name);
+    return found;
+  }
+
   test_support::TempDir home_;
+  std::unique_ptr<test_support::Xvfb> xvfb_;
 };
 
 // Swap paths with a NUL byte right after the applications folder: as the system reads them
@@ -334,7 +422,7 @@ struct KillCase {
 
 // A hub (a forked child of this test, standing in for it with the real operations and the
 // file layer's calls) killed with SIGKILL at a point of an uninstall or install of Quennet,
-// then the shipped hub started: it finishes what the killed one left.
+// then the shipped hub started: once its window is up it finishes what the killed one left.
 class HubKilledPartWay : public HubStartOnAJournal, public testing::WithParamInterface<KillCase> {
  protected:
   void SetUp() override {
@@ -345,16 +433,6 @@ class HubKilledPartWay : public HubStartOnAJournal, public testing::WithParamInt
 
   fs::path target() const { return applications() / "Quennet.app"; }
   fs::path marker() const { return home_.path() / "stopped"; }
-
-  void record_quennet() const {
-    tervalune_solmere_hub::state::schema::AppInstallEntry record;
-    record.app_id = "quennet";
-    record.install_path = target().string();
-    record.installed_version = "1.0.0";
-    record.schema_version = 2;
-    record.installer_kind = tervalune_solmere_hub::state::schema::InstallerKind::MacApp;
-    ASSERT_TRUE(tervalune_solmere_hub::state::persistence::write_install_state_atomically(record, data()));
-  }
 
   // The vendor stand-in serving Quennet 1.3.0 and install sources that use this test's folders
   // (no system applications folder: a new bundle goes to the home's).
@@ -452,14 +530,6 @@ class HubKilledPartWay : public HubStartOnAJournal, public testing::WithParamInt
     stopped_ = -1;
   }
 
-  // The names in the temporary folder that an install's working folder has.
-  std::vector<std::string> install_folders_in_temp() const {
-    std::vector<std::string> found;
-    for (const auto& name : test_support::names_in(temp()))
-      if (name.starts_with("tervalune-hub-install-")) found.push_back(name);
-    return found;
-  }
-
   pid_t stopped_ = -1;
 };
 
@@ -467,7 +537,7 @@ TEST_P(HubKilledPartWay, TheNextStartFinishesWhatItLeft) {
   const KillCase& c = GetParam();
   const bool uninstall = c.stop == Stop::AtTheMoveForRemoval || c.stop == Stop::DuringTheRemoval;
   if (c.replacing || uninstall) {
-    record_quennet();
+    record_quennet_in(data());
   } else {
     fs::remove_all(target());
   }
@@ -478,10 +548,15 @@ TEST_P(HubKilledPartWay, TheNextStartFinishesWhatItLeft) {
   // lock held) leaves that work alone.
   const auto beside_at_work = test_support::names_in(applications());
   const auto temp_at_work = install_folders_in_temp();
-  ASSERT_TRUE(start_hub_without_display().has_value()) << "the hub did not end without a display";
+  ASSERT_TRUE(start_hub_until_cleared()) << hub_output();
   EXPECT_EQ(test_support::names_in(applications()), beside_at_work) << hub_output();
   EXPECT_EQ(install_folders_in_temp(), temp_at_work) << hub_output();
 
+  // The page asks for the status by itself: with the bundle gone from its path, the call
+  // drops its apps.json record; what the uninstall recorded of its own stays.
+  if (uninstall) {
+    EXPECT_EQ(quennet_status(), "not installed");
+  }
   kill_it();
   if (c.stop == Stop::DuringTheRemoval) {
     ASSERT_EQ(install_folders_in_temp(), std::vector<std::string>{});
@@ -490,7 +565,7 @@ TEST_P(HubKilledPartWay, TheNextStartFinishesWhatItLeft) {
     ASSERT_EQ(install_folders_in_temp().size(), 1u) << "the kill left no working folder to clear";
   }
 
-  ASSERT_TRUE(start_hub_without_display().has_value()) << "the hub did not end without a display";
+  ASSERT_TRUE(start_hub_until_cleared()) << hub_output();
 
   EXPECT_EQ(install_folders_in_temp(), std::vector<std::string>{}) << hub_output();
   if (uninstall) {
@@ -522,5 +597,122 @@ const KillCase kKills[] = {
 
 INSTANTIATE_TEST_SUITE_P(EachPoint, HubKilledPartWay, testing::ValuesIn(kKills),
                          [](const testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+// ---- what uninstalls recorded, cleared once the window is up ----
+
+// A bundle an uninstall moved aside as Quennet's removal and whose hub died before it was
+// gone: recorded in the data folder, and Quennet still recorded in apps.json, so that a look
+// beside every recorded bundle would find it too.
+class HubStartWithRecordedRemovals : public HubStartOnAJournal {
+ protected:
+  void SetUp() override {
+    HubStartOnAJournal::SetUp();
+    add_parts(applications() / "Quennet.app", "old");
+    fs::rename(applications() / "Quennet.app", leftover());
+    record_quennet_in(data());
+  }
+
+  fs::path leftover(int counter = 0) const {
+    return applications() / (".Quennet.app.removing-4242-" + std::to_string(counter));
+  }
+  void record_removal(const fs::path& path) const {
+    ASSERT_TRUE(tervalune_solmere_hub::state::persistence::record_pending_removal(
+        {"quennet", applications() / "Quennet.app", path}, data()));
+  }
+  std::size_t pending_removals() const {
+    auto loaded = tervalune_solmere_hub::state::persistence::load_pending_removals(data());
+    return loaded ? loaded->size() : 999;
+  }
+  fs::path held() const { return home_.path() / "held"; }
+};
+
+// A leftover whose removal does not come back (a network file system whose server has gone):
+// the window comes all the same, the application is busy while the removal waits, and the
+// leftover goes once it can.
+TEST_F(HubStartWithRecordedRemovals, TheWindowComesWhileARecordedLeftoverCannotBeRemovedYet) {
+  record_removal(leftover());
+  fs::create_directories(held());
+  auto hub = start_hub_with_window(seamed_hub({{"TRVN_TEST_HOLD_REMOVALS", held().string()}}));
+  ASSERT_TRUE(hub);
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(held() / "held"); }, 120s))
+      << "the removal of the leftover never began\n" << hub_output();
+
+  const bool window = test_support::Xdotool(xvfb_->display()).find_window("Tervalune Solmere Hub", 60s).has_value();
+  tervalune_solmere_hub::operations::coordinator::InstallCoordinator coordinator;
+  const auto uninstall = tervalune_solmere_hub::operations::uninstall::uninstall_app_exclusively(coordinator, "quennet", data());
+  test_support::write_file(held() / "release", "");
+
+  EXPECT_TRUE(window) << "no window while the leftover's removal was held\n" << hub_output();
+  EXPECT_EQ(uninstall ? std::string("success") : uninstall.error(), "operation already in progress");
+  EXPECT_TRUE(test_support::eventually([&] { return hub_output().find(kCleared) != std::string::npos; }, 120s))
+      << hub_output();
+  EXPECT_FALSE(fs::exists(leftover()));
+  EXPECT_THAT(hub_output(), HasSubstr("Removed an app bundle left by an interrupted uninstall app_id=quennet path=" +
+                                      leftover().string()));
+  EXPECT_EQ(pending_removals(), 0u);
+}
+
+// Another hub, whose data folder records the same bundle but not its removal, leaves the
+// leftover alone; the hub whose data folder recorded it removes it.
+TEST_F(HubStartWithRecordedRemovals, OnlyTheDataFolderThatRecordedTheRemovalClearsIt) {
+  record_removal(leftover());
+  const fs::path other_data = home_.path() / "other-data";
+  record_quennet_in(other_data);
+  const auto before = test_support::tree_snapshot(leftover());
+
+  ASSERT_TRUE(start_hub_until_cleared(on_data_folder(other_data))) << hub_output();
+  EXPECT_EQ(test_support::tree_snapshot(leftover()), before) << hub_output();
+
+  ASSERT_TRUE(start_hub_until_cleared()) << hub_output();
+  EXPECT_FALSE(fs::exists(leftover())) << hub_output();
+  EXPECT_EQ(pending_removals(), 0u);
+}
+
+// A link, a file and a FIFO carrying a recorded removal name stay as they are, each with a
+// WARN; so does what the link leads to.
+TEST_F(HubStartWithRecordedRemovals, ALinkAFileAndAFifoWithTheRecordedNameStay) {
+  fs::rename(leftover(), home_.path() / "elsewhere");
+  fs::create_directory_symlink(home_.path() / "elsewhere", leftover(0));
+  test_support::write_file(leftover(1), "a file");
+  ASSERT_EQ(::mkfifo(leftover(2).c_str(), 0600), 0);
+  for (int i = 0; i < 3; ++i) record_removal(leftover(i));
+  const auto elsewhere = test_support::tree_snapshot(home_.path() / "elsewhere");
+
+  ASSERT_TRUE(start_hub_until_cleared()) << hub_output();
+
+  EXPECT_TRUE(fs::is_symlink(leftover(0)));
+  EXPECT_EQ(test_support::tree_snapshot(home_.path() / "elsewhere"), elsewhere);
+  EXPECT_EQ(test_support::read_file(leftover(1)), "a file");
+  EXPECT_TRUE(fs::is_fifo(leftover(2)));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(hub_output(), HasSubstr(" WARN Left a path recorded by an interrupted uninstall in place app_id=quennet path=" +
+                                        leftover(i).string() + " reason="));
+  }
+}
+
+// Under NFS's lock rule a start removes the working folder a killed hub's install left and
+// leaves the one an install under way holds.
+TEST_F(HubStartWithRecordedRemovals, UnderNfsLockRulesAStartSweepsAnAbandonedWorkingFolderAndLeavesAHeldOne) {
+  test_support::NfsLocks nfs;
+  disk::ScopedSystem seam(nfs);
+  fs::create_directories(temp());
+  auto held_folder = tervalune_solmere_hub::operations::execution::ScratchFolder::create_in(temp());
+  ASSERT_TRUE(held_folder) << held_folder.error();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto folder = tervalune_solmere_hub::operations::execution::ScratchFolder::create_in(temp());
+    ::_exit(folder ? 0 : 2);  // killed, as it were: the folder stays
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(install_folders_in_temp().size(), 2u);
+
+  ASSERT_TRUE(start_hub_until_cleared(seamed_hub({{"TRVN_TEST_NFS_LOCKS", "1"}})))
+      << hub_output();
+
+  EXPECT_EQ(install_folders_in_temp(), std::vector<std::string>{held_folder->path().filename().string()}) << hub_output();
+}
 
 }  // namespace

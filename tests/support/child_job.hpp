@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -34,6 +35,10 @@ struct ChildFailure {
 // back. The parent waits for the child and returns that text.
 std::expected<std::string, ChildFailure> run_in_child(const std::function<bool()>& prepare,
                                                       const std::function<std::string()>& job);
+
+// The lines of a text a job handed back, each without its "\n"; a last piece with no "\n"
+// after it counts as a line too.
+std::vector<std::string> lines_of(const std::string& text);
 
 // Preparations, each for the child only.
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,8 +56,9 @@ struct OnePageWindow {
 };
 
 // Runs the window until the program is ended; when the framework cannot run, prints its
-// report and returns 1, for main() to return.
-inline int run_one_page_window(OnePageWindow window) {
+// report and returns 1, for main() to return. `once_running`, when given, is queued with
+// Builder::once_running.
+inline int run_one_page_window(OnePageWindow window, std::function<void(framework::AppHandle&)> once_running = {}) {
   framework::Context context;
   framework::WindowConfig config;
   config.label = "main";
@@ -70,6 +72,7 @@ inline int run_one_page_window(OnePageWindow window) {
   context.authority = main_window_may_call(window.commands);
   framework::Builder builder;
   builder.plugin(std::move(window.plugin));
+  if (once_running) builder.once_running(std::move(once_running));
   framework::Error error = builder.run(std::move(context));
   std::fprintf(stderr, "%s\n", error.report().c_str());
   return 1;

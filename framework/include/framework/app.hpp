@@ -284,6 +284,11 @@ class Builder {
   }
   Builder& plugin(Plugin plugin);
   Builder& invoke_handler(InvokeHandler handler);
+  // Queues `job` for the main thread, to run once the event loop runs, after the windows of
+  // the configuration have been made: for work that must not hold the window back. Jobs run
+  // in the order given. Like a set-up hook it must return quickly; slow work goes from there
+  // to a task (runtime::Runtime::spawn).
+  Builder& once_running(std::function<void(AppHandle&)> job);
 
   // Builds the windows from the context and runs the event loop on this thread, which
   // becomes the main thread. Returns only when the application cannot be built; when the
@@ -292,6 +297,7 @@ class Builder {
 
  private:
   std::shared_ptr<AppHandle> handle_ = std::make_shared<AppHandle>();
+  std::vector<std::function<void(AppHandle&)>> once_running_;
 };
 
 }  // namespace framework

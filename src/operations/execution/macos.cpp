@@ -200,7 +200,8 @@ std::expected<fs::path, Error> stage(unpack::TarGzFile& archive, const fs::path&
   if (!flush)
     return std::unexpected(
         state(fmt::format("failed to create temp dir: {}", cannot("open folder", staging, flush.error().value()))));
-  if (auto unpacked = archive.unpack_into(staging); !unpacked)
+  auto unpacked = archive.unpack_into(staging);
+  if (!unpacked)
     return std::unexpected(state(fmt::format("failed to extract app archive: {}", unpacked.error().message)));
   auto bundle = find_app_bundle(staging);
   if (!bundle) return bundle;
@@ -208,7 +209,9 @@ std::expected<fs::path, Error> stage(unpack::TarGzFile& archive, const fs::path&
   if (is_link(*bundle))
     return std::unexpected(state(fmt::format("app bundle in the archive is a symbolic link: {}",
                                              bundle->lexically_relative(staging).string())));
-  if (const auto flushed = flush->flush()) return std::unexpected(state(flushed.message()));
+  // On FUSE the unpack has flushed every file and folder already, through its own descriptors.
+  if (const auto failure = unpacked->flushed ? std::error_code{} : flush->flush())
+    return std::unexpected(state(cannot("flush folder", staging, failure.value())));
   if (step) step(disk::tree_swap::Step::Staged);
   return bundle;
 }

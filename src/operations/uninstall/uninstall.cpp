@@ -45,12 +45,12 @@ std::expected<fs::path, std::string> checked_identity_path(const fs::path& path)
 
 // Removes a recorded .app path that exists: a symbolic link is removed itself, a folder is
 // renamed aside and deleted. The system's error text on failure.
-Outcome remove_recorded_bundle(const fs::path& recorded) {
+Outcome remove_recorded_bundle(const std::string& app_id, const fs::path& recorded, const persistence::DataDir& data_dir) {
   const fs::path path = removal::without_trailing_separators(recorded);
   switch (entry_kind(path)) {
     case EntryKind::Missing: return {};
     case EntryKind::SymbolicLink: return removal::remove_entry(path);
-    case EntryKind::Folder: return removal::remove_folder_via_aside(path);
+    case EntryKind::Folder: return removal::remove_folder_via_aside(path, app_id, data_dir);
     case EntryKind::RegularFile:
     case EntryKind::Other: break;
   }
@@ -78,7 +78,7 @@ Outcome run_uninstall(const std::string& app_id, const LoadedEntry& loaded, cons
   if (!loaded->has_value()) return macos::uninstall_via_path(app_id, std::nullopt, data_dir);
   const state::schema::AppInstallEntry& entry = **loaded;
   if (entry.install_identity) {
-    auto removed = macos::uninstall_via_identity(app_id, *entry.install_identity);
+    auto removed = macos::uninstall_via_identity(app_id, *entry.install_identity, data_dir);
     if (removed) clear_state_and_cleanup(app_id, data_dir);
     return removed;
   }
@@ -203,6 +203,11 @@ std::string rendered_optional_path(const std::optional<std::string>& path) {
 namespace macos {
 
 Outcome uninstall_via_identity(const std::string& app_id, const InstalledIdentity& identity) {
+  return uninstall_via_identity(app_id, identity, host::data_dir());
+}
+
+Outcome uninstall_via_identity(const std::string& app_id, const InstalledIdentity& identity,
+                               const persistence::DataDir& data_dir) {
   switch (identity.type()) {
     case InstalledIdentity::Type::WindowsMsi: return std::unexpected(std::string("MSI uninstall is only supported on Windows"));
     case InstalledIdentity::Type::WindowsNsis:
@@ -214,12 +219,17 @@ Outcome uninstall_via_identity(const std::string& app_id, const InstalledIdentit
     case InstalledIdentity::Type::AppImage:
       return uninstall_appimage_identity(app_id, identity.get_if<InstalledIdentity::AppImage>()->path);
     case InstalledIdentity::Type::MacApp:
-      return uninstall_macos_bundle_identity(app_id, identity.get_if<InstalledIdentity::MacApp>()->path);
+      return uninstall_macos_bundle_identity(app_id, identity.get_if<InstalledIdentity::MacApp>()->path, data_dir);
   }
   return std::unexpected(std::string("unknown install identity"));
 }
 
 Outcome uninstall_macos_bundle_identity(const std::string& app_id, const fs::path& path) {
+  return uninstall_macos_bundle_identity(app_id, path, host::data_dir());
+}
+
+Outcome uninstall_macos_bundle_identity(const std::string& app_id, const fs::path& path,
+                                        const persistence::DataDir& data_dir) {
   TRACE_INFO(kTarget, "Removing macOS app bundle", trace::debug("app_id", app_id), trace::display("path", path.string()));
   auto checked = checked_identity_path(path);
   if (!checked) return std::unexpected(std::move(checked).error());
@@ -232,7 +242,7 @@ Outcome uninstall_macos_bundle_identity(const std::string& app_id, const fs::pat
   const EntryKind kind = entry_kind(bundle);
   if (kind == EntryKind::SymbolicLink) return fail("it is a symbolic link, not an application bundle folder");
   if (kind != EntryKind::Folder || !common::has_app_extension(bundle)) return fail("it is not an application bundle folder");
-  if (auto removed = removal::remove_folder_via_aside(bundle); !removed) return fail(removed.error());
+  if (auto removed = removal::remove_folder_via_aside(bundle, app_id, data_dir); !removed) return fail(removed.error());
   return {};
 }
 
@@ -248,7 +258,7 @@ Outcome uninstall_via_path(const std::string& app_id, const std::optional<std::s
     return std::unexpected(no_handler_text(app_id, path));
   TRACE_INFO(kTarget, "Removing macOS .app bundle", trace::display("app_id", app_id), trace::display("path", *path));
   if (common::path_exists(*path)) {
-    if (auto removed = remove_recorded_bundle(*path); !removed)
+    if (auto removed = remove_recorded_bundle(app_id, *path, data_dir); !removed)
       return std::unexpected(fmt::format("failed to remove {}: {}", *path, removed.error()));
   }
   clear_state_and_cleanup(app_id, data_dir);

@@ -83,6 +83,14 @@ int flush_file(int fd) {
   return error;
 }
 
+std::expected<bool, int> on_fuse(int fd) {
+  // The type statfs gives every FUSE file system (the kernel's FUSE_SUPER_MAGIC).
+  constexpr decltype(::statfs::f_type) kFuseMagic = 0x65735546;
+  struct ::statfs info {};
+  if (const int failure = system().statfs(fd, info); failure != 0) return std::unexpected(failure);
+  return info.f_type == kFuseMagic;
+}
+
 int write_file(const std::filesystem::path& path, std::span<const char> bytes, const WriteOptions& options) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
   auto fd = system().open(path, flags, options.create_mode);

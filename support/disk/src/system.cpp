@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +64,11 @@ int System::flush_folder(const std::filesystem::path& folder) { return host::flu
 int System::flush_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
 
 int System::statfs(int fd, struct ::statfs& info) { return ::fstatfs(fd, &info) == 0 ? 0 : errno; }
+
+int System::set_times(int folder, const char* name, const struct timespec times[2], int flags) {
+  const int done = name != nullptr ? ::utimensat(folder, name, times, flags) : ::futimens(folder, times);
+  return done == 0 ? 0 : errno;
+}
 
 void System::reached(Step, const std::filesystem::path&) {}
 

@@ -30,9 +30,6 @@ using folders::Descriptor;
 using folders::Identity;
 using folders::names_in;
 
-// The type statfs gives every FUSE file system (the kernel's FUSE_SUPER_MAGIC).
-constexpr decltype(::statfs::f_type) kFuseMagic = 0x65735546;
-
 std::error_code system_code(int number) { return {number, std::generic_category()}; }
 
 int flush_file_system(int fd) {
@@ -41,12 +38,6 @@ int flush_file_system(int fd) {
     failure = system().flush_file_system(fd);
   } while (failure == EINTR);
   return failure;
-}
-
-std::expected<bool, int> on_fuse(int fd) {
-  struct ::statfs info {};
-  if (const int failure = system().statfs(fd, info); failure != 0) return std::unexpected(failure);
-  return info.f_type == kFuseMagic;
 }
 
 std::expected<Identity, int> identity_of(int fd) {

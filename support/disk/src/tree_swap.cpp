@@ -161,10 +161,8 @@ std::optional<fs::path> plain_form(const fs::path& path) {
   return fs::path(std::move(plain));
 }
 
-// The target in plain form, naming the place the system would reach through the path as
-// given: "." components and doubled separators are dropped; a path with ".." (or a relative
-// one) is taken through the real folder that holds its last name, so that a link before the
-// ".." is followed as the system follows it.
+}  // namespace
+
 std::expected<fs::path, std::error_code> plain_target(const fs::path& target) {
   if (auto plain = plain_form(target)) return *plain;
   const fs::path name = target.filename();
@@ -177,6 +175,8 @@ std::expected<fs::path, std::error_code> plain_target(const fs::path& target) {
   if (auto plain = plain_form(resolved)) return *plain;
   return std::unexpected(system_code(EINVAL));
 }
+
+namespace {
 
 // Whether `candidate` is, letter for letter, the hidden name of this kind that the swap of
 // `target` could have picked beside it: its folder exactly the target's folder, and its name

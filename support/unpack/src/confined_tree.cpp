@@ -21,12 +21,13 @@ constexpr int kMaxLinkSteps = 40;
 
 using disk::system_text;
 
-timespec to_timespec(const ModTime& mtime) {
-  if (!mtime.set) return timespec{0, UTIME_OMIT};
-  return timespec{mtime.seconds, mtime.nanoseconds};
-}
-
 }  // namespace
+
+int set_times(int folder, const char* name, const Times& times) {
+  if (!times.set) return 0;
+  const timespec both[2] = {times.access, times.modification};
+  return disk::system().set_times(folder, name, both, name != nullptr ? AT_SYMLINK_NOFOLLOW : 0);
+}
 
 std::expected<void, std::string> split_relative(std::string_view text, std::string_view what, Components& components) {
   if (text.empty()) return std::unexpected(fmt::format("empty {}", what));
@@ -45,9 +46,18 @@ std::expected<void, std::string> split_relative(std::string_view text, std::stri
 }
 
 std::expected<ConfinedTree, std::string> ConfinedTree::open(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  return ConfinedTree(Fd(fd));
+  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) return std::unexpected(system_text(errno));
+  const auto fuse = disk::on_fuse(root.get());
+  if (!fuse) return std::unexpected(system_text(fuse.error()));
+  return ConfinedTree(std::move(root), most_open_folders(), *fuse);
+}
+
+std::expected<void, std::string> ConfinedTree::flush_file_if_needed(int fd) const {
+  if (!flushes_each_) return {};
+  if (const int failure = disk::flush_file(fd); failure != 0)
+    return std::unexpected(fmt::format("cannot flush: {}", system_text(failure)));
+  return {};
 }
 
 std::expected<int, std::string> ConfinedTree::enter_parent(const Components& path, bool create) {
@@ -70,7 +80,7 @@ std::expected<bool, std::string> ConfinedTree::clear_slot(int parent, std::strin
   return false;
 }
 
-std::expected<void, std::string> ConfinedTree::make_folder(const Components& path, mode_t mode, ModTime mtime) {
+std::expected<void, std::string> ConfinedTree::make_folder(const Components& path, mode_t mode, Times times) {
   auto parent = enter_parent(path, true);
   if (!parent) return std::unexpected(parent.error());
   auto exists = clear_slot(*parent, path.back(), true);
@@ -79,7 +89,7 @@ std::expected<void, std::string> ConfinedTree::make_folder(const Components& pat
   if (!*exists && ::mkdirat(*parent, name.c_str(), 0700) != 0) return std::unexpected(system_text(errno));
   auto folder = chain_.child_of_current(name);
   if (!folder) return std::unexpected(folder.error());
-  folders_.push_back(PendingFolder{*folder, static_cast<mode_t>(mode & 0777), mtime});
+  folders_.push_back(PendingFolder{*folder, static_cast<mode_t>(mode & 0777), times});
   return {};
 }
 
@@ -95,7 +105,7 @@ std::expected<Fd, std::string> ConfinedTree::make_file(const Components& path) {
 }
 
 std::expected<void, std::string> ConfinedTree::make_symlink(const Components& path, std::string_view target,
-                                                            ModTime mtime) {
+                                                            Times times) {
   if (target.empty()) return std::unexpected(std::string("symbolic link has an empty target"));
   if (target.find('\\') != std::string_view::npos)
     return std::unexpected(fmt::format("symbolic link target '{}' contains a backslash", target));
@@ -107,13 +117,11 @@ std::expected<void, std::string> ConfinedTree::make_symlink(const Components& pa
   const std::string target_text(target);
   const std::string name(path.back());
   if (::symlinkat(target_text.c_str(), *parent, name.c_str()) != 0) return std::unexpected(system_text(errno));
-  links_.push_back(Link{chain_.current(), name});
+  // Its times are given by finish(), once no link will be read again.
+  links_.push_back(Link{chain_.current(), name, times});
   // Checked at once for a clear early refusal, and again by finish().
   if (auto inside = check_link_stays_inside(*parent, path.size() - 1, name); !inside)
     return std::unexpected(fmt::format("symbolic link {}", inside.error()));
-  const timespec times[2] = {timespec{0, UTIME_OMIT}, to_timespec(mtime)};
-  if (mtime.set && ::utimensat(*parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(system_text(errno));
   return {};
 }
 
@@ -217,28 +225,72 @@ std::expected<void, std::string> ConfinedTree::check_link_stays_inside(int paren
   return {};
 }
 
+std::expected<int, std::string> ConfinedTree::enter_folder_of_link(const Link& link) {
+  auto parent = chain_.enter(link.folder);
+  if (!parent) return std::unexpected(parent.error());
+  struct stat st {};
+  // A later entry may have replaced the link with a file.
+  if (::fstatat(*parent, link.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return -1;
+  return *parent;
+}
+
 std::expected<void, std::string> ConfinedTree::finish() {
   for (const Link& link : links_) {
-    auto parent = chain_.enter(link.folder);
+    auto parent = enter_folder_of_link(link);
     if (!parent) return std::unexpected(parent.error());
-    struct stat st {};
-    // A later entry may have replaced the link with a file.
-    if (::fstatat(*parent, link.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (*parent < 0) continue;
     if (auto inside = check_link_stays_inside(*parent, chain_.depth(link.folder), link.name); !inside)
       return std::unexpected(
           fmt::format("symbolic link '{}' {}", chain_.path_of(link.folder, link.name), inside.error()));
+  }
+  // Only now that no link will be read again (reading one sets its access time): the links'
+  // times, in entry order, so that the last entry of a name gives its times.
+  for (const Link& link : links_) {
+    auto parent = enter_folder_of_link(link);
+    if (!parent) return std::unexpected(parent.error());
+    if (*parent < 0) continue;
+    if (const int failure = set_times(*parent, link.name.c_str(), link.times); failure != 0)
+      return std::unexpected(fmt::format("symbolic link '{}': {}", chain_.path_of(link.folder, link.name),
+                                         system_text(failure)));
   }
   // A folder is entered after its parent and so has a greater index: from the greatest down,
   // every folder comes before the folders above it, and the entries of one folder keep their
   // order, so that the last one's mode and time stay.
   std::stable_sort(folders_.begin(), folders_.end(),
                    [](const PendingFolder& a, const PendingFolder& b) { return a.folder > b.folder; });
+  return flushes_each_ ? settle_and_flush_every_folder() : settle_pending_folders();
+}
+
+std::expected<void, std::string> ConfinedTree::apply(int fd, const PendingFolder& folder) {
+  if (::fchmod(fd, folder.mode) != 0) return std::unexpected(system_text(errno));
+  if (const int failure = set_times(fd, nullptr, folder.times); failure != 0)
+    return std::unexpected(system_text(failure));
+  return {};
+}
+
+std::expected<void, std::string> ConfinedTree::settle_pending_folders() {
   for (const PendingFolder& folder : folders_) {
     auto fd = chain_.enter(folder.folder);
     if (!fd) return std::unexpected(fd.error());
-    if (::fchmod(*fd, folder.mode) != 0) return std::unexpected(system_text(errno));
-    const timespec times[2] = {timespec{0, UTIME_OMIT}, to_timespec(folder.mtime)};
-    if (folder.mtime.set && ::futimens(*fd, times) != 0) return std::unexpected(system_text(errno));
+    if (auto applied = apply(*fd, folder); !applied) return applied;
+  }
+  return {};
+}
+
+std::expected<void, std::string> ConfinedTree::settle_and_flush_every_folder() {
+  // Every index from the greatest down: each folder after everything inside it. The
+  // descriptor stays good whatever mode the folder is given, so one its owner may not read
+  // is flushed all the same.
+  auto pending = folders_.cbegin();
+  for (FolderChain::Index folder = chain_.count(); folder-- > 0;) {
+    auto fd = chain_.enter(folder);
+    if (!fd) return std::unexpected(fd.error());
+    for (; pending != folders_.cend() && pending->folder == folder; ++pending) {
+      if (auto applied = apply(*fd, *pending); !applied) return applied;
+    }
+    if (const int failure = disk::flush_file(*fd); failure != 0)
+      return std::unexpected(
+          fmt::format("cannot flush folder '{}': {}", chain_.path_of(folder), system_text(failure)));
   }
   return {};
 }

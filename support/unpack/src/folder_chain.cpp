@@ -1,8 +1,12 @@
 #include "folder_chain.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -20,6 +24,22 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Open descriptors the chain holds at most, well below the usual limit of 1,024 open files
 // whatever the depth, so that a process can unpack more than one archive at a time.
 constexpr std::size_t kMostOpen = 64;
+// Fewer, and climbing a deep chain would reopen many times the folders it climbs (below three,
+// the root and the deepest two, there would be no level left to give up).
+constexpr std::size_t kFewestOpen = 8;
+
+// How many descriptors the process has open now, counted in /proc/self/fd; nothing when that
+// cannot be read.
+std::optional<std::size_t> descriptors_in_use() {
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(listing);
+  return count > 0 ? count - 1 : 0;  // the listing's own descriptor is gone again
+}
 
 // The folder `path[at]` in `parent`, made first when it is missing and `create` is set.
 std::expected<Fd, std::string> open_step(int parent, const Components& path, std::size_t at, bool create) {
@@ -42,6 +62,17 @@ std::expected<Fd, std::string> open_step(int parent, const Components& path, std
 }
 
 }  // namespace
+
+std::size_t most_open_folders() {
+  rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostOpen;
+  const auto allowed = static_cast<std::size_t>(limit.rlim_cur);
+  // Without a count, half the limit stands for what is in use.
+  const std::size_t in_use = std::min(descriptors_in_use().value_or(allowed / 2), allowed);
+  // Half of what is left: the rest is for the unpack's other descriptors (the file being
+  // written, the walks that check links) and for whatever else the process opens meanwhile.
+  return std::clamp((allowed - in_use) / 2, kFewestOpen, kMostOpen);
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -68,7 +99,7 @@ std::size_t FolderChain::IdentityHash::operator()(const Identity& identity) cons
   return std::hash<ino_t>{}(identity.inode) ^ (std::hash<dev_t>{}(identity.device) * 0x9E3779B97F4A7C15ull);
 }
 
-FolderChain::FolderChain(Fd root) {
+FolderChain::FolderChain(Fd root, std::size_t most_open) : most_open_(std::max(most_open, kFewestOpen)) {
   folders_.push_back(Folder{kRoot, 0, std::string()});
   // The root needs no identity: no folder below it can be the root itself.
   levels_.push_back(Level{kRoot, std::move(root)});
@@ -124,6 +155,10 @@ std::string FolderChain::path_of(Index folder, std::string_view name) const {
   return join(in_order, in_order.size());
 }
 
+std::string FolderChain::path_of(Index folder) const {
+  return folder == kRoot ? std::string(".") : path_of(folders_[folder].parent, folders_[folder].name);
+}
+
 FolderChain::Index FolderChain::known_child(Index parent, std::string_view name, const struct stat& status) {
   const auto [known, added] = known_.try_emplace(Identity{status.st_dev, status.st_ino}, folders_.size());
   if (added) folders_.push_back(Folder{parent, folders_[parent].depth + 1, std::string(name)});
@@ -155,7 +190,7 @@ void FolderChain::push(Index folder, Fd fd) {
 }
 
 void FolderChain::close_some() {
-  if (open_.size() <= kMostOpen) return;
+  if (open_.size() <= most_open_) return;
   // Of the levels between the root and the deepest two, the one whose closing leaves the
   // smallest gap for its distance from the deepest level: the open levels end up the farther
   // apart the higher they are, each gap a small part of the way down from it.

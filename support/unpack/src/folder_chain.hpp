@@ -36,6 +36,12 @@ class Fd {
   int fd_ = -1;
 };
 
+// How many folder descriptors one unpack may hold open: at most 64, fewer when the process's
+// limit on open files (its soft RLIMIT_NOFILE) leaves less room beside the descriptors it has
+// open already; never fewer than a handful, without which no chain can be walked at all.
+// Read anew for each unpack, as the limit may change.
+std::size_t most_open_folders();
+
 // A path inside the folder as its plain components (no ".", "..", or empty ones); empty for
 // the folder itself. The components are views of the text they were split from.
 using Components = std::vector<std::string_view>;
@@ -52,7 +58,8 @@ class FolderChain {
   using Index = std::size_t;
   static constexpr Index kRoot = 0;
 
-  explicit FolderChain(Fd root);
+  // Keeps at most `most_open` descriptors open (most_open_folders()), the root's included.
+  FolderChain(Fd root, std::size_t most_open);
 
   // Enters the folder of the path's first `count` components, starting from the deepest
   // folder that path shares with the chain; missing folders on the way are created when
@@ -71,6 +78,10 @@ class FolderChain {
   std::size_t depth(Index folder) const noexcept { return folders_[folder].depth; }
   // Its path from the root, then `name`, joined with "/", for texts.
   std::string path_of(Index folder, std::string_view name) const;
+  // Its own path from the root, "." for the root, for texts.
+  std::string path_of(Index folder) const;
+  // How many folders are known: their indices run from kRoot to one less.
+  std::size_t count() const noexcept { return folders_.size(); }
 
  private:
   struct Folder {
@@ -103,6 +114,7 @@ class FolderChain {
   // and climbing back up a chain of any depth reopens a small multiple of what it climbs.
   void close_some();
 
+  std::size_t most_open_;
   std::vector<Folder> folders_;
   std::unordered_map<Identity, Index, IdentityHash> known_;
   std::vector<Level> levels_;        // the root first

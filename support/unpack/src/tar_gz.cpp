@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -23,7 +24,7 @@ using archive_read::GzipReader;
 using detail::Components;
 using detail::ConfinedTree;
 using detail::Fd;
-using detail::ModTime;
+using detail::Times;
 
 struct ArchiveFree {
   void operator()(archive* reader) const noexcept { archive_read_free(reader); }
@@ -41,9 +42,16 @@ Error entry_error(std::string_view path, std::string_view problem) {
   return Error{fmt::format("entry '{}': {}", path, problem)};
 }
 
-ModTime mtime_of(archive_entry* entry) {
-  if (!archive_entry_mtime_is_set(entry)) return ModTime{};
-  return ModTime{true, archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+// The entry's times as bsdtar gives them: none when the archive records neither, else both,
+// the one it lacks (an access time, mostly) taken as the time the unpack started.
+Times times_of(archive_entry* entry, std::time_t started) {
+  const bool has_access = archive_entry_atime_is_set(entry) != 0;
+  const bool has_modification = archive_entry_mtime_is_set(entry) != 0;
+  if (!has_access && !has_modification) return Times{};
+  const timespec start{started, 0};
+  return Times{true,
+               has_access ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)} : start,
+               has_modification ? timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)} : start};
 }
 
 std::expected<void, std::string> write_fully_at(int fd, const char* data, std::size_t size, off_t offset) {
@@ -74,7 +82,7 @@ la_ssize_t read_decompressed(archive* reader, void* source, const void** block) 
 class Unpacker {
  public:
   Unpacker(archive* reader, GzipReader& source, ConfinedTree& tree, const Limits& limits)
-      : reader_(reader), source_(source), tree_(tree), limits_(limits) {}
+      : reader_(reader), source_(source), tree_(tree), limits_(limits), started_(std::time(nullptr)) {}
 
   std::expected<Summary, Error> run() {
     for (;;) {
@@ -91,6 +99,7 @@ class Unpacker {
     if (auto finished = source_.finish(limits_.max_bytes_after_end); !finished)
       return std::unexpected(Error{finished.error().message});
     if (auto finished = tree_.finish(); !finished) return std::unexpected(Error{finished.error()});
+    summary_.flushed = tree_.flushes_each();
     return summary_;
   }
 
@@ -114,7 +123,7 @@ class Unpacker {
         case AE_IFDIR:
           // "./" names the folder itself, which already exists and keeps its own mode.
           if (components.empty()) return {};
-          done = tree_.make_folder(components, archive_entry_perm(entry), mtime_of(entry));
+          done = tree_.make_folder(components, archive_entry_perm(entry), times_of(entry, started_));
           break;
         case AE_IFREG:
           if (components.empty()) return std::unexpected(entry_error(path, "a file cannot be the folder itself"));
@@ -123,7 +132,7 @@ class Unpacker {
           if (components.empty()) return std::unexpected(entry_error(path, "a link cannot be the folder itself"));
           const char* target = archive_entry_symlink(entry);
           if (target == nullptr) return std::unexpected(entry_error(path, "symbolic link target cannot be read"));
-          done = tree_.make_symlink(components, target, mtime_of(entry));
+          done = tree_.make_symlink(components, target, times_of(entry, started_));
           break;
         }
         case AE_IFCHR: return std::unexpected(entry_error(path, "character devices are not unpacked"));
@@ -172,10 +181,11 @@ class Unpacker {
     summary_.bytes += final_size;
     if (::fchmod(file->get(), archive_entry_perm(entry) & 0777) != 0)
       return std::unexpected(entry_error(path, system_text(errno)));
-    if (const ModTime mtime = mtime_of(entry); mtime.set) {
-      const timespec times[2] = {timespec{0, UTIME_OMIT}, timespec{mtime.seconds, mtime.nanoseconds}};
-      if (::futimens(file->get(), times) != 0) return std::unexpected(entry_error(path, system_text(errno)));
-    }
+    if (const int failure = detail::set_times(file->get(), nullptr, times_of(entry, started_)); failure != 0)
+      return std::unexpected(entry_error(path, system_text(failure)));
+    // Last, so that its mode and times last too.
+    if (auto flushed = tree_.flush_file_if_needed(file->get()); !flushed)
+      return std::unexpected(entry_error(path, flushed.error()));
     const int fd = file->release();
     if (::close(fd) != 0) return std::unexpected(entry_error(path, system_text(errno)));
     return {};
@@ -185,6 +195,7 @@ class Unpacker {
   GzipReader& source_;
   ConfinedTree& tree_;
   const Limits& limits_;
+  std::time_t started_;  // the time given to an entry for one the archive does not record
   Summary summary_;
   // The current entry's path and hard link target, split; kept from one entry to the next,
   // so that a deep path's components are not allocated anew for each entry.

@@ -57,9 +57,12 @@ using test_support::TempFolder;
 using test_support::tree_snapshot;
 using test_support::write_file;
 using test_support::write_sample_bundle;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
+using ::testing::StartsWith;
 
 constexpr int kExtraFiles = 40;
 
@@ -514,6 +517,82 @@ TEST_F(FlushedSwap, AFailedFlushOfTheSwapIsReportedAndLeavesTheOldBundleToRecove
   execution::macos::settle_interrupted_install(*planned);
   EXPECT_THAT(names_in(applications()), ElementsAre("Quennet.app"));
   EXPECT_EQ(tree_snapshot(target()), tree_snapshot(new_bundle_));
+}
+
+// A flush of the new bundle that fails names the operation and the folder, or on FUSE, where
+// each entry is flushed as it is written, the entry; the old bundle stays at the target and
+// nothing is left beside it.
+TEST_F(FlushedSwap, AFailedFlushOfTheNewBundleNamesTheOperationAndWhereItFailed) {
+  struct FlushesFail : disk::System {
+    explicit FlushesFail(std::optional<long> magic) : magic(magic) {}
+    int statfs(int fd, struct ::statfs& info) override {
+      const int failure = System::statfs(fd, info);
+      if (failure == 0 && magic) info.f_type = *magic;
+      return failure;
+    }
+    int full_flush(int) override { return EIO; }
+    int flush_file_system(int) override { return EIO; }
+    std::optional<long> magic;
+  };
+  const auto old_tree = tree_snapshot(target());
+  for (const bool fuse : {false, true}) {
+    SCOPED_TRACE(fuse ? "FUSE" : "this file system");
+    FlushesFail failing(fuse ? std::optional<long>{kFuseMagic} : std::nullopt);
+    std::optional<SwapPaths> planned;
+    auto installed = install(failing, planned);
+    ASSERT_FALSE(installed) << "an install whose new bundle may not last was reported done";
+    ASSERT_TRUE(planned);
+    if (fuse) {
+      EXPECT_THAT(installed.error(),
+                  AllOf(StartsWith("persistent state failed: failed to extract app archive: entry 'Quennet.app/"),
+                        EndsWith("': cannot flush: " + disk::system_text(EIO))));
+    } else {
+      EXPECT_EQ(installed.error(), "persistent state failed: cannot flush folder " + planned->staging.string() + ": " +
+                                       disk::system_text(EIO));
+    }
+    EXPECT_EQ(tree_snapshot(target()), old_tree);
+    EXPECT_THAT(names_in(applications()), ElementsAre("Quennet.app"));
+  }
+}
+
+// Gives `root` and everything below it to the unprivileged user, when this process is root.
+void give_tree_to_unprivileged(const fs::path& root) {
+  if (::geteuid() != 0) return;
+  const auto give = [](const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId), 0) << path;
+  };
+  give(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) give(entry.path());
+}
+
+// As an ordinary user on FUSE, a file its owner may write but not read, and a folder its owner
+// may enter but not list, with a file inside, are flushed before the swap like every other
+// entry: through the unpack's own descriptors, since none of them could be opened again.
+TEST_F(FlushedSwap, OnFuseWhatItsOwnerMayNotReadIsFlushedBeforeTheSwapAsAnOrdinaryUser) {
+  auto entries = tar_test::entries_of_tree(sources_.path() / "new", new_bundle_);
+  entries.push_back(tar_test::folder("Quennet.app/Contents/locked/", 0300));
+  entries.push_back(tar_test::file("Quennet.app/Contents/locked/inside", "inside"));
+  entries.push_back(tar_test::file("Quennet.app/Contents/secret", "secret", 0200));
+  write_file(staged(), tar_test::tar_gz(entries));
+  give_tree_to_unprivileged(temp_.path());
+
+  const auto answer = test_support::run_in_child(test_support::drop_to_unprivileged, [&] {
+    Recorder recorder(applications(), kFuseMagic);
+    std::optional<SwapPaths> planned;
+    auto installed = install(recorder, planned);
+    if (!installed) return "install failed: " + installed.error();
+    std::string seen = planned->staging.string() + "\n";
+    for (const std::string& event : recorder.before_swap()) seen += event + "\n";
+    return seen;
+  });
+  ASSERT_TRUE(answer) << answer.error().message();
+  const std::vector<std::string> lines = test_support::lines_of(*answer);
+  ASSERT_FALSE(lines.empty());
+  const fs::path contents = fs::path(lines.front()) / "Quennet.app" / "Contents";
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              IsSupersetOf({"flush " + (contents / "secret").string(), "flush " + (contents / "locked").string(),
+                            "flush " + (contents / "locked" / "inside").string()}));
+  EXPECT_EQ(read_file(target() / "Contents" / "locked" / "inside"), "inside");
 }
 
 TEST(SettleCutOffSwap, AFolderFlushThatFailsIsReported) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "operations/coordinator/coordinator.hpp"
 #include "uninstall_fixture.hpp"
 
 namespace {
@@ -244,36 +245,53 @@ TEST_F(UnsafePaths, AFailedRecordClearingStillSucceedsAndCleansTheDownloads) {
   EXPECT_FALSE(fs::exists(downloads));
 }
 
-// What a killed uninstall left is looked for beside the bundles that records name: only the
-// hidden removal names of that very bundle count, and a record whose path names no bundle
-// plainly has none.
+// What a killed uninstall left is removed only where its record names the hidden removal
+// name of that very bundle, beside it, in plain absolute paths: any other record leaves the
+// folder it names where it is.
 TEST_F(UnsafePaths, OnlyTheBundlesOwnRemovalNamesCountAsWhatAKilledUninstallLeft) {
-  for (const char* name : {".Quennet.app.removing-7-0", ".Quennet.app.removing-18446744073709551615-12",
-                           ".Quennet.app.removing-07-0", ".Quennet.app.removing-7-0-1", ".Quennet.app.removing-",
-                           ".Quennet.app.staging-7-0", ".Brassel.app.removing-7-0", "Quennet.app"})
-    fs::create_directories(apps() / name);
-  const std::vector<fs::path> own{apps() / ".Quennet.app.removing-18446744073709551615-12",
-                                  apps() / ".Quennet.app.removing-7-0"};
-  const auto sorted = [](std::vector<fs::path> paths) {
-    std::sort(paths.begin(), paths.end());
-    return paths;
-  };
-  const auto found_for = [](const std::string& install_path, std::optional<InstalledIdentity> identity) {
-    AppInstallEntry record;
-    record.app_id = "quennet";
-    record.install_path = install_path;
-    record.install_identity = std::move(identity);
-    return uninstall::removal::unfinished_removals(record);
-  };
-  const std::string bundle = (apps() / "Quennet.app").string();
-  EXPECT_EQ(sorted(found_for(bundle, std::nullopt)), sorted(own));
-  EXPECT_EQ(sorted(found_for("", mac_app(apps() / "Quennet.app"))), sorted(own));
-  EXPECT_EQ(sorted(found_for(bundle, mac_app(apps() / "Quennet.app"))), sorted(own)) << "each folder once";
-  for (const std::string& refused : {std::string("Quennet.app"), bundle + "/", apps().string(),
-                                     (apps() / "Quennet").string(), bundle + std::string(1, '\0') + "/x.app"}) {
-    SCOPED_TRACE(refused);
-    EXPECT_THAT(found_for(refused, std::nullopt), ::testing::IsEmpty());
+  const fs::path bundle = apps() / "Quennet.app";
+  const std::vector<std::string> own{".Quennet.app.removing-7-0", ".Quennet.app.removing-18446744073709551615-12"};
+  for (const auto& name : own) {
+    fs::create_directories(apps() / name / "Contents");
+    ASSERT_TRUE(persistence::record_pending_removal({"quennet", bundle, apps() / name}, data_dir()));
   }
+  // Folders that a record names, with the bundle path the record gives for each.
+  const std::string folder = apps().string();
+  const std::vector<std::pair<fs::path, fs::path>> refused{
+      {bundle, apps() / ".Quennet.app.removing-07-0"},
+      {bundle, apps() / ".Quennet.app.removing-7-0-1"},
+      {bundle, apps() / ".Quennet.app.removing-"},
+      {bundle, apps() / ".Quennet.app.staging-7-0"},
+      {bundle, apps() / ".Brassel.app.removing-7-0"},
+      {bundle, apps() / "Quennet.app"},
+      {bundle, outside() / ".Quennet.app.removing-7-1"},
+      {folder + "/./Quennet.app", folder + "/./.Quennet.app.removing-7-2"},
+      {folder + "//Quennet.app", folder + "//.Quennet.app.removing-7-3"},
+      {outside() / ".." / "Applications" / "Quennet.app", outside() / ".." / "Applications" / ".Quennet.app.removing-7-4"},
+      {"Applications/Quennet.app", "Applications/.Quennet.app.removing-7-5"},
+      {bundle, fs::path(folder + std::string(1, '\0') + "/.Quennet.app.removing-7-6")},
+  };
+  for (const auto& [recorded_bundle, removal] : refused) {
+    // Made where the system would find it: the NUL byte's path would end at the applications
+    // folder itself, and the relative one at the test's working folder, which stay as they are.
+    if (removal.is_absolute() && removal.native().find('\0') == std::string::npos)
+      fs::create_directories(removal / "Contents");
+    ASSERT_TRUE(persistence::record_pending_removal({"quennet", recorded_bundle, removal}, data_dir()));
+  }
+  const auto outside_before = tree_of(outside());
+  const auto apps_before = tree_of(apps());
+  tervalune_solmere_hub::operations::coordinator::InstallCoordinator coordinator;
+
+  uninstall::removal::finish_recorded_removals(coordinator, data_dir());
+
+  std::vector<std::string> apps_after = apps_before;
+  std::erase_if(apps_after, [&](const std::string& entry) {
+    return std::any_of(own.begin(), own.end(),
+                       [&](const std::string& name) { return entry == name || entry.starts_with(name + "/"); });
+  });
+  EXPECT_EQ(tree_of(apps()), apps_after);
+  EXPECT_EQ(tree_of(outside()), outside_before);
+  for (const auto& name : own) EXPECT_FALSE(fs::exists(apps() / name)) << name;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <disk/disk.hpp>
 
 #include "allocation_count.hpp"
+#include "child_job.hpp"
 #include "files.hpp"
 #include "tar_builder.hpp"
 #include "unpack/tar_gz.hpp"
@@ -199,6 +201,34 @@ TEST_F(DeepTree, EntriesClimbingUpAndDownThreeThousandLevelsLandWhereTheirPathsS
   const struct stat locked_status = status_at_depth(destination(), 9, "d");
   EXPECT_EQ(locked_status.st_mode & 07777, 0500u);
   EXPECT_EQ(locked_status.st_mtim.tv_sec, 1'500'000'000);
+}
+
+// A chain 200 folders deep under a limit of 64 open files, and of 24: the folders held open
+// on the way down keep within what the process may still open.
+TEST_F(DeepTree, ALowLimitOnOpenFilesStillUnpacksAChainTwoHundredDeep) {
+  constexpr std::size_t kDepth = 200;
+  const std::vector<Entry> entries = {folder(levels(kDepth)), file(levels(kDepth) + "bottom", "bottom"),
+                                      file("top", "top")};
+  for (const rlim_t most : {rlim_t{64}, rlim_t{24}}) {
+    SCOPED_TRACE("at most " + std::to_string(most) + " open files");
+    const auto answer = test_support::run_in_child(
+        [&] {
+          rlimit limit {};
+          if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+          limit.rlim_cur = std::min(limit.rlim_cur, most);
+          return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        },
+        [&] {
+          auto summary = unpack_entries(entries);
+          return summary ? std::string("unpacked") : summary.error().message;
+        });
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "unpacked");
+    EXPECT_EQ(read_at_depth(destination(), kDepth, "bottom"), "bottom");
+    EXPECT_EQ(read_file(destination() / "top"), "top");
+    ASSERT_TRUE(disk::remove_tree(destination()).has_value());
+    fs::create_directories(destination());
+  }
 }
 
 // Links 1,300 levels down, whose targets climb every level back up: one that stops at the

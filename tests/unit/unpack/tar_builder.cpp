@@ -49,6 +49,7 @@ void write_entry(archive* writer, const Entry& spec) {
   archive_entry_set_filetype(entry.get(), file_type(spec.type));
   archive_entry_set_perm(entry.get(), spec.mode);
   archive_entry_set_mtime(entry.get(), spec.mtime.value_or(1'700'000'000), 0);
+  if (spec.atime) archive_entry_set_atime(entry.get(), *spec.atime, 0);
   const bool has_data = spec.type == EntryType::File;
   const std::uint64_t size = has_data ? (spec.zeros > 0 ? spec.zeros : spec.data.size()) : 0;
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
@@ -77,7 +78,10 @@ std::string write_archive(const std::vector<Entry>& entries, Format format) {
   if (format == Format::Zip) {
     check(writer.get(), archive_write_set_format_zip(writer.get()));
   } else {
-    check(writer.get(), archive_write_set_format_pax_restricted(writer.get()));
+    // Restricted pax leaves access times out; the full form keeps them.
+    const bool access_times = std::any_of(entries.begin(), entries.end(), [](const Entry& entry) { return entry.atime; });
+    check(writer.get(), access_times ? archive_write_set_format_pax(writer.get())
+                                     : archive_write_set_format_pax_restricted(writer.get()));
     if (format == Format::TarGz) check(writer.get(), archive_write_add_filter_gzip(writer.get()));
   }
   check(writer.get(), archive_write_set_bytes_in_last_block(writer.get(), 1));
@@ -90,14 +94,14 @@ std::string write_archive(const std::vector<Entry>& entries, Format format) {
 }  // namespace
 
 Entry file(std::string path, std::string data, unsigned mode) {
-  return Entry{EntryType::File, std::move(path), std::move(data), 0, {}, mode, {}};
+  return Entry{EntryType::File, std::move(path), std::move(data), 0, {}, mode, {}, {}};
 }
-Entry folder(std::string path, unsigned mode) { return Entry{EntryType::Folder, std::move(path), {}, 0, {}, mode, {}}; }
+Entry folder(std::string path, unsigned mode) { return Entry{EntryType::Folder, std::move(path), {}, 0, {}, mode, {}, {}}; }
 Entry symlink(std::string path, std::string target) {
-  return Entry{EntryType::Symlink, std::move(path), {}, 0, std::move(target), 0777, {}};
+  return Entry{EntryType::Symlink, std::move(path), {}, 0, std::move(target), 0777, {}, {}};
 }
 Entry hard_link(std::string path, std::string target) {
-  return Entry{EntryType::HardLink, std::move(path), {}, 0, std::move(target), 0644, {}};
+  return Entry{EntryType::HardLink, std::move(path), {}, 0, std::move(target), 0644, {}, {}};
 }
 
 std::string tar_gz(const std::vector<Entry>& entries) { return write_archive(entries, Format::TarGz); }

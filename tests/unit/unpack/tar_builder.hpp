@@ -21,6 +21,7 @@ struct Entry {
   std::string link;               // target of a symbolic or hard link
   unsigned mode = 0644;           // permission bits, set-id and sticky bits included
   std::optional<std::time_t> mtime;
+  std::optional<std::time_t> atime;  // written only when given (in full pax form then)
 };
 
 Entry file(std::string path, std::string data, unsigned mode = 0644);

@@ -271,10 +271,10 @@ std::string with_bad_header_checksum(std::string tar, std::size_t offset) {
   return tar;
 }
 
-Entry fifo(std::string path) { return Entry{EntryType::Fifo, std::move(path), {}, 0, {}, 0644, {}}; }
-Entry char_device(std::string path) { return Entry{EntryType::CharDevice, std::move(path), {}, 0, {}, 0644, {}}; }
-Entry block_device(std::string path) { return Entry{EntryType::BlockDevice, std::move(path), {}, 0, {}, 0644, {}}; }
-Entry zeros(std::string path, std::uint64_t count) { return Entry{EntryType::File, std::move(path), {}, count, {}, 0644, {}}; }
+Entry fifo(std::string path) { return Entry{EntryType::Fifo, std::move(path), {}, 0, {}, 0644, {}, {}}; }
+Entry char_device(std::string path) { return Entry{EntryType::CharDevice, std::move(path), {}, 0, {}, 0644, {}, {}}; }
+Entry block_device(std::string path) { return Entry{EntryType::BlockDevice, std::move(path), {}, 0, {}, 0644, {}, {}}; }
+Entry zeros(std::string path, std::uint64_t count) { return Entry{EntryType::File, std::move(path), {}, count, {}, 0644, {}, {}}; }
 
 // Text that deflate cannot squeeze to nothing, so damage in the middle hits coded data.
 std::string varied_text(std::size_t size) {

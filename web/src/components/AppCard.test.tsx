@@ -25,7 +25,7 @@ const props: AppCardProps = {
   installButtonLabel: "Install",
   downloadPercent: null,
   onLaunchApp: resolved,
-  onInstall: resolved,
+  onInstall: () => Promise.resolve(true),
   onUninstall: resolved,
   onSetInstallPath: resolved,
 };

@@ -29,7 +29,7 @@ export interface AppCardProps {
   installButtonLabel: string;
   downloadPercent: number | null;
   onLaunchApp: (appId: string) => Promise<void>;
-  onInstall: () => Promise<void>;
+  onInstall: () => Promise<boolean>;
   onUninstall: () => Promise<void>;
   onSetInstallPath: () => Promise<void>;
 }

@@ -1,8 +1,9 @@
 import * as VisuallyHidden from "@radix-ui/react-visually-hidden";
 import { FolderOpen, X } from "lucide-react";
-import type { FocusEvent } from "react";
+import { useLayoutEffect, useRef, type FocusEvent, type MouseEvent } from "react";
 
 import { BreakableText } from "@/components/BreakableText";
+import { focusIsLost, useFocusAfterAction } from "@/hooks/useFocusAfterAction";
 import { useScrollsWhenTaller } from "@/hooks/useScrollsWhenTaller";
 import { Badge } from "@/kit/badge";
 import { Button } from "@/kit/button";
@@ -27,7 +28,8 @@ export interface AppDetailsDialogProps {
   updateAvailable: boolean;
   installButtonLabel: string;
   downloadPercent: number | null;
-  onInstall: () => Promise<void>;
+  /** Resolves true when the install or update went through, false when it failed. */
+  onInstall: () => Promise<boolean>;
   onUninstall: () => Promise<void>;
   onSetInstallPath: () => Promise<void>;
 }
@@ -61,6 +63,35 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
   const showUpdate = installed && props.updateAvailable;
   const descriptionId = app.id ? `app-modal-description-${app.id}` : undefined;
   const scrolling = useScrollsWhenTaller<HTMLDivElement>();
+  const locate = useRef<HTMLButtonElement>(null);
+  const returnFocus = useFocusAfterAction();
+
+  // Where the keys go on once an install or update ends. Its button is disabled while it runs,
+  // which takes the focus from it. After an install, Uninstall stands where Install stood, and
+  // after an update the Update button goes: the focus goes to Locate, the button beside it that
+  // stays where it is and removes nothing. After a failure the pressed button is there again,
+  // to try once more.
+  const startInstall = async (event: MouseEvent<HTMLButtonElement>) => {
+    const pressed = event.currentTarget;
+    const succeeded = await props.onInstall();
+    returnFocus(succeeded ? [locate.current] : [pressed, locate.current], pressed);
+  };
+
+  // The status decides which buttons the footer holds: a focused button that goes (Install once
+  // the status says installed, Uninstall once it no longer does, Update once the installed
+  // version is the latest) gives the focus to Locate. Rows above the footer come and go with the
+  // status (the path once installed, the download's progress): the focused control is kept in
+  // view.
+  const footer = `${installed} ${showUpdate}`;
+  const shown = useRef({ box: scrolling.element, footer });
+  useLayoutEffect(() => {
+    const box = scrolling.element;
+    const changed = box !== null && shown.current.box === box && shown.current.footer !== footer;
+    shown.current = { box, footer };
+    if (changed && focusIsLost()) locate.current?.focus();
+    const focused = document.activeElement;
+    if (focused instanceof HTMLElement && box?.contains(focused)) focused.scrollIntoView({ block: "nearest", inline: "nearest" });
+  }, [footer, path, showStatusSection, props.downloadInProgress, scrolling.element, scrolling.taller]);
 
   return (
     <>
@@ -187,6 +218,7 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
             )}
             <div className={cn("grid gap-2", showUpdate ? "grid-cols-3" : "grid-cols-2")}>
               <Button
+                ref={locate}
                 variant="secondary"
                 className={footerButton}
                 disabled={props.isLoading || props.downloadInProgress}
@@ -195,16 +227,19 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
                 <FolderOpen className="size-4" />
                 Locate
               </Button>
+              {/* Install and Uninstall are two buttons, not one that changes its text: a focus on
+                  Install never turns into a focus on Uninstall. */}
               {installed ? (
-                <Button variant="destructive" className={footerButton} onClick={() => void props.onUninstall()}>
+                <Button key="uninstall" variant="destructive" className={footerButton} onClick={() => void props.onUninstall()}>
                   Uninstall
                 </Button>
               ) : (
                 <Button
+                  key="install"
                   variant="primary"
                   className={footerButton}
                   disabled={props.isLoading || !props.canDownload}
-                  onClick={() => void props.onInstall()}
+                  onClick={(event) => void startInstall(event)}
                 >
                   {installLabel}
                 </Button>
@@ -214,7 +249,7 @@ export function AppDetailsDialog(props: AppDetailsDialogProps) {
                   variant="primary"
                   className={footerButton}
                   disabled={props.isLoading || props.downloadInProgress || !props.canDownload}
-                  onClick={() => void props.onInstall()}
+                  onClick={(event) => void startInstall(event)}
                 >
                   {updateLabel}
                 </Button>

@@ -13,7 +13,7 @@ export interface AppGridProps {
   downloadInProgressAppId: string | null;
   downloadPercent: number | null;
   onLaunchApp: (appId: string) => Promise<void>;
-  onInstall: (appId: string) => Promise<void>;
+  onInstall: (appId: string) => Promise<boolean>;
   onUninstall: (appId: string) => Promise<void>;
   onSetInstallPath: (appId: string) => Promise<void>;
 }

@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { AppGrid } from "@/components/AppGrid";
 import { GeneralErrorBanner, InstallErrorBanner, type InstallError } from "@/components/ErrorBanners";
 import { HubHeader, type HeaderTab } from "@/components/HubHeader";
 import { useAppContext } from "@/context/AppContext";
 import { useAnswersInCallOrder } from "@/hooks/useAnswersInCallOrder";
+import { focusIsLost } from "@/hooks/useFocusAfterAction";
 import { useLookupsOnce } from "@/hooks/useLookupsOnce";
 import { useOnce } from "@/hooks/useOnce";
 import { useTransientText } from "@/hooks/useTransientText";
@@ -37,6 +38,20 @@ interface InstallRun {
 
 const NO_INSTALL: InstallRun = { busy: false, appId: null, percent: null };
 
+// An application removed by the page, and the order of the cards shown when its removal began.
+interface Removal {
+  appId: string;
+  shownIds: string[];
+}
+
+// The card next to `appId` in `order` that is still shown: the one after it, else the one before.
+function neighbourOf(appId: string, order: string[], shown: string[]): string | null {
+  const at = order.indexOf(appId);
+  const after = order.slice(at + 1).find((id) => shown.includes(id));
+  if (after !== undefined) return after;
+  return (at < 0 ? [] : order.slice(0, at)).reverse().find((id) => shown.includes(id)) ?? null;
+}
+
 export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
   const { showOnlyInstalledApps, setShowOnlyInstalledApps } = useAppContext();
   const [apps, setApps] = useState<AppEntry[]>([]);
@@ -45,6 +60,9 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
   const [installError, setInstallError] = useState<InstallError | null>(null);
   const [selectedHeader, setSelectedHeader] = useState<HeaderTab>("all");
   const [install, setInstall] = useState<InstallRun>(NO_INSTALL);
+  const [removal, setRemoval] = useState<Removal | null>(null);
+  const view = useRef<HTMLDivElement>(null);
+  const allTab = useRef<HTMLButtonElement>(null);
 
   // Each application's latest release, looked up once per page load.
   const lookupIds = useMemo(() => apps.filter(wantsChannelInfo).map((app) => app.id), [apps]);
@@ -93,7 +111,7 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
   }, [selectedHeader, setShowOnlyInstalledApps]);
 
   const onInstall = useCallback(
-    async (appId: string) => {
+    async (appId: string): Promise<boolean> => {
       setGeneralError(null);
       setInstallError(null);
       setInstall({ busy: true, appId, percent: 0 });
@@ -109,8 +127,10 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
           setInstall((current) => ({ ...current, percent: 100 }));
         }
       });
+      let succeeded = false;
       try {
         await installOrUpdate(appId, channel);
+        succeeded = true;
         void waitUntil(appId, isInstalled).catch(() => {});
       } catch (failure) {
         const message = errorText(failure);
@@ -120,6 +140,7 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
         running = false;
       }
       setInstall((current) => ({ busy: false, appId: current.appId === appId ? null : current.appId, percent: null }));
+      return succeeded;
     },
     [waitUntil, setGeneralError],
   );
@@ -146,10 +167,12 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
         `Are you sure you want to uninstall ${name}? This will run the system uninstaller on your machine.`,
       );
       if (!confirmed) return;
+      const shownIds = shownIdsNow.current;
       setGeneralError(null);
       try {
         await uninstallApp(appId);
         await waitUntil(appId, isNotInstalled);
+        setRemoval({ appId, shownIds });
       } catch (failure) {
         setGeneralError(errorText(failure));
       }
@@ -177,10 +200,36 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
 
   const installedApps = useMemo(() => apps.filter((app) => statuses[app.id]?.installed === true), [apps, statuses]);
   const visibleApps = showOnlyInstalledApps ? installedApps : apps;
+  const shownIds = useMemo(() => visibleApps.map((app) => app.id), [visibleApps]);
+  const shownIdsNow = useRef(shownIds);
+  useLayoutEffect(() => {
+    shownIdsNow.current = shownIds;
+  }, [shownIds]);
+
+  // A removed application's card leaves the "Installed" tab, its dialog and the focus in it
+  // with it: the keys go on from the card beside it, at the button that opens its dialog, or
+  // from "All" when no card is left ("Installed" is then disabled). A focus the user has put
+  // somewhere meanwhile stays; in "All" the card stays, and its dialog keeps the focus itself.
+  useEffect(() => {
+    if (removal === null) return;
+    setRemoval(null);
+    if (shownIds.includes(removal.appId) || !focusIsLost()) return;
+    const neighbour = neighbourOf(removal.appId, removal.shownIds, shownIds);
+    const card = [...(view.current?.querySelectorAll<HTMLElement>('[data-testid="app-card"]') ?? [])].find(
+      (element) => element.dataset.appId === neighbour,
+    );
+    const target = neighbour === null ? allTab.current : card?.querySelector<HTMLElement>('[aria-haspopup="dialog"]');
+    target?.focus();
+  }, [removal, shownIds]);
 
   return (
-    <div className="catalogue-view flex min-h-screen w-full flex-col text-white">
-      <HubHeader selectedHeader={selectedHeader} setSelectedHeader={setSelectedHeader} installedApps={installedApps} />
+    <div ref={view} className="catalogue-view flex min-h-screen w-full flex-col text-white">
+      <HubHeader
+        selectedHeader={selectedHeader}
+        setSelectedHeader={setSelectedHeader}
+        installedApps={installedApps}
+        allTab={allTab}
+      />
       {installError !== null && <InstallErrorBanner error={installError} onDismiss={() => setInstallError(null)} />}
       {generalError !== null && <GeneralErrorBanner text={generalError} />}
       <AppGrid

@@ -1,3 +1,5 @@
+import type { Ref } from "react";
+
 import { SettingsDrawer } from "@/components/SettingsDrawer";
 import { cn } from "@/lib/cn";
 import type { AppEntry } from "@/lib/types";
@@ -12,9 +14,11 @@ export interface HubHeaderProps {
   selectedHeader: HeaderTab;
   setSelectedHeader: (tab: HeaderTab) => void;
   installedApps: AppEntry[];
+  /** The "All" button, for a view that gives it the focus. */
+  allTab?: Ref<HTMLButtonElement>;
 }
 
-export function HubHeader({ selectedHeader, setSelectedHeader, installedApps }: HubHeaderProps) {
+export function HubHeader({ selectedHeader, setSelectedHeader, installedApps, allTab }: HubHeaderProps) {
   return (
     <header className="w-full backdrop-blur-md">
       <div className="flex items-center justify-between px-4 pt-4">
@@ -23,6 +27,7 @@ export function HubHeader({ selectedHeader, setSelectedHeader, installedApps }: 
       </div>
       <nav className="flex justify-end gap-1 px-4 py-2">
         <button
+          ref={allTab}
           type="button"
           aria-pressed={selectedHeader === "all"}
           className={cn(headerButtonStyle, "w-12", selectedHeader === "all" && selectedStyle)}

@@ -2,11 +2,11 @@ import { QueryClient } from "@tanstack/react-query";
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { StrictMode } from "react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import App from "@/App";
-import { deferred, installFakeNative, type FakeNative } from "@/test/fakeNative";
-import type { AppStatus } from "@/lib/types";
+import { deferred, installFakeNative, Rejection, type FakeNative } from "@/test/fakeNative";
+import type { AppEntry, AppStatus } from "@/lib/types";
 
 // The way of the keys through the page: whatever a key opened, Escape gives the focus back to
 // the control that opened it, and a drawer opened with a key takes the focus itself.
@@ -37,8 +37,12 @@ async function renderLoadedPage() {
       <App client={client} />
     </StrictMode>,
   );
-  await screen.findByRole("button", { name: "Details of Quennet" });
-  await screen.findByRole("button", { name: "Download Brassel" });
+  // Every card's status is in: its buttons are the ones it keeps.
+  await waitFor(() => {
+    const cards = [...document.querySelectorAll<HTMLElement>('[data-testid="app-card"]')];
+    expect(cards.length).toBeGreaterThan(0);
+    expect(cards.every((card) => card.dataset.statusLoaded === "true")).toBe(true);
+  });
 }
 
 /** Focuses `opener` and presses Enter on it; gives the dialog it opened once the focus is in it. */
@@ -56,6 +60,16 @@ async function escapeUntilGone(user: ReturnType<typeof userEvent.setup>, name: s
   await waitFor(() => expect(screen.queryByRole("dialog", { name })).toBeNull());
 }
 
+/** The loaded page with an install (or update) that answers when the test says, and the dialog
+ * opened with Enter on `opener`. */
+async function dialogWithHeldInstall(user: ReturnType<typeof userEvent.setup>, opener: string, dialogName: string) {
+  const install = deferred<unknown>();
+  native.on("install_or_update", () => install.promise);
+  await renderLoadedPage();
+  const dialog = await openWithEnter(user, screen.getByRole("button", { name: opener }), dialogName);
+  return { install, dialog };
+}
+
 describe("the keyboard's way", () => {
   it.each([
     ["an installed application's menu button", "Details of Quennet", "Quennet"],
@@ -71,11 +85,8 @@ describe("the keyboard's way", () => {
   });
 
   it("gives the focus to the menu button that took the download button's place while the dialog was open", async () => {
-    const install = deferred<unknown>();
-    native.on("install_or_update", () => install.promise);
     const user = userEvent.setup();
-    await renderLoadedPage();
-    const dialog = await openWithEnter(user, screen.getByRole("button", { name: "Download Brassel" }), "Brassel");
+    const { install, dialog } = await dialogWithHeldInstall(user, "Download Brassel", "Brassel");
     await user.click(within(dialog).getByRole("button", { name: "Install" }));
     statuses.brassel = { installed: true, installed_version: "1.3.0" };
     await act(async () => install.resolve({ installed: true }));
@@ -113,4 +124,185 @@ describe("the keyboard's way", () => {
     await escapeUntilGone(user, "Settings");
     expect(document.activeElement).toBe(settings);
   });
+});
+
+// Where the keys go on once an action started with Enter has ended: a control in the same dialog
+// or place, never one that removes something, the page's body or the dialog's box.
+describe("the focus when an action ends", () => {
+  // The web view takes the focus from a control that is disabled, as the focus fixup rule of
+  // HTML says; jsdom leaves it there. Here too the focus goes to the body. (jsdom's blur() passes
+  // over a control that cannot have the focus: it is blurred as it was a moment before.)
+  let fixup: MutationObserver;
+  beforeEach(() => {
+    fixup = new MutationObserver(() => {
+      const active = document.activeElement;
+      if (!(active instanceof HTMLButtonElement) || !active.disabled) return;
+      active.disabled = false;
+      active.blur();
+      active.disabled = true;
+    });
+    fixup.observe(document, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
+  });
+  afterEach(() => {
+    fixup.disconnect();
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+  });
+
+  async function pressEnterOn(user: ReturnType<typeof userEvent.setup>, control: HTMLElement) {
+    act(() => control.focus());
+    expect(document.activeElement).toBe(control);
+    await user.keyboard("{Enter}");
+  }
+
+  const focusedName = () => {
+    const active = document.activeElement;
+    if (active === null || active === document.body) return "(the body)";
+    if (active.getAttribute("role") === "dialog") return "(the dialog's box)";
+    return active.getAttribute("aria-label") ?? active.textContent;
+  };
+
+  it("an install ends on Locate, not on the Uninstall in Install's place, in view below the new path row", async () => {
+    const user = userEvent.setup();
+    const { install, dialog } = await dialogWithHeldInstall(user, "Download Brassel", "Brassel");
+    await pressEnterOn(user, within(dialog).getByRole("button", { name: "Install" }));
+    expect(within(dialog).getByRole("button", { name: "Downloading…" })).toHaveProperty("disabled", true);
+    expect(focusedName()).toBe("(the body)");
+    // What is scrolled into view once the path row is there.
+    const pathRow = () => within(dialog).queryByRole("button", { name: /^Installed path: / });
+    const scrolledBelowPath: string[] = [];
+    vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(function (this: Element) {
+      if (pathRow() !== null) scrolledBelowPath.push(this.textContent ?? "");
+    });
+
+    // The status that says installed comes once the focus has found its place.
+    const installedStatus = deferred<AppStatus>();
+    native.on("get_app_status", ({ appId }) => (appId === "brassel" ? installedStatus.promise : statuses[appId as string]));
+    await act(async () => install.resolve({ installed: true }));
+    await waitFor(() => expect(focusedName()).toBe("Locate"));
+    expect(scrolledBelowPath).toEqual([]);
+
+    await act(async () => installedStatus.resolve({ installed: true, installed_version: "1.3.0", install_path: "/Applications/Brassel.app" }));
+    await within(dialog).findByRole("button", { name: "Uninstall" });
+    expect(pathRow()).not.toBeNull();
+    expect(focusedName()).toBe("Locate");
+    expect(scrolledBelowPath).toContain("Locate");
+  });
+
+  it("an update ends on Locate, not on the dialog's box that the Update button leaves when it goes", async () => {
+    const user = userEvent.setup();
+    const { install: update, dialog } = await dialogWithHeldInstall(user, "Details of Quennet", "Quennet");
+    await pressEnterOn(user, await within(dialog).findByRole("button", { name: "Update" }));
+
+    statuses.quennet = { installed: true, installed_version: "1.3.0" };
+    await act(async () => update.resolve({ installed: true }));
+    await within(dialog).findByText("1.3.0 · Up to date");
+    await waitFor(() => expect(within(dialog).queryByRole("button", { name: "Update" })).toBeNull());
+    expect(focusedName()).toBe("Locate");
+  });
+
+  it("a failed install gives the focus back to Install, to try again", async () => {
+    const user = userEvent.setup();
+    const { install, dialog } = await dialogWithHeldInstall(user, "Download Brassel", "Brassel");
+    const button = within(dialog).getByRole("button", { name: "Install" });
+    await pressEnterOn(user, button);
+    await waitFor(() => expect(focusedName()).toBe("(the body)"));
+
+    await act(async () => install.resolve(new Rejection("artifact signature verification failed")));
+    await screen.findByTestId("install-error");
+    await waitFor(() => expect(button).toHaveProperty("disabled", false));
+    expect(document.activeElement).toBe(button);
+  });
+
+  it("a Save the feedback service does not take gives the focus back to Save", async () => {
+    const answer = deferred<Response>();
+    vi.stubGlobal("fetch", () => answer.promise);
+    const user = userEvent.setup();
+    await renderLoadedPage();
+    await openWithEnter(user, screen.getByRole("button", { name: "Settings" }), "Settings");
+    const form = await openWithEnter(user, screen.getByRole("button", { name: "Report bug/feature" }), "Bugs/Features Submission");
+    await user.type(within(form).getByLabelText("Title"), "Crash");
+    await user.type(within(form).getByLabelText("Message"), "It crashed.");
+    const save = within(form).getByRole("button", { name: "Save" });
+    await pressEnterOn(user, save);
+    await within(form).findByRole("button", { name: "Submitting..." });
+    expect(focusedName()).toBe("(the body)");
+
+    await act(async () => answer.resolve(new Response("", { status: 500, statusText: "Internal Server Error" })));
+    await within(form).findByRole("button", { name: "Save" });
+    expect(document.activeElement).toBe(save);
+  });
+
+  it("an uninstall in All ends on Locate, not on the Install that takes Uninstall's place", async () => {
+    native.on("uninstall_app", () => {
+      statuses.quennet = { installed: false };
+      return null;
+    });
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const user = userEvent.setup();
+    await renderLoadedPage();
+    const dialog = await openWithEnter(user, screen.getByRole("button", { name: "Details of Quennet" }), "Quennet");
+    await pressEnterOn(user, within(dialog).getByRole("button", { name: "Uninstall" }));
+    await within(dialog).findByRole("button", { name: "Install" });
+    expect(focusedName()).toBe("Locate");
+  });
+
+  it("a status that comes late and says installed takes the focus from Install to Locate, not to Uninstall", async () => {
+    const late = deferred<AppStatus>();
+    native.on("get_app_status", ({ appId }) => (appId === "brassel" ? late.promise : statuses[appId as string]));
+    const user = userEvent.setup();
+    render(
+      <StrictMode>
+        <App client={new QueryClient({ defaultOptions: { queries: { retry: false } } })} />
+      </StrictMode>,
+    );
+    // Until its status is in, the card offers the download button.
+    const dialog = await openWithEnter(user, await screen.findByRole("button", { name: "Download Brassel" }), "Brassel");
+    act(() => within(dialog).getByRole("button", { name: "Install" }).focus());
+
+    await act(async () => late.resolve({ installed: true, installed_version: "1.3.0" }));
+    await within(dialog).findByRole("button", { name: "Uninstall" });
+    expect(focusedName()).toBe("Locate");
+  });
+
+  it.each([
+    ["the middle card", "brassel", "Details of Lumaro"],
+    ["the last card", "lumaro", "Details of Brassel"],
+  ])("an uninstall in the Installed tab of %s gives the focus to the card beside it", async (_which, removed, expected) => {
+    await uninstallEachInTheInstalledTab([removed], [expected]);
+  });
+
+  it("uninstalling every card in the Installed tab leaves the focus on All", async () => {
+    await uninstallEachInTheInstalledTab(["quennet", "brassel", "lumaro"], ["Details of Brassel", "Details of Lumaro", "All"]);
+  });
+
+  /** Three installed applications; in the Installed tab, each of `removed` is uninstalled with
+   * Enter on its dialog's Uninstall, and the focus is then on the control of `expected`. */
+  async function uninstallEachInTheInstalledTab(removed: string[], expected: string[]) {
+    const names: Record<string, string> = { quennet: "Quennet", brassel: "Brassel", lumaro: "Lumaro" };
+    native.on("get_apps", () =>
+      Object.entries(names).map(([id, name]): AppEntry => ({ id, display_name: name, description: "d", updater_latest_json_url: RELEASE, updater_pubkey: "k" })),
+    );
+    for (const id of Object.keys(names)) statuses[id] = { installed: true, installed_version: "1.3.0" };
+    native.on("uninstall_app", ({ appId }) => {
+      statuses[appId as string] = { installed: false };
+      return null;
+    });
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const user = userEvent.setup();
+    await renderLoadedPage();
+    await user.click(screen.getByRole("button", { name: "Installed" }));
+
+    const seen: string[] = [];
+    for (const id of removed) {
+      const dialog = await openWithEnter(user, screen.getByRole("button", { name: `Details of ${names[id]}` }), names[id]);
+      await pressEnterOn(user, within(dialog).getByRole("button", { name: "Uninstall" }));
+      await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+      await waitFor(() => expect(screen.queryByRole("button", { name: `Details of ${names[id]}` })).toBeNull());
+      // The dialog's own way back to the button that opened it has had its turn.
+      await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      seen.push(focusedName() ?? "");
+    }
+    expect(seen).toEqual(expected);
+  }
 });

@@ -3,7 +3,8 @@ import { useLayoutEffect, useState } from "react";
 /**
  * Whether the content of a box of capped height is taller than the box, followed as either
  * changes size. `box` is a ref callback for the box, which may come and go (a dialog's content
- * is there only while the dialog is open); the box's children are its content. A box that
+ * is there only while the dialog is open), and `element` the box while it is there; the box's
+ * children are its content. A box that
  * scrolls is drawn apart from what is around it, and the translucent controls in it then blend
  * a shade differently at their edges: the box should scroll only while its content needs it,
  * and look as it always did otherwise.
@@ -22,5 +23,5 @@ export function useScrollsWhenTaller<Box extends HTMLElement>() {
     for (const child of Array.from(element.children)) observer.observe(child);
     return () => observer.disconnect();
   }, [element]);
-  return { box, taller };
+  return { box, element, taller };
 }

@@ -1,5 +1,6 @@
 import { useMemo, useState } from "react";
 
+import { useFocusAfterAction } from "@/hooks/useFocusAfterAction";
 import { CheckboxField, Textarea, TextField } from "@/kit/fields";
 import { EMPTY_DRAFT, feedbackDocument, submitFeedback, type FeedbackDraft } from "@/kit/feedback";
 import { FormDialog } from "@/kit/form-dialog";
@@ -54,9 +55,13 @@ const errorLine = (message: string | undefined) =>
 export function FeedbackForm({ appName, appVersion, platform, diagnostics, state, errors, validate, resetValidation }: FeedbackFormProps) {
   const { draft, setDraft, open, setOpen } = state;
   const [submitting, setSubmitting] = useState(false);
+  const returnFocus = useFocusAfterAction();
   const set = (patch: Partial<FeedbackDraft>) => setDraft((current) => ({ ...current, ...patch }));
 
-  const save = async () => {
+  // `pressed` is the Save button when it was pressed; a save started with Enter in a field leaves
+  // the focus in the field. Save is disabled while the report is on its way, which takes the
+  // focus from it: when the report is not accepted, the focus is given back to it, to try again.
+  const save = async (pressed: HTMLElement | null) => {
     if (submitting) return;
     if (!validate()) return;
     setSubmitting(true);
@@ -69,6 +74,7 @@ export function FeedbackForm({ appName, appVersion, platform, diagnostics, state
         setOpen(false);
       } else {
         toast.error(`There was an issue with your submission: ${outcome.reason}`);
+        returnFocus([pressed], pressed);
       }
     } finally {
       setSubmitting(false);
@@ -89,9 +95,9 @@ export function FeedbackForm({ appName, appVersion, platform, diagnostics, state
       rightBtnFunc={(event) => {
         // Saving keeps the dialog open; it closes only once the report is accepted.
         event.preventDefault();
-        void save();
+        void save(event.currentTarget);
       }}
-      onSubmit={() => void save()}
+      onSubmit={() => void save(null)}
       content={
         <div className="flex flex-col gap-3">
           <TextField

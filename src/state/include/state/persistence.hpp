@@ -22,12 +22,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "disk/disk.hpp"
 #include "sjson/error.hpp"
 #include "sjson/reader.hpp"
+#include "sjson/record.hpp"
 #include "sjson/writer.hpp"
 #include "state/schema.hpp"
 
@@ -143,6 +145,48 @@ enum class GuardedChange : std::uint8_t {
 [[nodiscard]] Result<GuardedChange> replace_install_record_if_unchanged(
     std::string_view app_id, const std::optional<schema::AppInstallEntry>& expected,
     const std::optional<schema::AppInstallEntry>& replacement, const DataDir& data_dir);
+
+// ---- bundle removals under way ----
+
+// A bundle folder that an uninstall moves aside to a hidden name beside it before removing
+// it: written down (and flushed) in this data folder before the move and dropped once the
+// folder is gone, so that a start after a crash removes what was left under that name, and
+// only that. The file is a JSON array of these records, "removals.json" in the state folder,
+// changed under its lock like the other state files.
+struct PendingRemoval {
+  std::string app_id;
+  std::filesystem::path bundle_path;   // where the bundle was
+  std::filesystem::path removal_path;  // the hidden name it is moved to
+
+  friend bool operator==(const PendingRemoval&, const PendingRemoval&) = default;
+};
+
+constexpr auto describe(std::type_identity<PendingRemoval>) {
+  using R = PendingRemoval;
+  return sjson::record<R>("PendingRemoval", sjson::Absent::Omit,
+                          sjson::field("appId", &R::app_id).debug_as("app_id"),
+                          sjson::field("bundlePath", &R::bundle_path).debug_as("bundle_path"),
+                          sjson::field("removalPath", &R::removal_path).debug_as("removal_path"));
+}
+using sjson::debug_string;
+using sjson::read_json;
+using sjson::write_json;
+
+inline constexpr std::string_view kRemovalsFileName = "removals.json";
+
+// <state folder>/removals.json; nothing without a data folder.
+std::optional<std::filesystem::path> removals_file(const DataDir& data_dir);
+
+// The removals written down and not dropped yet. A missing file holds none; so does a damaged
+// one, with a WARN (the next change writes it anew).
+[[nodiscard]] Result<std::vector<PendingRemoval>> load_pending_removals(const DataDir& data_dir);
+
+// Adds the record (the state folder is made when missing) and makes it durable before it
+// returns.
+[[nodiscard]] Result<void> record_pending_removal(const PendingRemoval& removal, const DataDir& data_dir);
+
+// Drops every record of that hidden name; one that is not there is fine.
+[[nodiscard]] Result<void> drop_pending_removal(const std::filesystem::path& removal_path, const DataDir& data_dir);
 
 // ---- generic JSON files ----
 

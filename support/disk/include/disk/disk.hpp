@@ -41,6 +41,11 @@ int close_checked(int fd);
 // Flushes the file to the storage device, trying again after an interruption.
 int flush_file(int fd);
 
+// Whether the file system that holds the open descriptor is a FUSE one (from its statfs
+// type), or the errno value. Its daemon is asked for nothing by a flush of the whole file
+// system (syncfs), only by each file's and each folder's own flush.
+std::expected<bool, int> on_fuse(int fd);
+
 // How a durable write opens its file.
 struct WriteOptions {
   bool exclusive = false;              // fail with EEXIST instead of truncating a file that is there

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,10 @@ class System {
   virtual int flush_file_system(int fd);
   // Describes the file system that holds the open descriptor (fstatfs): its type in f_type.
   virtual int statfs(int fd, struct ::statfs& info);
+  // Sets the access and modification times, in that order (utimensat): of `name` in the open
+  // folder `folder` (`flags` as utimensat takes them), or of `folder` itself when `name` is
+  // null.
+  virtual int set_times(int folder, const char* name, const struct timespec times[2], int flags);
   // Called when a replacement of `target` has reached `step`; the default does nothing.
   virtual void reached(Step step, const std::filesystem::path& target);
 };

@@ -6,7 +6,7 @@
 //      them down (the install journal) before anything is made there.
 //   2. The new tree is written inside the staging folder (an archive unpacked there, on the
 //      target's own file system) and a TreeFlush opened when the folder was made makes it
-//      durable.
+//      durable; on FUSE the unpack flushes each file and folder itself as it finishes them.
 //   3. put_staged_in_place exchanges the new tree with the target in one step where the file
 //      system can, else moves the old tree aside and the new one to the target; the old tree
 //      is then inside `staging` or at `aside`. The caller flushes the folder
@@ -67,6 +67,12 @@ std::string hidden_sibling_name(std::string_view name, std::string_view kind, st
 // Whether `candidate` is hidden_sibling_name(name, kind, pid, counter) for some process id and
 // counter, written as that function writes them.
 bool is_hidden_sibling_name(std::string_view candidate, std::string_view name, std::string_view kind);
+
+// The target in plain form, naming the place the system would reach through the path as
+// given: "." components and doubled separators are dropped; a path with ".." (or a relative
+// one) is taken through the real folder that holds its last name, so that a link before the
+// ".." is followed as the system follows it. EINVAL for a path that ends in no name.
+std::expected<std::filesystem::path, std::error_code> plain_target(const std::filesystem::path& target);
 
 // Free names beside `target` for the staging folder and, when `replacing`, the old tree
 // (hidden_sibling_name with this process's id and the first free counter). The target given

@@ -3,8 +3,9 @@
 // The stream is read and written piece by piece, never held whole; every gzip member's
 // checksum and length are checked, the last one's too. Folders, regular files and
 // symbolic links are created with their read, write and execute bits (set-user-id, set-group-id
-// and sticky are dropped) and their modification times; ownership and extended attributes are
-// not restored. Nothing is written outside the folder: paths with ".." or a root, names with a
+// and sticky are dropped) and their times (the access time, which archives mostly lack, as
+// bsdtar gives it: the time the unpack started); ownership and extended attributes are not
+// restored. Nothing is written outside the folder: paths with ".." or a root, names with a
 // backslash, links that lead out of the folder (also through a chain of links, also when a
 // later entry changes where an earlier link leads), and entries that would be written through
 // a symbolic link are refused. Hard links must name a regular file unpacked earlier; device
@@ -37,6 +38,10 @@ struct Error {
 struct Summary {
   std::uint64_t entries = 0;  // entries read, the root entry "./" included
   std::uint64_t bytes = 0;    // file bytes written (sizes of sparse files counted whole)
+  // Every file and folder written, the folder unpacked into included, was flushed to the
+  // storage device on its own as it was finished: so it is on a FUSE file system, whose
+  // daemon no flush of the whole file system reaches.
+  bool flushed = false;
 };
 
 // An open archive file, not yet read.

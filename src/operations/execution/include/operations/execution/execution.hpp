@@ -81,8 +81,10 @@ struct InstallerExecutionResult {
 
 // A new private folder ("tervalune-hub-install-XXXXXX"), removed with everything in it when
 // the object goes; errors while removing are of no use to anyone and are ignored. The error
-// is the system's text. The folder is locked (flock on the folder itself) for as long as the
-// object lives, so that a hub that starts after this one was killed can tell it is nobody's.
+// is the system's text. For as long as the object lives a lock file inside the folder
+// ("owner.lock", opened for reading and writing, as NFS needs for an exclusive lock) is
+// locked, and so is the folder itself where the file system locks folders, so that a hub that
+// starts after this one was killed can tell the folder is nobody's.
 class ScratchFolder {
  public:
   static std::expected<ScratchFolder, std::string> create_in(const std::filesystem::path& parent);
@@ -92,15 +94,19 @@ class ScratchFolder {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  ScratchFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  ScratchFolder(std::filesystem::path path, int folder_lock_fd, int file_lock_fd)
+      : path_(std::move(path)), folder_lock_fd_(folder_lock_fd), file_lock_fd_(file_lock_fd) {}
   std::filesystem::path path_;
-  int lock_fd_ = -1;
+  int folder_lock_fd_ = -1;
+  int file_lock_fd_ = -1;
 };
 
 // After a crash: removes the folders ScratchFolder made in `parent` whose lock no process
 // holds (their hub was killed, or lost its power, before it could remove them), with INFO
-// "Removed the temporary folder of an interrupted install". A folder another hub still
-// holds, another user's, or one whose lock the file system does not give is left alone.
+// "Removed the temporary folder of an interrupted install": the lock of the folder's lock
+// file, or, for a folder an older hub made without one, the folder's own. A folder another
+// hub still holds, another user's, or one whose lock the file system does not give is left
+// alone.
 void remove_abandoned_scratch_folders(const std::filesystem::path& parent);
 
 // Runs the installer of the artifact's kind: a MacApp artifact is installed as a bundle
