@@ -639,13 +639,6 @@ const RootCase kRoots[] = {
     {"AnotherFolderInItsPlace", 0000, true, AtTarget::AnotherFolder},
 };
 
-// The folder and everything below it given to the unprivileged user.
-void give_tree_to_unprivileged(const fs::path& folder) {
-  ASSERT_EQ(::lchown(folder.c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    ASSERT_EQ(::lchown(entry.path().c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId), 0);
-}
-
 class OwnMode : public ::testing::TestWithParam<RootCase> {};
 
 // An ordinary user installs a bundle whose root the archive gives a mode without the owner's
