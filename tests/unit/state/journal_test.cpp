@@ -56,6 +56,14 @@ schema::PendingInstallOperation operation(const schema::Uuid& id, std::string ap
 
 std::string pretty(const std::vector<schema::PendingInstallOperation>& ops) { return schema::to_pretty_json(ops).value(); }
 
+// An entry of an install whose swap of "/A/<bundle>.app" is under way (names of process 7).
+schema::PendingInstallOperation swapping(const schema::Uuid& id, std::string app_id, const std::string& bundle) {
+  auto entry = operation(id, std::move(app_id), InstallerKind::MacApp, PendingInstallPhase::Staged);
+  entry.target_path = "/A/" + bundle + ".app";
+  entry.staging_path = "/A/." + bundle + ".app.staging-7-0";
+  return entry;
+}
+
 // The pretty form of one entry with more keys after its own: `keys` is JSON object members
 // ("\"bundleMode\": 365"), written as a hand would write them, invalid values and all.
 std::string entry_with(const schema::PendingInstallOperation& op, const std::string& keys) {
@@ -460,12 +468,6 @@ TEST_F(JournalTest, AnInvalidAddedValueCostsOnlyItsKey) {
                             : "no mode"));
     return true;
   };
-  const auto swapping = [](const schema::Uuid& id, const std::string& app, const std::string& bundle) {
-    auto entry = operation(id, app, InstallerKind::MacApp, PendingInstallPhase::Staged);
-    entry.target_path = "/A/" + bundle + ".app";
-    entry.staging_path = "/A/." + bundle + ".app.staging-7-0";
-    return entry;
-  };
   write_file(journal_file(),
              "[" + entry_with(swapping(kFirst, "quennet", "Quennet"), "\"bundleMode\": \"493\", \"bundleDevice\": 7, \"bundleInode\": 9") +
                  "," + entry_with(swapping(kSecond, "lumaro", "Lumaro"), "\"bundleMode\": 365") + "," +
@@ -522,13 +524,8 @@ TEST_F(JournalTest, AnEntryWhoseSwapIsNotSettledStaysForTheNextStart) {
   services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>&) {
     return !(obstacle && paths.target == "/A/Quennet.app");
   };
-  auto stuck = operation(kFirst, "quennet", InstallerKind::MacApp, PendingInstallPhase::Staged);
-  stuck.target_path = "/A/Quennet.app";
-  stuck.staging_path = "/A/.Quennet.app.staging-7-0";
-  auto other = operation(kSecond, "lumaro", InstallerKind::MacApp, PendingInstallPhase::Staged);
-  other.target_path = "/A/Lumaro.app";
-  other.staging_path = "/A/.Lumaro.app.staging-7-0";
-  write_file(journal_file(), pretty({stuck, other}));
+  const auto stuck = swapping(kFirst, "quennet", "Quennet");
+  write_file(journal_file(), pretty({stuck, swapping(kSecond, "lumaro", "Lumaro")}));
   (void)state_test::take_log_lines();
 
   const std::vector<std::vector<journal::RecoveryDecision>> judged = {
@@ -608,13 +605,8 @@ TEST_F(JournalTest, AnEntryWhoseApplicationIsBusyElsewhereStaysUnjudged) {
     events.push_back("detect " + entry.id + (held_here(entry.id) ? " marked" : " unmarked"));
     return detect(entry);
   };
-  auto busy = operation(kFirst, "quennet", InstallerKind::MacApp, PendingInstallPhase::Staged);
-  busy.target_path = "/A/Quennet.app";
-  busy.staging_path = "/A/.Quennet.app.staging-7-0";
-  auto idle = operation(kSecond, "lumaro", InstallerKind::MacApp, PendingInstallPhase::Staged);
-  idle.target_path = "/A/Lumaro.app";
-  idle.staging_path = "/A/.Lumaro.app.staging-7-0";
-  write_file(journal_file(), pretty({busy, idle}));
+  const auto busy = swapping(kFirst, "quennet", "Quennet");
+  write_file(journal_file(), pretty({busy, swapping(kSecond, "lumaro", "Lumaro")}));
   (void)state_test::take_log_lines();
 
   auto decisions = journal::recover_on_startup(services, data());
