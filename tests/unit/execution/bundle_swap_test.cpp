@@ -647,7 +647,6 @@ class OwnMode : public ::testing::TestWithParam<RootCase> {};
 // whose folder is not followed to, or another folder) keeps its own mode.
 TEST_P(OwnMode, ARootItsOwnerMayNotReadGetsItsOwnModeBack) {
   const RootCase& c = GetParam();
-  if (::geteuid() != 0) GTEST_SKIP() << "the test gives its folders to another user, which takes root";
   test_support::ensure_log_capture();
   TempFolder temp;
   const fs::path applications = temp.path() / "Applications";
