@@ -51,8 +51,9 @@ state::journal::RecoveryServices recovery_services(const state::persistence::Dat
     }
     return mark;
   };
-  services.settle_swap = [](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t> new_bundle_mode) {
-    operations::execution::macos::settle_interrupted_install(paths, new_bundle_mode);
+  services.settle_swap = [](const disk::tree_swap::SwapPaths& paths,
+                            const std::optional<state::schema::BundleMode>& new_bundle) {
+    return operations::execution::macos::settle_interrupted_install(paths, new_bundle);
   };
   return services;
 }

@@ -1,7 +1,10 @@
 #include "state/journal.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 
+#include "disk/disk.hpp"
 #include "host/host.hpp"
 #include "trace/trace.hpp"
 
@@ -52,16 +55,32 @@ NamedSwap named_swap(const PendingInstallOperation& entry) {
   return {std::move(paths), {}};
 }
 
+// The new bundle's mode with the folder it was taken from, as the entry records them. A mode
+// without its folder (hubs before this one wrote none) is left unused: the folder at the
+// target might be the old bundle, which must keep its own mode, and a new bundle left with its
+// owner's write permission added loses nothing.
+std::optional<schema::BundleMode> recorded_bundle_mode(const PendingInstallOperation& entry) {
+  if (!entry.bundle_mode) return std::nullopt;
+  if (!entry.bundle_device || !entry.bundle_inode) {
+    TRACE_WARN(kTarget, "Journal entry records an app bundle's mode without its folder; the mode is left unused",
+               trace::display("operation_id", entry.operation_id.to_string()), trace::debug("app_id", entry.app_id));
+    return std::nullopt;
+  }
+  return schema::BundleMode{*entry.bundle_mode, *entry.bundle_device, *entry.bundle_inode};
+}
+
 // Settles the swap the entry names when its names are safe to; damaged names are left alone.
-void settle_named_swap(const PendingInstallOperation& entry, const RecoveryServices& services) {
+// False when the settling left something to do.
+bool settle_named_swap(const PendingInstallOperation& entry, const RecoveryServices& services) {
   const NamedSwap swap = named_swap(entry);
   if (!swap.damage.empty()) {
     TRACE_WARN(kTarget, "Journal entry names a damaged bundle swap; it is judged without settling the swap",
                trace::display("operation_id", entry.operation_id.to_string()), trace::debug("app_id", entry.app_id),
                trace::display("reason", swap.damage));
-    return;
+    return true;
   }
-  if (swap.paths && services.settle_swap) services.settle_swap(*swap.paths, entry.bundle_mode);
+  if (!swap.paths || !services.settle_swap) return true;
+  return services.settle_swap(*swap.paths, recorded_bundle_mode(entry));
 }
 
 // ---- judging ----
@@ -80,6 +99,67 @@ RecoveryDecision judge(const PendingInstallOperation& entry, const RecoveryServi
   const bool same_kind = observed->installer_kind && *observed->installer_kind == entry.installer_kind;
   if (!same_kind || observed->needs_repair) return {Kind::Indeterminate, entry.operation_id};
   return {Kind::Finalized, entry.operation_id};
+}
+
+// ---- reading the journal ----
+
+constexpr int kDamagedJournalNames = 100;
+
+// The journal at `path`: a missing file is an empty document; one that cannot be read or
+// parsed is the error.
+Result<schema::JournalDocument> read_journal(const std::filesystem::path& path) {
+  if (!persistence::file_exists(path)) return schema::JournalDocument{};
+  auto text = persistence::read_text_file(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto document = schema::read_journal_document(*text);
+  if (!document) return std::unexpected(Error::json(std::move(document).error()));
+  return std::move(document).value();
+}
+
+void warn_of_unknown_values(const schema::JournalDocument& document) {
+  for (const auto& [index, key] : document.set_aside) {
+    const PendingInstallOperation& entry = document.entries[index];
+    TRACE_WARN(kTarget, "Journal entry holds an invalid value; it is taken as unknown",
+               trace::display("operation_id", entry.operation_id.to_string()), trace::debug("app_id", entry.app_id),
+               trace::display("key", key));
+  }
+}
+
+// "operations.json.damaged", then "operations.json.damaged-1" and on.
+std::filesystem::path damaged_journal_name(const std::filesystem::path& path, int number) {
+  std::string name = path.filename().string() + ".damaged";
+  if (number > 0) name += "-" + std::to_string(number);
+  return path.parent_path() / name;
+}
+
+// Moves a journal that cannot be read out of the way of its rewrite, to the first free damaged
+// name: it may name swaps that only a person can settle now, and so may an older damaged
+// journal, which is never replaced. Moving it needs neither its bytes (it may be unreadable)
+// nor room on the disk. The rewrite that follows flushes the folder, which makes the move last
+// too; should the rewrite fail first, a crash can only bring the damaged journal back.
+Result<void> keep_damaged_journal(const std::filesystem::path& path, const Error& damage) {
+  int failure = EEXIST;
+  for (int number = 0; number < kDamagedJournalNames && failure == EEXIST; ++number) {
+    const auto kept = damaged_journal_name(path, number);
+    failure = disk::rename_without_replacing(path, kept);
+    if (failure == 0) {
+      TRACE_WARN(kTarget, "Kept a journal that cannot be read beside it before it is rewritten",
+                 trace::display("path", kept.string()), trace::display("error", damage.to_string()));
+      return {};
+    }
+  }
+  TRACE_WARN(kTarget, "Failed to keep a journal that cannot be read; it is left as it is",
+             trace::display("path", path.string()), trace::display("error", disk::system_text(failure)));
+  return std::unexpected(Error::io(failure));
+}
+
+// The journal as it is before a rewrite. One that cannot be read at all is kept beside itself
+// first and counts as empty; when it cannot be kept, that is the error.
+Result<schema::JournalDocument> load_for_rewrite(const std::filesystem::path& path) {
+  auto document = read_journal(path);
+  if (document) return document;
+  if (auto kept = keep_damaged_journal(path, document.error()); !kept) return std::unexpected(std::move(kept).error());
+  return schema::JournalDocument{};
 }
 
 // ---- the journal around recovery ----
@@ -102,7 +182,9 @@ std::vector<PendingInstallOperation> load_under_lock(const std::filesystem::path
 // another process has changed since it was loaded: that process holds it.
 Result<void> save_without(const std::filesystem::path& path, const std::vector<PendingInstallOperation>& dropped) {
   const auto lock = lock_across_processes(path);
-  auto entries = load_ops_or_empty(path);
+  auto document = load_for_rewrite(path);
+  if (!document) return std::unexpected(std::move(document).error());
+  auto& entries = document->entries;
   std::erase_if(entries, [&](const PendingInstallOperation& entry) {
     return std::find(dropped.begin(), dropped.end(), entry) != dropped.end();
   });
@@ -118,10 +200,10 @@ std::optional<std::filesystem::path> journal_path(const persistence::DataDir& da
 }
 
 std::vector<PendingInstallOperation> load_ops_or_empty(const std::filesystem::path& path) {
-  if (!persistence::file_exists(path)) return {};
-  auto loaded = persistence::load_json_file<std::vector<PendingInstallOperation>>(path);
-  if (!loaded) return {};
-  return std::move(loaded).value();
+  auto document = read_journal(path);
+  if (!document) return {};
+  warn_of_unknown_values(*document);
+  return std::move(document->entries);
 }
 
 std::vector<PendingInstallOperation> load_pending() { return load_pending(host::data_dir()); }
@@ -139,7 +221,10 @@ Result<void> record(const PendingInstallOperation& operation, const persistence:
   if (!path) return std::unexpected(Error::no_data_dir());
   const auto lock = lock_across_processes(*path);
 
-  auto entries = load_ops_or_empty(*path);
+  auto document = load_for_rewrite(*path);
+  if (!document) return std::unexpected(std::move(document).error());
+  warn_of_unknown_values(*document);
+  auto& entries = document->entries;
   auto existing = std::find_if(entries.begin(), entries.end(), [&](const PendingInstallOperation& entry) {
     return entry.operation_id == operation.operation_id;
   });
@@ -158,7 +243,10 @@ Result<void> remove(const schema::Uuid& operation_id, const persistence::DataDir
   if (!path) return std::unexpected(Error::no_data_dir());
   const auto lock = lock_across_processes(*path);
 
-  auto entries = load_ops_or_empty(*path);
+  auto document = load_for_rewrite(*path);
+  if (!document) return std::unexpected(std::move(document).error());
+  warn_of_unknown_values(*document);
+  auto& entries = document->entries;
   std::erase_if(entries, [&](const PendingInstallOperation& entry) { return entry.operation_id == operation_id; });
   return persistence::atomic_write_json(*path, entries);
 }
@@ -196,9 +284,14 @@ Result<std::vector<RecoveryDecision>> recover_on_startup(const RecoveryServices&
                   trace::display("operation_id", entry.operation_id.to_string()), trace::debug("app_id", entry.app_id));
       continue;
     }
-    settle_named_swap(entry, services);
+    const bool settled = settle_named_swap(entry, services);
     auto decision = judge(entry, services);
-    if (decision.kind != RecoveryDecision::Kind::Indeterminate) dropped.push_back(entry);
+    if (!settled) {
+      TRACE_INFO(kTarget, "Journal entry kept until its bundle swap is settled",
+                 trace::display("operation_id", entry.operation_id.to_string()), trace::debug("app_id", entry.app_id));
+    } else if (decision.kind != RecoveryDecision::Kind::Indeterminate) {
+      dropped.push_back(entry);
+    }
     decisions.push_back(decision);
   }
 

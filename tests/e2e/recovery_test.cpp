@@ -265,6 +265,81 @@ TEST_F(HubStartOnAJournal, ADotDotInTheNamesNeverCountsAsTheSamePlace) {
                                                    "not a hidden sibling of the target"));
 }
 
+// ---- entries judged one by one ----
+
+constexpr const char* kSecondOperationId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+// The journal with a second entry after its own, of an install of Brassel, ending in `more`
+// (JSON members written as a hand would, invalid values and all).
+std::string with_a_second_entry(const std::string& journal, const std::string& more) {
+  const std::string first = journal.substr(0, journal.rfind('}') + 1);
+  return first + R"(,
+  {
+    "operationId": ")" + std::string(kSecondOperationId) + R"(",
+    "appId": "brassel",
+    "action": "install",
+    "remoteVersion": "2.0.0",
+    "installerKind": "macapp",
+    "artifactUrl": "https://example.invalid/Brassel.app.tar.gz",
+    "startedAt": "2026-01-02T03:04:05Z",
+    "phase": "installerExited")" + more + "\n  }\n]";
+}
+
+// An update of Quennet cut off with the old bundle aside and the new one staged, and a second
+// entry whose bundleMode is no mode at all: the key is unknown, with a WARN that names the
+// entry, and the cut-off update is settled as it would be without it.
+TEST_F(HubStartOnAJournal, AnInvalidBundleModeInAnotherEntryCostsOnlyThatKey) {
+  const std::string aside = ".Quennet.app.previous-4242-0";
+  const std::string staging = ".Quennet.app.staging-4242-0";
+  const auto old_tree = test_support::tree_snapshot(applications() / "Quennet.app");
+  for (const std::string value : {"", "-1", "\"493\"", "1e9", "0.5", "4294967296"}) {
+    SCOPED_TRACE(value.empty() ? std::string("without the key") : "bundleMode " + value);
+    // Each case from the same start, whatever the one before left.
+    for (const auto& name : {aside, staging, std::string("Quennet.app")}) fs::remove_all(applications() / name);
+    test_support::write_sample_bundle(applications(), {});
+    fs::rename(applications() / "Quennet.app", applications() / aside);
+    test_support::SampleBundle newer;
+    newer.version = "1.3.0";
+    test_support::write_sample_bundle(applications() / staging, newer);
+    const std::string journal = journal_of_an_update_swapping(
+        (applications() / "Quennet.app").string(), (applications() / staging).string(), (applications() / aside).string());
+    test_support::write_file(journal_file(),
+                             with_a_second_entry(journal, value.empty() ? "" : ",\n    \"bundleMode\": " + value));
+
+    ASSERT_TRUE(start_hub_without_display().has_value()) << "the hub did not end without a display";
+
+    const std::string out = hub_output();
+    EXPECT_EQ(test_support::tree_snapshot(applications() / "Quennet.app"), old_tree) << out;
+    EXPECT_EQ(test_support::names_in(applications()), (std::vector<std::string>{"Brassel.app", "Quennet.app", "notes.txt"}));
+    EXPECT_THAT(out, HasSubstr("Put the previous app bundle back after an interrupted install"));
+    const auto warned = testing::ContainsRegex(" WARN .*invalid value.* operation_id=" + std::string(kSecondOperationId) +
+                                               " app_id=\"brassel\" key=bundleMode");
+    if (value.empty()) {
+      EXPECT_THAT(out, testing::Not(HasSubstr("invalid value")));
+    } else {
+      EXPECT_THAT(out, warned);
+    }
+    EXPECT_THAT(out, HasSubstr("journal recovery decision decision=Finalized(" + std::string(kSecondOperationId) + ")"));
+    EXPECT_EQ(test_support::read_file(journal_file()), "[]");
+  }
+}
+
+// A journal that cannot be read at all is kept beside itself, with a WARN, before the start
+// rewrites it.
+TEST_F(HubStartOnAJournal, AJournalThatCannotBeReadIsKeptBesideIt) {
+  const std::string damaged = journal_of_an_update_swapping((applications() / "Quennet.app").string(),
+                                                            (applications() / ".Quennet.app.staging-7-0").string()) +
+                              "]";
+  test_support::write_file(journal_file(), damaged);
+
+  ASSERT_TRUE(start_hub_without_display().has_value()) << "the hub did not end without a display";
+
+  const fs::path kept = journal_file().parent_path() / "operations.json.damaged";
+  EXPECT_EQ(test_support::read_file(kept), damaged);
+  EXPECT_EQ(test_support::read_file(journal_file()), "[]");
+  EXPECT_THAT(hub_output(), testing::ContainsRegex(" WARN .*Kept a journal that cannot be read.* path=" + kept.string()));
+}
+
 // ---- a hub killed part-way, then started ----
 
 // Writes this process's id to `marker` (under another name first, so that it is never read

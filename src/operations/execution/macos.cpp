@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -72,6 +73,11 @@ bool lacks_owner_write(mode_t mode) {
   return (mode & kOwnerWriteAndSearch) != kOwnerWriteAndSearch;
 }
 
+bool is_absent(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Gives the folder's owner write and search permission when it lacks either; the mode it had
 // then, or nothing when it needed no change.
 std::expected<std::optional<mode_t>, Error> add_owner_write(const fs::path& folder) {
@@ -87,31 +93,62 @@ std::expected<std::optional<mode_t>, Error> add_owner_write(const fs::path& fold
 // the folder itself and on the folder it leaves, unless the process is root. A bundle that the
 // archive gives as read-only gets that permission for the move, as do the folders between it
 // and the staging folder (which go with the staging folder). The bundle's own mode is told
-// through `hooks.bundle_mode` before anything changes, so that a start after a crash can give
-// it back. Gives that mode when it was changed, so that it can be given back once the bundle
-// is in place.
-std::expected<std::optional<mode_t>, Error> make_movable(const fs::path& bundle, const fs::path& staging,
-                                                         const SwapHooks& hooks) {
+// through `hooks.bundle_mode`, with the folder it belongs to, before anything changes, so that
+// a start after a crash can give it back to that folder. Gives that mode when it was changed,
+// so that it can be given back once the bundle is in place. The archive's modes arrive as
+// permission bits only (the unpacker sets no other), and only those are kept.
+std::expected<std::optional<BundleMode>, Error> make_movable(const fs::path& bundle, const fs::path& staging,
+                                                             const SwapHooks& hooks) {
   struct stat st {};
   if (::lstat(bundle.c_str(), &st) != 0) return std::unexpected(state(system_text(errno)));
+  const BundleMode own{static_cast<std::uint32_t>(st.st_mode & 0777), static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino)};
   if (lacks_owner_write(st.st_mode) && hooks.bundle_mode) {
-    if (auto told = hooks.bundle_mode(st.st_mode & 07777); !told) return std::unexpected(state(told.error()));
+    if (auto told = hooks.bundle_mode(own); !told) return std::unexpected(state(told.error()));
   }
   for (fs::path folder = bundle.parent_path(); folder != staging && folder.has_relative_path();
        folder = folder.parent_path()) {
     if (auto added = add_owner_write(folder); !added) return std::unexpected(added.error());
   }
-  return add_owner_write(bundle);
+  auto added = add_owner_write(bundle);
+  if (!added) return std::unexpected(added.error());
+  if (!*added) return std::nullopt;
+  return own;
 }
 
-// Gives the bundle at `target` its own mode, through a descriptor of the folder itself so
-// that a link put in its place is never followed.
-int give_mode_back(const fs::path& target, mode_t mode) {
-  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int failure = ::fchmod(fd, mode & 07777) == 0 ? 0 : errno;
+// How giving a bundle its own mode back ended.
+enum class ModeBack : std::uint8_t { Given, NotTheBundle };
+
+// Gives the folder at `target` its own mode back, if it is the folder the mode was taken from.
+// The folder is opened without following a link and without asking for any access to it (its
+// owner may not even read it), and its device and inode are checked on that descriptor, through
+// which the mode is then set: fchmod refuses such a descriptor, but its entry under
+// /proc/self/fd leads to the folder itself.
+std::expected<ModeBack, int> give_mode_back(const fs::path& target, const BundleMode& own) {
+  const int fd = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::expected<ModeBack, int> given = ModeBack::Given;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    given = std::unexpected(errno);
+  } else if (static_cast<std::uint64_t>(st.st_dev) != own.device || static_cast<std::uint64_t>(st.st_ino) != own.inode) {
+    given = ModeBack::NotTheBundle;
+  } else if (::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), own.mode & 0777) != 0) {
+    given = std::unexpected(errno);
+  }
   ::close(fd);
-  return failure;
+  return given;
+}
+
+void give_mode_back_or_tell(const fs::path& target, const BundleMode& own) {
+  const auto given = give_mode_back(target, own);
+  if (!given) {
+    TRACE_WARN(kTarget, "Failed to give the app bundle its own mode back", trace::display("path", target.string()),
+               trace::display("error", system_text(given.error())));
+  } else if (*given == ModeBack::NotTheBundle) {
+    TRACE_INFO(kTarget, "Left the mode of the folder at the target as it is: it is not the app bundle the install made",
+               trace::display("path", target.string()));
+  }
 }
 
 // Puts the staged bundle at the target. A fresh bundle is made movable first. One that
@@ -122,7 +159,7 @@ int give_mode_back(const fs::path& target, mode_t mode) {
 // the new one. Gives where the old bundle now is and the new one's own mode when it changed.
 struct Placed {
   std::optional<fs::path> previous;
-  std::optional<mode_t> own_mode;
+  std::optional<BundleMode> own_mode;
 };
 std::expected<Placed, Error> place_bundle(const disk::tree_swap::SwapPaths& paths, const fs::path& bundle,
                                           const SwapHooks& hooks) {
@@ -177,6 +214,13 @@ std::expected<fs::path, Error> stage(unpack::TarGzFile& archive, const fs::path&
     return std::unexpected(state(cannot("flush folder", staging, failure.value())));
   if (step) step(disk::tree_swap::Step::Staged);
   return bundle;
+}
+
+// After a swap that failed: whether the old bundle (or nothing, for a fresh install) is at the
+// target again with neither a staging folder nor the old bundle left beside it. A failed swap
+// never leaves the new bundle at the target (disk::tree_swap::put_staged_in_place).
+bool left_nothing_beside(const disk::tree_swap::SwapPaths& paths) {
+  return is_absent(paths.staging) && (!paths.aside || is_absent(*paths.aside));
 }
 
 // A swap that failed after moving the old bundle aside and could not move it back.
@@ -235,15 +279,12 @@ std::expected<void, Error> unpack_in_place(unpack::TarGzFile& archive, const fs:
   if (!placed) {
     restore_previous_if_aside(*paths);
     discard_staging(paths->staging);
+    if (hooks.undone && left_nothing_beside(*paths)) hooks.undone();
     return std::unexpected(placed.error());
   }
   // The bundle was whole and durable before the write permission was added for the move; the
   // mode it comes back to is what the archive gave.
-  if (placed->own_mode) {
-    if (const int failure = give_mode_back(paths->target, *placed->own_mode); failure != 0)
-      TRACE_WARN(kTarget, "Failed to give the app bundle its own mode back",
-                 trace::display("path", paths->target.string()), trace::display("error", system_text(failure)));
-  }
+  if (placed->own_mode) give_mode_back_or_tell(paths->target, *placed->own_mode);
   if (auto unsettled = clear_up_after_swap(*paths, placed->previous)) return std::unexpected(std::move(*unsettled));
   return {};
 }
@@ -289,26 +330,24 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const fs::pa
   return result;
 }
 
-void settle_interrupted_install(const disk::tree_swap::SwapPaths& paths, std::optional<mode_t> new_bundle_mode) {
+bool settle_interrupted_install(const disk::tree_swap::SwapPaths& paths, const std::optional<BundleMode>& new_bundle) {
   const auto settled = disk::tree_swap::settle_cut_off_swap(paths);
   if (settled.restored_previous)
     TRACE_INFO(kTarget, "Put the previous app bundle back after an interrupted install",
                trace::display("path", paths.target.string()));
   // The mode is told only once nothing but the new bundle can reach the target (see
-  // place_bundle): a folder there now is the new bundle, maybe still writable for its move. A
-  // mode that the hub never tells (one that lets its owner write and search) is left alone.
-  const bool told_by_a_hub = new_bundle_mode && lacks_owner_write(*new_bundle_mode);
+  // place_bundle), and it goes back only to the very folder it was taken from: the old bundle,
+  // back after a swap that failed, keeps its own. A mode that the hub never tells (one that
+  // lets its owner write and search) is left alone.
+  const bool told_by_a_hub = new_bundle && lacks_owner_write(new_bundle->mode);
   struct stat st {};
-  const bool new_bundle_at_target = disk::tree_swap::names_belong_together(paths) && !settled.restored_previous &&
-                                    ::lstat(paths.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (told_by_a_hub && new_bundle_at_target) {
-    if (const int failure = give_mode_back(paths.target, *new_bundle_mode); failure != 0)
-      TRACE_WARN(kTarget, "Failed to give the app bundle its own mode back", trace::display("path", paths.target.string()),
-                 trace::display("error", system_text(failure)));
-  }
+  const bool folder_at_target = disk::tree_swap::names_belong_together(paths) && !settled.restored_previous &&
+                                ::lstat(paths.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (told_by_a_hub && folder_at_target) give_mode_back_or_tell(paths.target, *new_bundle);
   for (const auto& [path, failure] : settled.failures)
     TRACE_WARN(kTarget, "Failed to clear up after an interrupted app bundle swap", trace::display("path", path.string()),
                trace::display("error", failure.message()));
+  return settled.failures.empty();
 }
 
 std::expected<InstallerExecutionResult, Error> execute_mac_app(const InstallContext& context) {

@@ -294,20 +294,28 @@ class InstallRequest {
     }
     const auto operation_id = new_operation_id();
     if (!operation_id) return fail(state_error("journal record failed: no source of randomness for the operation id"));
-    journal_entry_ = PendingInstallOperation{*operation_id,
-                                             app_id_,
-                                             action_,
-                                             resolved_->release.version,
-                                             inspected_->installer_kind,
-                                             resolved_->release.download_url,
-                                             iso8601_now(),
-                                             PendingInstallPhase::DownloadedAndVerified};
+    journal_entry_ = first_journal_entry(*operation_id);
     if (auto recorded = state::journal::record(*journal_entry_, sources_.data_dir); !recorded) {
       return fail(state_error("journal record failed: " + recorded.error().to_string()));
     }
     tell_phase_recorded(PendingInstallPhase::DownloadedAndVerified);
     record_phase(PendingInstallPhase::Staged);
     return install(staged);
+  }
+
+  // The entry as first recorded; later records change its phase and, while a swap is under way,
+  // the swap's names and the new bundle's mode.
+  PendingInstallOperation first_journal_entry(const state::schema::Uuid& operation_id) const {
+    PendingInstallOperation entry;
+    entry.operation_id = operation_id;
+    entry.app_id = app_id_;
+    entry.action = action_;
+    entry.remote_version = resolved_->release.version;
+    entry.installer_kind = inspected_->installer_kind;
+    entry.artifact_url = resolved_->release.download_url;
+    entry.started_at = iso8601_now();
+    entry.phase = PendingInstallPhase::DownloadedAndVerified;
+    return entry;
   }
 
   // Later journal phases are best effort: the first entry already tells recovery enough.
@@ -330,11 +338,13 @@ class InstallRequest {
     return {};
   }
 
-  // The new bundle's own mode goes into the journal before the swap makes it writable for the
-  // move, so that a start after a crash gives it back; without the record the mode is not
-  // changed and the install stops.
-  std::expected<void, std::string> record_bundle_mode(std::uint32_t mode) {
-    journal_entry_->bundle_mode = mode;
+  // The new bundle's own mode goes into the journal with its folder before the swap makes it
+  // writable for the move, so that a start after a crash gives it back to that folder; without
+  // the record the mode is not changed and the install stops.
+  std::expected<void, std::string> record_bundle_mode(const execution::BundleMode& own) {
+    journal_entry_->bundle_mode = own.mode;
+    journal_entry_->bundle_device = own.device;
+    journal_entry_->bundle_inode = own.inode;
     if (auto recorded = state::journal::record(*journal_entry_, sources_.data_dir); !recorded)
       return std::unexpected("journal record failed: " + recorded.error().to_string());
     return {};
@@ -347,6 +357,16 @@ class InstallRequest {
     journal_entry_->staging_path.reset();
     journal_entry_->aside_path.reset();
     journal_entry_->bundle_mode.reset();
+    journal_entry_->bundle_device.reset();
+    journal_entry_->bundle_inode.reset();
+  }
+
+  // The swap failed and the old bundle is back at the target with nothing beside it: its names
+  // and the new bundle's mode leave the journal entry at once (best effort), so that no later
+  // start takes the old bundle for the new one.
+  void drop_undone_swap() {
+    forget_swap();
+    (void)state::journal::record(*journal_entry_, sources_.data_dir);
   }
 
   void tell_phase_recorded(PendingInstallPhase phase) const {
@@ -372,7 +392,8 @@ class InstallRequest {
     if (!target) return fail(std::move(target).error());
     execution::InstallContext context{staged, *target, {}};
     context.swap_hooks.planned = [this](const disk::tree_swap::SwapPaths& paths) { return record_swap(paths); };
-    context.swap_hooks.bundle_mode = [this](std::uint32_t mode) { return record_bundle_mode(mode); };
+    context.swap_hooks.bundle_mode = [this](const execution::BundleMode& own) { return record_bundle_mode(own); };
+    context.swap_hooks.undone = [this] { drop_undone_swap(); };
     context.swap_hooks.step = sources_.on_swap_step;
     auto executed = execution::execute_installer(inspected_->installer_kind, context);
     if (!executed) return fail(std::move(executed).error());

@@ -194,6 +194,11 @@ bool Reader::parse_escape(std::string& out) {
   }
   std::uint16_t first = 0;
   if (!parse_hex_escape(first)) return false;
+  if (grammar_only_ && first >= 0xD800 && first <= 0xDFFF) {
+    // Any escape is grammatical; whether the pair is whole is for the value's reader.
+    append_utf8(out, 0xFFFD);
+    return true;
+  }
   if (first >= 0xDC00 && first <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
   if (first < 0xD800 || first > 0xDBFF) {
     append_utf8(out, first);
@@ -235,7 +240,7 @@ bool Reader::parse_string(std::string& out) {
     return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
   }
   // Escapes always decode to well-formed UTF-8, so checking the result checks the raw bytes.
-  if (!is_valid_utf8(out)) return fail_here("invalid unicode code point");
+  if (!grammar_only_ && !is_valid_utf8(out)) return fail_here("invalid unicode code point");
   return true;
 }
 
@@ -320,8 +325,12 @@ bool Reader::parse_number(Number& out) {
   if (result.ec == std::errc::result_out_of_range) {
     const long long magnitude =
         (first != '0' ? integer_digits : -leading_fraction_zeros) + exponent;
-    if (magnitude > 0) return fail_here("number out of range");
-    value = negative ? -0.0 : 0.0;
+    if (magnitude > 0) {
+      if (!grammar_only_) return fail_here("number out of range");
+      value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    } else {
+      value = negative ? -0.0 : 0.0;
+    }
   } else if (result.ec != std::errc()) {
     return fail_here("invalid number");
   }
@@ -510,6 +519,18 @@ bool Reader::skip_value() {
     case Kind::Other: return ok() ? fail_peek("expected value") : false;
   }
   return false;
+}
+
+bool Reader::read_raw(std::string_view& out) {
+  if (!ok()) return false;
+  skip_whitespace();
+  const std::size_t start = pos_;
+  grammar_only_ = true;
+  const bool skipped = skip_value();
+  grammar_only_ = false;
+  if (!skipped) return false;
+  out = text_.substr(start, pos_ - start);
+  return true;
 }
 
 bool Reader::begin_array(std::string_view expecting) {

@@ -141,7 +141,10 @@ class CutOffSwap : public ::testing::TestWithParam<CrashCase> {
         if (c.step == kNamesTold) ::raise(SIGKILL);
         return {};
       };
-      (void)execution::macos::execute_mac_app_sync(staged(), target(), {note, stop});
+      execution::SwapHooks hooks;
+      hooks.planned = note;
+      hooks.step = stop;
+      (void)execution::macos::execute_mac_app_sync(staged(), target(), hooks);
       ::_exit(0);
     }
     int status = 0;
@@ -415,7 +418,9 @@ class FlushedSwap : public ::testing::Test {
       planned = paths;
       return {};
     };
-    auto result = execution::macos::execute_mac_app_sync(staged(), target(), {note, {}});
+    execution::SwapHooks hooks;
+    hooks.planned = note;
+    auto result = execution::macos::execute_mac_app_sync(staged(), target(), hooks);
     if (!result) return std::unexpected(result.error().to_string());
     return {};
   }
@@ -606,6 +611,101 @@ TEST(SettleCutOffSwap, AFolderFlushThatFailsIsReported) {
   EXPECT_EQ(settled.failures[0].first, folder);
   EXPECT_EQ(settled.failures[0].second, std::errc::io_error);
 }
+
+// ---- a bundle root its owner may not read ----
+
+// What is at the target when the new bundle's mode is given back.
+enum class AtTarget {
+  TheBundle,      // the new bundle, as the swap put it there
+  ALink,          // a link to another folder, put in the bundle's place after the swap
+  AnotherFolder,  // another folder, put in the bundle's place after the swap
+};
+
+struct RootCase {
+  const char* name;
+  unsigned root_mode;  // the bundle folder's mode in the archive
+  bool replacing;      // an older bundle is at the target
+  AtTarget at_target;
+};
+
+const RootCase kRoots[] = {
+    {"NoneFresh", 0000, false, AtTarget::TheBundle},
+    {"NoneUpdate", 0000, true, AtTarget::TheBundle},
+    {"SearchOnlyFresh", 0100, false, AtTarget::TheBundle},
+    {"SearchOnlyUpdate", 0100, true, AtTarget::TheBundle},
+    {"WriteOnlyFresh", 0200, false, AtTarget::TheBundle},
+    {"WriteOnlyUpdate", 0200, true, AtTarget::TheBundle},
+    {"ALinkInItsPlace", 0000, false, AtTarget::ALink},
+    {"AnotherFolderInItsPlace", 0000, true, AtTarget::AnotherFolder},
+};
+
+class OwnMode : public ::testing::TestWithParam<RootCase> {};
+
+// An ordinary user installs a bundle whose root the archive gives a mode without the owner's
+// read (or write, or search) permission: the root is made writable for its move and, in
+// place, gets exactly its own mode back. Something else put at the target meanwhile (a link,
+// whose folder is not followed to, or another folder) keeps its own mode.
+TEST_P(OwnMode, ARootItsOwnerMayNotReadGetsItsOwnModeBack) {
+  const RootCase& c = GetParam();
+  test_support::ensure_log_capture();
+  TempFolder temp;
+  const fs::path applications = temp.path() / "Applications";
+  const fs::path target = applications / "Quennet.app";
+  const fs::path decoy = temp.path() / "decoy";
+  const fs::path staged = temp.path() / "staged-installer";
+  {
+    TempFolder sources;
+    const fs::path bundle = write_bundle(sources.path(), "2.0.0");
+    auto entries = tar_test::entries_of_tree(sources.path(), bundle);
+    for (auto& entry : entries)
+      if (entry.path == "Quennet.app" || entry.path == "Quennet.app/") entry.mode = c.root_mode;
+    write_file(staged, tar_test::tar_gz(entries));
+  }
+  if (c.replacing) write_bundle(applications, "1.0.0");
+  fs::create_directories(applications);
+  fs::create_directories(decoy);
+  fs::permissions(decoy, fs::perms(0755));
+  give_tree_to_unprivileged(temp.path());
+
+  auto answer = test_support::run_in_child(test_support::drop_to_unprivileged, [&] {
+    execution::SwapHooks hooks;
+    hooks.step = [&](Step step) {
+      if (step != Step::Swapped || c.at_target == AtTarget::TheBundle) return;
+      fs::rename(target, temp.path() / "moved-away");
+      if (c.at_target == AtTarget::ALink) {
+        fs::create_directory_symlink(decoy, target);
+      } else {
+        fs::create_directory(target);
+        fs::permissions(target, fs::perms(0755));
+      }
+    };
+    auto installed = execution::macos::execute_mac_app_sync(staged, target, hooks);
+    return installed ? std::string("installed") : installed.error().to_string();
+  });
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "installed");
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  switch (c.at_target) {
+    case AtTarget::TheBundle:
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.root_mode) << "the root's own mode was not given back";
+      break;
+    case AtTarget::ALink:
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link at the target was replaced";
+      break;
+    case AtTarget::AnotherFolder:
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << "another folder at the target took the bundle's mode";
+      break;
+  }
+  ASSERT_EQ(::lstat(decoy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link at the target was followed";
+  EXPECT_THAT(names_in(applications), ElementsAre("Quennet.app"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRoot, OwnMode, testing::ValuesIn(kRoots),
+                         [](const testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
 
 // ---- failure texts ----
 

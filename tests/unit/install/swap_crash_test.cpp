@@ -29,6 +29,7 @@
 
 #include "child_job.hpp"
 #include "disk/disk.hpp"
+#include "disk/system.hpp"
 #include "disk/tree_swap.hpp"
 #include "operations/coordinator/coordinator.hpp"
 #include "files.hpp"
@@ -36,6 +37,7 @@
 #include "operations/install/install.hpp"
 #include "operations/status/status.hpp"
 #include "page_view.hpp"
+#include "refusing_system.hpp"
 #include "sample_bundle.hpp"
 #include "startup/recovery_services.hpp"
 #include "state/journal.hpp"
@@ -434,5 +436,177 @@ TEST(SwapRecovery, AnEntryWhoseApplicationIsMarkedBusyStaysUntilTheMarkGoes) {
   EXPECT_EQ(test_support::read_file(target / "Contents" / "old-part"), "old");
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"Quennet.app"});
 }
+
+// ---- modes and settling that fails ----
+
+// The mode bits of what is at `path` (not followed when it is a link).
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0xFFFFFFFF;
+  return st.st_mode & 07777;
+}
+
+// A file system without renameat2's flags (so that an update moves the old bundle aside and
+// only then makes the new one movable, recording its mode) whose rename of the new bundle from
+// its staging folder to the target fails with EIO; every other call is the real one. Keeps the
+// journal as it was when that rename failed.
+class FinalRenameFails : public test_support::RenameFlagsRefused {
+ public:
+  explicit FinalRenameFails(fs::path journal) : journal_(std::move(journal)) {}
+  int rename(const fs::path& from, const fs::path& to) override {
+    if (to.filename() == "Quennet.app" && from.parent_path().filename().string().starts_with(".Quennet.app.staging-")) {
+      journal_at_failure = test_support::read_file(journal_);
+      return EIO;
+    }
+    return System::rename(from, to);
+  }
+  std::string journal_at_failure;
+
+ private:
+  fs::path journal_;
+};
+
+// The update's last rename fails after the new bundle's mode was recorded: the old bundle is
+// back, the journal entry no longer names the swap or the mode, and the next start leaves the
+// old bundle's mode as it is.
+TEST_F(UpdateOfQuennet, AFinalRenameThatFailsLeavesTheOldBundleItsOwnModeAtTheNextStart) {
+  // Only a bundle its owner may not write needs its mode changed for the move, and recorded.
+  fs::permissions(new_bundle_, fs::perms(0555));
+  const unsigned old_mode = mode_of(target());
+  ASSERT_EQ(old_mode, 0755u);
+
+  const fs::path journal_file = data_dir() / "Tervalune" / "Tervalune Solmere Hub" / "config" / "operations.json";
+  const auto seen = in_child([&]() -> std::optional<nlohmann::json> {
+    test_support::ensure_log_capture();
+    FinalRenameFails failing(journal_file);
+    disk::ScopedSystem seam(failing);
+    auto made = installer();
+    if (!made) return std::nullopt;
+    operations::coordinator::InstallCoordinator coordinator;
+    auto page = std::make_shared<test_support::PageView>(false);
+    auto outcome = operations::install::install_or_update(coordinator, made->sources, "quennet", framework::Channel(1, page));
+    nlohmann::json seen;
+    seen["answer"] = outcome ? "installed" : outcome.error().message;
+    seen["journal_at_failure"] = failing.journal_at_failure;
+    seen["journal"] = test_support::read_file(journal_file);
+    return seen;
+  });
+  ASSERT_FALSE(seen.contains("child")) << seen.dump();
+  EXPECT_EQ(seen["answer"], "persistent state failed: " + disk::system_text(EIO));
+  EXPECT_NE(seen["journal_at_failure"].get<std::string>().find("\"bundleMode\": 365"), std::string::npos)
+      << "the mode was not recorded before the rename: " << seen.dump();
+  const std::string journal = seen["journal"];
+  EXPECT_NE(journal.find("\"phase\": \"staged\""), std::string::npos) << journal;
+  for (const char* key : {"targetPath", "stagingPath", "asidePath", "bundleMode"})
+    EXPECT_EQ(journal.find(key), std::string::npos) << key << " stays in the journal once the old bundle is back:\n" << journal;
+  EXPECT_EQ(bundle_at_target(), "old");
+  EXPECT_EQ(mode_of(target()), old_mode);
+  EXPECT_EQ(names_in(applications()), std::vector<std::string>{"Quennet.app"});
+
+  const auto next = start_up_recovery();
+  ASSERT_FALSE(next.contains("child")) << next.dump();
+  EXPECT_EQ(next["bundle"], "old") << next.dump();
+  EXPECT_EQ(mode_of(target()), old_mode) << "the old bundle took the new one's mode";
+}
+
+// The real settling with the catalogue and detection left out (every entry is judged
+// Interrupted): what the start-up does for a journal whose entries this test writes.
+state::journal::RecoveryServices settling_only(const state::persistence::DataDir& data) {
+  auto services = startup::recovery_services(data);
+  services.find_app = [](std::string_view) -> std::optional<manifest::AppEntry> { return std::nullopt; };
+  services.detect_installed = [](const manifest::AppEntry&) -> std::optional<state::journal::ObservedCopy> {
+    return std::nullopt;
+  };
+  return services;
+}
+
+// An entry of Quennet's update, named for the swap of `target` that `paths` planned, written as
+// it would stand in the journal with `more` JSON members after its own.
+std::string quennet_entry(const disk::tree_swap::SwapPaths& paths, const std::string& more) {
+  return R"([{"operationId": "0f8fad5b-d9cb-469f-a165-70867728950e", "appId": "quennet", "action": "update",
+      "remoteVersion": "1.3.0", "installerKind": "macapp", "artifactUrl": "https://example.invalid/Q.tar.gz",
+      "startedAt": "2026-01-02T03:04:05Z", "phase": "staged", "targetPath": ")" +
+         paths.target.string() + R"(", "stagingPath": ")" + paths.staging.string() + R"(", "asidePath": ")" +
+         paths.aside->string() + "\"" + more + "}]";
+}
+
+// A journal entry that names a swap with nothing staged or aside, and a mode that no hub gives
+// or that belongs to no folder there: the bundle at the target was never touched, and its mode
+// stays as it is, whatever the entry says.
+TEST(SwapRecovery, ADamagedEntryNeverChangesTheModeOfAnUntouchedBundle) {
+  test_support::TempFolder root;
+  const state::persistence::DataDir data = root.path() / "data";
+  const fs::path journal_file = root.path() / "data" / "Tervalune" / "Tervalune Solmere Hub" / "config" / "operations.json";
+  const fs::path target = test_support::write_sample_bundle(root.path() / "Applications", {});
+  ASSERT_EQ(mode_of(target), 0755u);
+  auto paths = disk::tree_swap::plan_swap(target, /*replacing=*/true);
+  ASSERT_TRUE(paths.has_value());
+  struct stat other {};
+  ASSERT_EQ(::lstat(root.path().c_str(), &other), 0);
+  const std::vector<std::pair<const char*, std::string>> folders = {
+      {"no folder", ""},
+      {"another folder", ", \"bundleDevice\": " + std::to_string(other.st_dev) + ", \"bundleInode\": " + std::to_string(other.st_ino)},
+  };
+  for (const char* mode : {"0", "383" /* 0577 */, "2413" /* 04555 */, "1389" /* 02555 */, "877" /* 01555 */, "1000000000"}) {
+    for (const auto& [which, folder] : folders) {
+      SCOPED_TRACE(std::string("bundleMode ") + mode + ", " + which);
+      fs::permissions(target, fs::perms(0755));
+      test_support::write_file(journal_file, quennet_entry(*paths, std::string(", \"bundleMode\": ") + mode + folder));
+      ASSERT_TRUE(state::journal::recover_on_startup(settling_only(data), data).has_value());
+      EXPECT_EQ(mode_of(target), 0755u);
+      EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"Quennet.app"});
+      EXPECT_EQ(test_support::read_file(journal_file), "[]");
+    }
+  }
+}
+
+// Removals below the staging folder fail with EIO while `failing` is set; everything else is
+// the real call.
+class StagingRemovalFails : public disk::System {
+ public:
+  int unlink_at(int folder, const char* name, int flags) override {
+    std::error_code error;
+    const auto where = fs::read_symlink("/proc/self/fd/" + std::to_string(folder), error) / name;
+    if (failing && where.string().find("/.Quennet.app.staging-") != std::string::npos) return EIO;
+    return System::unlink_at(folder, name, flags);
+  }
+  bool failing = true;
+};
+
+// A start whose settling cannot remove the staging folder keeps the entry, so that the start
+// after it, with the obstacle gone, settles the swap and drops the entry.
+TEST(SwapRecovery, AnEntryWhoseSettlingFailedIsKeptUntilAStartSettlesIt) {
+  test_support::ensure_log_capture();
+  test_support::TempFolder root;
+  const state::persistence::DataDir data = root.path() / "data";
+  const fs::path journal_file = root.path() / "data" / "Tervalune" / "Tervalune Solmere Hub" / "config" / "operations.json";
+  const fs::path target = test_support::write_sample_bundle(root.path() / "Applications", {});
+  auto paths = disk::tree_swap::plan_swap(target, /*replacing=*/true);
+  ASSERT_TRUE(paths.has_value());
+  test_support::write_file(paths->staging / "Quennet.app" / "Contents" / "new-part", "half of the new bundle");
+  const std::string journal = quennet_entry(*paths, "");
+  test_support::write_file(journal_file, journal);
+
+  StagingRemovalFails removals;
+  {
+    disk::ScopedSystem seam(removals);
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start + 1) + ", the staging folder cannot be removed");
+      (void)test_support::take_log_lines();
+      ASSERT_TRUE(state::journal::recover_on_startup(settling_only(data), data).has_value());
+      EXPECT_TRUE(fs::exists(paths->staging));
+      const auto entries = state::journal::load_pending(data);
+      ASSERT_EQ(entries.size(), 1u) << "the entry whose swap is not settled went";
+      EXPECT_EQ(entries[0].staging_path, paths->staging.string());
+      EXPECT_EQ(test_support::lines_containing(test_support::take_log_lines(), "Failed to clear up after an interrupted").size(),
+                1u);
+    }
+  }
+  ASSERT_TRUE(state::journal::recover_on_startup(settling_only(data), data).has_value());
+  EXPECT_FALSE(fs::exists(paths->staging));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"Quennet.app"});
+  EXPECT_EQ(test_support::read_file(journal_file), "[]");
+}
+
 
 }  // namespace

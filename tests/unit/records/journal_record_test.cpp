@@ -114,15 +114,87 @@ TEST(StateSchemaJournal, SwapPathsAreWrittenOnlyWhenSet) {
 
   operation.aside_path = "/Applications/Tervalune/.Lumaro.app.previous-41-0";
   operation.bundle_mode = 0555;
+  operation.bundle_device = 2049;
+  operation.bundle_inode = 18446744073709551615u;
   const auto with_mode = to_pretty_json(*operations).value();
   EXPECT_NE(with_mode.find("    \"asidePath\": \"/Applications/Tervalune/.Lumaro.app.previous-41-0\",\n"
-                           "    \"bundleMode\": 365\n"
+                           "    \"bundleMode\": 365,\n"
+                           "    \"bundleDevice\": 2049,\n"
+                           "    \"bundleInode\": 18446744073709551615\n"
                            "  }"),
             std::string::npos)
       << with_mode;
   auto again = parse_pending_operations(with_mode);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   EXPECT_EQ(*again, *operations);
+}
+
+// operation_json with one more key, holding the JSON text `value`.
+std::string operation_json_with(const std::string& key, const std::string& value) {
+  std::string entry = operation_json(kId, "update", "staged");
+  entry.pop_back();
+  return entry + ",\"" + key + "\":" + value + "}";
+}
+
+// The keys only this hub adds to an entry are judged one by one: an invalid value makes that
+// key unknown, noted with the entry it was in, and the entry and the rest of the file are
+// read as usual. What the JSON itself and the other keys must be is unchanged.
+TEST(StateSchemaJournal, AnInvalidValueOfAnAddedKeyIsTakenAsUnknown) {
+  const std::string first = operation_json("7c9e6679-7425-40de-944b-e07fc1f90ae7", "install", "staged");
+  const std::vector<std::pair<std::string, std::string>> invalid = {
+      {"bundleMode", "-1"},          {"bundleMode", "\"493\""},      {"bundleMode", "1e9"},
+      {"bundleMode", "0.5"},         {"bundleMode", "4294967296"},   {"bundleMode", "512"},
+      {"bundleMode", "2413"},        {"bundleMode", "1024"},         {"bundleMode", "1000000000"},
+      {"bundleMode", "1e400"},       {"bundleMode", "true"},         {"bundleMode", "[365]"},
+      {"targetPath", "5"},           {"targetPath", "\"\\ud800\""}, {"stagingPath", "{\"a\": [1, {}]}"},
+      {"asidePath", "false"},        {"bundleDevice", "-1"},         {"bundleDevice", "\"2049\""},
+      {"bundleInode", "1.5"},        {"bundleInode", "18446744073709551616"},
+  };
+  for (const auto& [key, value] : invalid) {
+    SCOPED_TRACE(key + ": " + value);
+    const std::string text = "[" + first + "," + operation_json_with(key, value) + "]";
+    auto document = read_journal_document(text);
+    ASSERT_TRUE(document.has_value()) << document.error().to_string();
+    ASSERT_EQ(document->entries.size(), 2u);
+    const PendingInstallOperation& entry = document->entries[1];
+    EXPECT_EQ(entry.operation_id.to_string(), kId);
+    EXPECT_EQ(entry.phase, PendingInstallPhase::Staged);
+    EXPECT_EQ(entry.target_path, std::nullopt);
+    EXPECT_EQ(entry.staging_path, std::nullopt);
+    EXPECT_EQ(entry.aside_path, std::nullopt);
+    EXPECT_EQ(entry.bundle_mode, std::nullopt);
+    EXPECT_EQ(entry.bundle_device, std::nullopt);
+    EXPECT_EQ(entry.bundle_inode, std::nullopt);
+    ASSERT_EQ(document->set_aside.size(), 1u);
+    EXPECT_EQ(document->set_aside[0].entry, 1u);
+    EXPECT_EQ(document->set_aside[0].key, key);
+    auto plain = parse_pending_operations(text);
+    ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+    EXPECT_EQ(*plain, document->entries);
+    EXPECT_EQ(to_pretty_json(*plain).value().find(key), std::string::npos) << "an unknown key is not written back";
+  }
+
+  // Values within the rules are kept, and null is no value at all.
+  auto valid = read_journal_document("[" + operation_json_with("bundleMode", "0") + "," +
+                                     operation_json_with("bundleMode", "511") + "," +
+                                     operation_json_with("bundleMode", "null") + "," +
+                                     operation_json_with("bundleInode", "18446744073709551615") + "]");
+  ASSERT_TRUE(valid.has_value()) << valid.error().to_string();
+  EXPECT_EQ(valid->entries[0].bundle_mode, 0u);
+  EXPECT_EQ(valid->entries[1].bundle_mode, 0777u);
+  EXPECT_EQ(valid->entries[2].bundle_mode, std::nullopt);
+  EXPECT_EQ(valid->entries[3].bundle_inode, 18446744073709551615u);
+  EXPECT_TRUE(valid->set_aside.empty());
+
+  // Broken JSON, a key given twice and a damaged required key still fail the whole file.
+  for (const std::string& refused : {operation_json_with("bundleMode", "[1,"),
+                                     operation_json_with("bundleMode", "01"),
+                                     operation_json_with("bundleMode", "365,\"bundleMode\":365"),
+                                     operation_json_with("remoteVersion", "2")}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(read_journal_document("[" + first + "," + refused + "]").has_value());
+    EXPECT_FALSE(parse_pending_operations("[" + first + "," + refused + "]").has_value());
+  }
 }
 
 TEST(StateSchemaJournal, EveryActionAndPhaseText) {
@@ -211,7 +283,7 @@ TEST(StateSchemaJournal, DebugRendering) {
             "PendingInstallOperation { operation_id: 0f8c2a4e-5b1d-4c3e-9a7f-1234567890ab, app_id: "
             "\"lumaro\", action: Install, remote_version: \"\", installer_kind: Unknown, "
             "artifact_url: \"\", started_at: \"\", phase: Staged, target_path: None, staging_path: None, "
-            "aside_path: None, bundle_mode: None }");
+            "aside_path: None, bundle_mode: None, bundle_device: None, bundle_inode: None }");
 }
 
 }  // namespace

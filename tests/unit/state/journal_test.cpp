@@ -1,6 +1,7 @@
 // The operation journal: reading (missing or damaged reads empty), record and remove, and the
 // start-up recovery's decisions and rewritten journal, with a fake catalogue and detector.
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,6 +55,22 @@ schema::PendingInstallOperation operation(const schema::Uuid& id, std::string ap
 }
 
 std::string pretty(const std::vector<schema::PendingInstallOperation>& ops) { return schema::to_pretty_json(ops).value(); }
+
+// An entry of an install whose swap of "/A/<bundle>.app" is under way (names of process 7).
+schema::PendingInstallOperation swapping(const schema::Uuid& id, std::string app_id, const std::string& bundle) {
+  auto entry = operation(id, std::move(app_id), InstallerKind::MacApp, PendingInstallPhase::Staged);
+  entry.target_path = "/A/" + bundle + ".app";
+  entry.staging_path = "/A/." + bundle + ".app.staging-7-0";
+  return entry;
+}
+
+// The pretty form of one entry with more keys after its own: `keys` is JSON object members
+// ("\"bundleMode\": 365"), written as a hand would write them, invalid values and all.
+std::string entry_with(const schema::PendingInstallOperation& op, const std::string& keys) {
+  std::string text = pretty({op});
+  text.insert(text.rfind("\n  }"), ",\n    " + keys);
+  return text.substr(1, text.size() - 2);  // without the list's brackets
+}
 
 // A catalogue and an installed-bundle detector the test controls; counts the detections.
 struct FakeWorld {
@@ -185,6 +202,74 @@ TEST_F(JournalTest, RemoveDropsEveryEntryWithTheIdAndAlwaysRewrites) {
   EXPECT_EQ(read_file(journal_file()), "[]");
 }
 
+// A journal that cannot be read at all may still name the swaps of installs cut short: before
+// any write replaces it, it is moved beside itself, and an older one moved there before is
+// never replaced.
+TEST_F(JournalTest, AJournalThatCannotBeReadIsKeptBesideItBeforeItIsRewritten) {
+  const fs::path folder = journal_file().parent_path();
+  const std::vector<std::pair<const char*, std::string>> damaged = {
+      {"not JSON", "[{\"operationId\": \"0f8fad5b-d9cb-469f-a165-70867728950e\", \"targetPath\": \"/A/Q"},
+      {"a required key damaged", "[{\"operationId\": \"0f8fad5b-d9cb-469f-a165-70867728950e\", \"phase\": \"finished\"}]"},
+      {"not UTF-8", "[\"\xff\"]"},
+  };
+  struct Writer {
+    const char* name;
+    std::function<bool(const persistence::DataDir&)> write;
+    std::string expected;  // the journal afterwards
+  };
+  FakeWorld world;
+  const std::vector<Writer> writers = {
+      {"record", [](const persistence::DataDir& data) { return journal::record(operation(kSecond, "b"), data).has_value(); },
+       pretty({operation(kSecond, "b")})},
+      {"remove", [](const persistence::DataDir& data) { return journal::remove(kSecond, data).has_value(); }, "[]"},
+      {"recovery",
+       [&](const persistence::DataDir& data) { return journal::recover_on_startup(world.services(), data).has_value(); },
+       "[]"},
+  };
+  for (const Writer& writer : writers) {
+    for (const auto& [what, bytes] : damaged) {
+      SCOPED_TRACE(std::string(writer.name) + " on a journal " + what);
+      fs::remove_all(folder);
+      write_file(journal_file(), bytes);
+      (void)state_test::take_log_lines();
+      ASSERT_TRUE(writer.write(data()));
+      EXPECT_EQ(read_file(journal_file()), writer.expected);
+      EXPECT_EQ(read_file(folder / "operations.json.damaged"), bytes);
+      const auto kept = state_test::lines_containing(state_test::take_log_lines(), "Kept a journal that cannot be read");
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_NE(kept[0].find(" WARN "), std::string::npos) << kept[0];
+      EXPECT_NE(kept[0].find("path=" + (folder / "operations.json.damaged").string()), std::string::npos) << kept[0];
+
+      // Damaged again: the older copy stays, the new one takes the next free name.
+      write_file(journal_file(), "{}");
+      ASSERT_TRUE(writer.write(data()));
+      EXPECT_EQ(read_file(folder / "operations.json.damaged"), bytes);
+      EXPECT_EQ(read_file(folder / "operations.json.damaged-1"), "{}");
+      EXPECT_EQ(read_file(journal_file()), writer.expected);
+    }
+  }
+
+  // A folder in the journal's place goes aside as a whole.
+  fs::remove_all(folder);
+  write_file(journal_file() / "inside", "kept");
+  ASSERT_TRUE(journal::record(operation(kFirst, "a"), data()).has_value());
+  EXPECT_EQ(read_file(folder / "operations.json.damaged" / "inside"), "kept");
+  EXPECT_EQ(read_file(journal_file()), pretty({operation(kFirst, "a")}));
+
+  // With every name taken, the damaged journal is not lost: it stays, and the write fails.
+  fs::remove_all(folder);
+  write_file(journal_file(), "{{{");
+  write_file(folder / "operations.json.damaged", "older");
+  for (int number = 1; number < 100; ++number) write_file(folder / ("operations.json.damaged-" + std::to_string(number)), "older");
+  (void)state_test::take_log_lines();
+  auto recorded = journal::record(operation(kFirst, "a"), data());
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(recorded.error().to_string(), "io error: File exists (os error 17)");
+  EXPECT_EQ(read_file(journal_file()), "{{{");
+  EXPECT_EQ(state_test::lines_containing(state_test::take_log_lines(), "Failed to keep a journal that cannot be read").size(),
+            1u);
+}
+
 TEST_F(JournalTest, WithoutDataFolderChangesFailBeforeTouchingAnyFile) {
   const std::string expected = "unable to determine data directory path";
   auto recorded = journal::record(operation(kFirst, "a"), std::nullopt);
@@ -281,10 +366,11 @@ TEST_F(JournalTest, ASwapNamedByAnEntryIsSettledBeforeTheEntryIsJudged) {
   world.catalogue["half"] = installed(InstallerKind::MacApp);
   std::vector<std::string> settled;
   auto services = world.services();
-  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) {
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>&) {
     settled.push_back(paths.target.string() + " " + paths.staging.string() + " " +
                       (paths.aside ? paths.aside->string() : "-"));
     world.catalogue["swapped"] = installed(InstallerKind::MacApp);  // the old bundle is back
+    return true;
   };
   auto swapped = operation(kFirst, "swapped", InstallerKind::MacApp, PendingInstallPhase::Staged);
   swapped.target_path = "/A/Swapped.app";
@@ -343,7 +429,10 @@ TEST_F(JournalTest, ADamagedSwapIsLeftAloneAndItsEntryJudgedWithoutIt) {
     world.catalogue["quennet"] = installed(InstallerKind::MacApp);
     std::vector<std::string> settled;
     auto services = world.services();
-    services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) { settled.push_back(paths.staging.string()); };
+    services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>&) {
+      settled.push_back(paths.staging.string());
+      return true;
+    };
     auto entry = operation(kFirst, "quennet", InstallerKind::MacApp, PendingInstallPhase::Staged);
     entry.target_path = c.target;
     entry.staging_path = c.staging;
@@ -363,12 +452,113 @@ TEST_F(JournalTest, ADamagedSwapIsLeftAloneAndItsEntryJudgedWithoutIt) {
   }
 }
 
+// An invalid value of a key this hub adds to an entry costs that key only: the entry's swap is
+// still settled with what is valid, the entry judged, and the other entries read, with a WARN
+// that names the entry and the key. A mode goes to the settling only with the folder it was
+// taken from; the mode of an older hub's entry, recorded without one, is left unused.
+TEST_F(JournalTest, AnInvalidAddedValueCostsOnlyItsKey) {
+  FakeWorld world;
+  for (const char* app : {"quennet", "lumaro", "brassel"}) world.catalogue[app] = installed(InstallerKind::MacApp);
+  std::vector<std::string> settled;
+  auto services = world.services();
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>& mode) {
+    settled.push_back(paths.target.string() + " " +
+                      (mode ? std::to_string(mode->mode) + "@" + std::to_string(mode->device) + ":" +
+                                  std::to_string(mode->inode)
+                            : "no mode"));
+    return true;
+  };
+  write_file(journal_file(),
+             "[" + entry_with(swapping(kFirst, "quennet", "Quennet"), "\"bundleMode\": \"493\", \"bundleDevice\": 7, \"bundleInode\": 9") +
+                 "," + entry_with(swapping(kSecond, "lumaro", "Lumaro"), "\"bundleMode\": 365") + "," +
+                 entry_with(swapping(kThird, "brassel", "Brassel"),
+                            "\"bundleMode\": 365, \"bundleDevice\": 7, \"bundleInode\": -9") +
+                 "]");
+  (void)state_test::take_log_lines();
+
+  auto decisions = journal::recover_on_startup(services, data());
+  ASSERT_TRUE(decisions.has_value());
+  EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{
+                                   {Kind::Finalized, kFirst}, {Kind::Finalized, kSecond}, {Kind::Finalized, kThird}}));
+  EXPECT_EQ(settled, (std::vector<std::string>{"/A/Quennet.app no mode", "/A/Lumaro.app no mode", "/A/Brassel.app no mode"}));
+  EXPECT_EQ(read_file(journal_file()), "[]");
+  const auto lines = state_test::take_log_lines();
+  const auto invalid = state_test::lines_containing(lines, "invalid value");
+  ASSERT_EQ(invalid.size(), 2u);
+  EXPECT_NE(invalid[0].find(" WARN "), std::string::npos) << invalid[0];
+  EXPECT_NE(invalid[0].find("operation_id=" + kFirst.to_string() + " app_id=\"quennet\" key=bundleMode"), std::string::npos)
+      << invalid[0];
+  EXPECT_NE(invalid[1].find("operation_id=" + kThird.to_string() + " app_id=\"brassel\" key=bundleInode"), std::string::npos)
+      << invalid[1];
+  const auto without_folder = state_test::lines_containing(lines, "mode without its folder");
+  ASSERT_EQ(without_folder.size(), 2u) << "the entries whose mode has no folder recorded";
+  EXPECT_NE(without_folder[0].find("app_id=\"lumaro\""), std::string::npos) << without_folder[0];
+
+  // A valid mode with its folder is passed on whole.
+  settled.clear();
+  auto whole = swapping(kFirst, "quennet", "Quennet");
+  whole.bundle_mode = 0555;
+  whole.bundle_device = 7;
+  whole.bundle_inode = 9;
+  ASSERT_TRUE(journal::record(whole, data()).has_value());
+  ASSERT_TRUE(journal::recover_on_startup(services, data()).has_value());
+  EXPECT_EQ(settled, (std::vector<std::string>{"/A/Quennet.app 365@7:9"}));
+
+  // Writers drop an unknown key too, and say so.
+  write_file(journal_file(), "[" + entry_with(operation(kFirst, "quennet"), "\"asidePath\": 12") + "]");
+  (void)state_test::take_log_lines();
+  ASSERT_TRUE(journal::record(operation(kSecond, "lumaro"), data()).has_value());
+  EXPECT_EQ(read_file(journal_file()), pretty({operation(kFirst, "quennet"), operation(kSecond, "lumaro")}));
+  EXPECT_EQ(state_test::lines_containing(state_test::take_log_lines(), "key=asidePath").size(), 1u);
+}
+
+// A swap that settling could not finish (a folder that would not go) keeps its entry whatever
+// the judgement, so that the next start tries again; the other entries are settled, judged
+// and dropped as usual, and the kept one goes once its settling succeeds.
+TEST_F(JournalTest, AnEntryWhoseSwapIsNotSettledStaysForTheNextStart) {
+  FakeWorld world;
+  world.catalogue["quennet"] = installed(InstallerKind::MacApp);
+  world.catalogue["lumaro"] = std::nullopt;
+  bool obstacle = true;
+  auto services = world.services();
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>&) {
+    return !(obstacle && paths.target == "/A/Quennet.app");
+  };
+  const auto stuck = swapping(kFirst, "quennet", "Quennet");
+  write_file(journal_file(), pretty({stuck, swapping(kSecond, "lumaro", "Lumaro")}));
+  (void)state_test::take_log_lines();
+
+  const std::vector<std::vector<journal::RecoveryDecision>> judged = {
+      {{Kind::Finalized, kFirst}, {Kind::Interrupted, kSecond}},
+      {{Kind::Finalized, kFirst}},
+  };
+  for (std::size_t start = 0; start < judged.size(); ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1) + " with the obstacle");
+    auto decisions = journal::recover_on_startup(services, data());
+    ASSERT_TRUE(decisions.has_value());
+    EXPECT_EQ(decisions.value(), judged[start]);
+    EXPECT_EQ(read_file(journal_file()), pretty({stuck}));
+    const auto kept = state_test::lines_containing(state_test::take_log_lines(), "kept until its bundle swap is settled");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(kept[0].find("operation_id=" + kFirst.to_string()), std::string::npos) << kept[0];
+  }
+
+  obstacle = false;
+  auto decisions = journal::recover_on_startup(services, data());
+  ASSERT_TRUE(decisions.has_value());
+  EXPECT_EQ(decisions.value(), (std::vector<journal::RecoveryDecision>{{Kind::Finalized, kFirst}}));
+  EXPECT_EQ(read_file(journal_file()), "[]");
+}
+
 TEST_F(JournalTest, TheTargetsOwnSwapNamesAreSettled) {
   FakeWorld world;
   world.catalogue["quennet"] = installed(InstallerKind::MacApp);
   std::vector<std::string> settled;
   auto services = world.services();
-  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) { settled.push_back(paths.staging.string()); };
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>&) {
+    settled.push_back(paths.staging.string());
+    return true;
+  };
   const std::string long_name = std::string(240, 'Q') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.APP";  // 254 bytes
   const auto long_staging = disk::tree_swap::hidden_sibling_name(long_name, "staging", 4194304, 12);
   for (const auto& [target, staging] : std::vector<std::pair<std::string, std::string>>{
@@ -406,21 +596,17 @@ TEST_F(JournalTest, AnEntryWhoseApplicationIsBusyElsewhereStaysUnjudged) {
     }
     return mark;
   };
-  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t>) {
+  services.settle_swap = [&](const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>&) {
     events.push_back("settle " + paths.target.filename().string() + (held_here("lumaro") ? " marked" : " unmarked"));
+    return true;
   };
   const auto detect = services.detect_installed;
   services.detect_installed = [&](const manifest::AppEntry& entry) {
     events.push_back("detect " + entry.id + (held_here(entry.id) ? " marked" : " unmarked"));
     return detect(entry);
   };
-  auto busy = operation(kFirst, "quennet", InstallerKind::MacApp, PendingInstallPhase::Staged);
-  busy.target_path = "/A/Quennet.app";
-  busy.staging_path = "/A/.Quennet.app.staging-7-0";
-  auto idle = operation(kSecond, "lumaro", InstallerKind::MacApp, PendingInstallPhase::Staged);
-  idle.target_path = "/A/Lumaro.app";
-  idle.staging_path = "/A/.Lumaro.app.staging-7-0";
-  write_file(journal_file(), pretty({busy, idle}));
+  const auto busy = swapping(kFirst, "quennet", "Quennet");
+  write_file(journal_file(), pretty({busy, swapping(kSecond, "lumaro", "Lumaro")}));
   (void)state_test::take_log_lines();
 
   auto decisions = journal::recover_on_startup(services, data());

@@ -35,7 +35,9 @@ std::optional<std::filesystem::path> journal_path(const persistence::DataDir& da
 // ---- entries ----
 
 // Reads the journal at `path`. A missing file, or one that cannot be read or parsed in any
-// way, gives an empty list (without a log line).
+// way, gives an empty list (without a log line). An entry's optional key with an invalid value
+// (schema::read_journal_document) is taken as unknown, with a WARN "Journal entry holds an
+// invalid value; it is taken as unknown" naming the entry and the key.
 std::vector<schema::PendingInstallOperation> load_ops_or_empty(const std::filesystem::path& path);
 
 // The journal of the state folder; an empty list without a data folder.
@@ -43,12 +45,15 @@ std::vector<schema::PendingInstallOperation> load_pending();
 std::vector<schema::PendingInstallOperation> load_pending(const persistence::DataDir& data_dir);
 
 // Replaces the first entry with the same operation id in place, or appends the entry, and
-// rewrites the journal. A damaged journal is replaced by the new list.
+// rewrites the journal. A journal that cannot be read at all is first kept beside itself (see
+// recover_on_startup) and then replaced by the new list; when it cannot be kept, it is left
+// as it is and that failure is the result.
 [[nodiscard]] persistence::Result<void> record(const schema::PendingInstallOperation& operation);
 [[nodiscard]] persistence::Result<void> record(const schema::PendingInstallOperation& operation,
                                                const persistence::DataDir& data_dir);
 
-// Drops every entry with that operation id and rewrites the journal, also when none matched.
+// Drops every entry with that operation id and rewrites the journal, also when none matched
+// (a journal that cannot be read is kept beside itself first, as record does).
 [[nodiscard]] persistence::Result<void> remove(const schema::Uuid& operation_id);
 [[nodiscard]] persistence::Result<void> remove(const schema::Uuid& operation_id, const persistence::DataDir& data_dir);
 
@@ -100,11 +105,13 @@ struct RecoveryServices {
   // Takes the application's busy mark. Without this service no entry counts as busy.
   std::function<AppMark(std::string_view app_id)> mark_app_busy;
   // Finishes or undoes a bundle swap that a crash cut short, so that its target holds a whole
-  // bundle and no staging or aside folder is left. Called before the entry is judged, and only
-  // with names that are safe to settle: an absolute ".app" target and its own hidden staging
-  // and aside siblings (disk::tree_swap::names_belong_together). `new_bundle_mode` is the
-  // entry's bundleMode: a new bundle left at the target gets that mode back.
-  std::function<void(const disk::tree_swap::SwapPaths& paths, std::optional<std::uint32_t> new_bundle_mode)>
+  // bundle and no staging or aside folder is left; false when something could not be done
+  // (the entry then stays for the next start to try again). Called before the entry is
+  // judged, and only with names that are safe to settle: an absolute ".app" target and its
+  // own hidden staging and aside siblings (disk::tree_swap::names_belong_together).
+  // `new_bundle` is the entry's bundleMode with the folder it was taken from: the new bundle,
+  // if it is that folder and at the target, gets that mode back.
+  std::function<bool(const disk::tree_swap::SwapPaths& paths, const std::optional<schema::BundleMode>& new_bundle)>
       settle_swap;
 };
 
@@ -116,12 +123,19 @@ struct RecoveryServices {
 //   - a bundle swap the entry names is settled first, when its names are safe to settle; names
 //     that are not (a NUL byte, a target that is no absolute ".app" path, a staging or aside
 //     folder that is not the target's own hidden sibling, only part of the names) are left
-//     alone with a WARN line, and the entry is judged without them.
+//     alone with a WARN line, and the entry is judged without them. A bundleMode is passed on
+//     only with the folder it belongs to (bundleDevice, bundleInode); an entry of an older hub
+//     that records a mode without its folder has the mode left alone, with a WARN line;
+//   - an entry whose swap could not be settled whole stays in the journal whatever its
+//     decision (an INFO line says so), so that the next start tries again.
 // The journal's lock is held only to load it and, at the end, to load it again and write it
 // without the entries judged Finalized or Interrupted: the catalogue lookup and the swap
 // settling never keep other hub processes' journal writes waiting, and entries they record
-// meanwhile stay. Fails only without a data folder or when that write fails; the decisions
-// are then dropped.
+// meanwhile stay. A journal that cannot be read at all is moved beside itself before that
+// write, to "operations.json.damaged" or, when that name is taken, the first free one of
+// "operations.json.damaged-1" to "-99" (a WARN line names it): an older damaged journal is
+// never replaced. Fails only without a data folder, when the damaged journal cannot be kept
+// (it then stays where it is), or when that write fails; the decisions are then dropped.
 [[nodiscard]] persistence::Result<std::vector<RecoveryDecision>> recover_on_startup(
     const RecoveryServices& services, const persistence::DataDir& data_dir);
 

@@ -96,6 +96,18 @@ class Reader {
   // Reads and discards one value of any kind; it must still be valid JSON.
   bool skip_value();
 
+  // Reads one value of any kind and gives its text exactly as written (a view of the
+  // document). Only the JSON grammar is checked here: what the value means (an escape for
+  // half a surrogate pair, a number too large for a double, bytes that are not UTF-8) is for
+  // whoever reads the text to judge.
+  bool read_raw(std::string_view& out);
+
+  // Record fields whose value was not a valid one and was taken as absent instead of failing
+  // the document (sjson::FieldOf::unknown_when_invalid): their keys, in the order met. A key
+  // is kept as a view and must outlive the reader (the record descriptions' keys do).
+  void set_aside(std::string_view key) { set_aside_.push_back(key); }
+  const std::vector<std::string_view>& set_aside_keys() const { return set_aside_; }
+
   // A record: a JSON object (or an array of the field values in declared order).
   // `expecting` names the record in errors, e.g. "struct AppEntry". `read_field(i)` is called
   // with the reader positioned on the value of field i and must read that value. Absent
@@ -172,6 +184,8 @@ class Reader {
   std::size_t depth_ = 0;
   std::optional<Error> error_;
   std::string scratch_;
+  bool grammar_only_ = false;  // while read_raw skips a value
+  std::vector<std::string_view> set_aside_;
 };
 
 // Typed reading of plain values. Records add overloads in their own namespace.

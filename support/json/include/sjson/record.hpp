@@ -62,13 +62,18 @@ template <class T>
 inline constexpr bool is_vector_v<std::vector<T>> = true;
 
 // One field: its JSON key, the member it is kept in, whether reading requires it, and the
-// name the debug rendering shows (the key unless set apart).
+// name the debug rendering shows (the key unless set apart). An optional field may also be
+// read leniently (unknown_when_invalid).
 template <class Record, class Member>
 struct FieldOf {
+  using Accept = bool (*)(const Member&);
+
   std::string_view key;
   Member Record::*member;
   bool required;
   std::string_view debug_name;
+  bool lenient = false;
+  Accept accept = nullptr;
 
   // A plain (non-optional) member that may be absent on read, keeping its default value.
   constexpr FieldOf defaulted() const {
@@ -80,6 +85,16 @@ struct FieldOf {
   constexpr FieldOf debug_as(std::string_view name) const {
     FieldOf copy = *this;
     copy.debug_name = name;
+    return copy;
+  }
+  // An optional member whose value, when it is not a valid one (of another type, out of
+  // range, or refused by `accept_value`), is taken as absent instead of failing the
+  // document; the reader notes the key (Reader::set_aside_keys). The value must still be
+  // JSON, and a key given twice still fails.
+  constexpr FieldOf unknown_when_invalid(Accept accept_value = nullptr) const {
+    FieldOf copy = *this;
+    copy.lenient = true;
+    copy.accept = accept_value;
     return copy;
   }
 };
@@ -207,9 +222,33 @@ constexpr std::array<Field, sizeof...(I)> reader_fields(std::index_sequence<I...
 template <DescribedRecord T>
 inline constexpr auto kReaderFields = reader_fields<T>(std::make_index_sequence<field_count_v<T>>{});
 
+// A lenient field's value, read on its own from its text: a valid value that `field.accept`
+// (when there is one) takes is kept, anything else leaves the member empty and its key set
+// aside.
+template <class Member, class Field>
+bool read_or_set_aside(Reader& reader, Member& member, const Field& field) {
+  static_assert(is_optional_v<Member>, "only an optional field can be taken as absent");
+  std::string_view text;
+  if (!reader.read_raw(text)) return false;
+  Reader value_reader(text);
+  Member value;
+  if (read_json(value_reader, value) && value_reader.finish() && (field.accept == nullptr || field.accept(value))) {
+    member = std::move(value);
+  } else {
+    member.reset();
+    reader.set_aside(field.key);
+  }
+  return true;
+}
+
 template <DescribedRecord T, std::size_t I>
 bool read_field(Reader& reader, T& out) {
-  return read_json(reader, out.*(std::get<I>(description_of<T>.fields).member));
+  constexpr auto& field = std::get<I>(description_of<T>.fields);
+  if constexpr (field.lenient) {
+    return read_or_set_aside(reader, out.*(field.member), field);
+  } else {
+    return read_json(reader, out.*(field.member));
+  }
 }
 
 // Field readers indexed by declared position, so a field is read with one indirect call.

@@ -154,9 +154,25 @@ struct Uuid {
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };
 
+// The new bundle's own mode while a swap has made its root writable for the move: the
+// permission bits (at most 0777) and the folder they belong to, told apart from any other by
+// its device and inode, which a rename keeps.
+struct BundleMode {
+  std::uint32_t mode = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const BundleMode&, const BundleMode&) = default;
+};
+
+// Whether a mode holds nothing but permission bits (0 to 0777): no set-user-id, set-group-id
+// or sticky bit, nor anything above them.
+constexpr bool holds_only_permission_bits(const std::optional<std::uint32_t>& mode) {
+  return !mode || *mode <= 0777;
+}
+
 // One journalled install (JSON keys in camelCase; every key required on read but the three
-// paths of the bundle swap and the new bundle's mode, which are written only while a swap is
-// under way).
+// paths of the bundle swap and the new bundle's mode with its folder, which are written only
+// while a swap is under way).
 struct PendingInstallOperation {
   Uuid operation_id;
   std::string app_id;
@@ -172,10 +188,23 @@ struct PendingInstallOperation {
   std::optional<std::string> target_path;
   std::optional<std::string> staging_path;
   std::optional<std::string> aside_path;
-  // The new bundle's own mode (permission bits) while the swap has made its root writable for
-  // the move, so that the recovery can give it back.
+  // The new bundle's own mode (BundleMode) while the swap has made its root writable for the
+  // move, so that the recovery can give it back to that folder and no other.
   std::optional<std::uint32_t> bundle_mode;
+  std::optional<std::uint64_t> bundle_device;
+  std::optional<std::uint64_t> bundle_inode;
   friend bool operator==(const PendingInstallOperation&, const PendingInstallOperation&) = default;
+};
+
+// operations.json as the journal reads it: its entries, and the optional keys whose invalid
+// value was taken as unknown, each with the position of its entry.
+struct JournalDocument {
+  struct SetAside {
+    std::size_t entry = 0;
+    std::string_view key;
+  };
+  std::vector<PendingInstallOperation> entries;
+  std::vector<SetAside> set_aside;
 };
 
 // ---- whole documents ----
@@ -186,8 +215,13 @@ sjson::Result<AppConfig> parse_app_config(std::string_view text);
 // path that is not valid UTF-8: "path contains invalid UTF-8 characters".
 sjson::Result<std::string> to_pretty_json(const AppConfig& config);
 
-// operations.json: a JSON array of journal records.
+// operations.json: a JSON array of journal records. The keys only this hub adds to an entry
+// (the swap's paths and the new bundle's mode and folder) are read leniently: an invalid value
+// makes that key unknown and leaves the rest of the entry, and of the file, to the usual
+// rules.
 sjson::Result<std::vector<PendingInstallOperation>> parse_pending_operations(std::string_view text);
+// The same, telling which keys were taken as unknown in which entry.
+sjson::Result<JournalDocument> read_journal_document(std::string_view text);
 sjson::Result<std::string> to_pretty_json(const std::vector<PendingInstallOperation>& operations);
 
 // ---- JSON forms and debug renderings ----
@@ -293,7 +327,9 @@ constexpr auto describe(std::type_identity<AppConfig>) {
 }
 
 // JSON keys in camelCase, debug names as the members are called. The swap paths and the mode
-// are left out when absent, so an entry without a swap is written as before.
+// are left out when absent, so an entry without a swap is written as before; an invalid value
+// of one of them on read is taken as unknown, since a damaged key must not cost the entries
+// (and the swaps they name) of the whole file.
 constexpr auto describe(std::type_identity<PendingInstallOperation>) {
   using R = PendingInstallOperation;
   return sjson::record<R>(
@@ -306,10 +342,12 @@ constexpr auto describe(std::type_identity<PendingInstallOperation>) {
       sjson::field("artifactUrl", &R::artifact_url).debug_as("artifact_url"),
       sjson::field("startedAt", &R::started_at).debug_as("started_at"),
       sjson::field("phase", &R::phase),
-      sjson::field("targetPath", &R::target_path).debug_as("target_path"),
-      sjson::field("stagingPath", &R::staging_path).debug_as("staging_path"),
-      sjson::field("asidePath", &R::aside_path).debug_as("aside_path"),
-      sjson::field("bundleMode", &R::bundle_mode).debug_as("bundle_mode"));
+      sjson::field("targetPath", &R::target_path).debug_as("target_path").unknown_when_invalid(),
+      sjson::field("stagingPath", &R::staging_path).debug_as("staging_path").unknown_when_invalid(),
+      sjson::field("asidePath", &R::aside_path).debug_as("aside_path").unknown_when_invalid(),
+      sjson::field("bundleMode", &R::bundle_mode).debug_as("bundle_mode").unknown_when_invalid(&holds_only_permission_bits),
+      sjson::field("bundleDevice", &R::bundle_device).debug_as("bundle_device").unknown_when_invalid(),
+      sjson::field("bundleInode", &R::bundle_inode).debug_as("bundle_inode").unknown_when_invalid());
 }
 
 using sjson::debug_name;

@@ -16,6 +16,7 @@
 namespace tervalune_solmere_hub::operations::execution {
 
 using error::Error;
+using state::schema::BundleMode;
 using state::schema::InstallerKind;
 
 // Who hears about the bundle swap of an execution.
@@ -27,12 +28,17 @@ struct SwapHooks {
   std::function<std::expected<void, std::string>(const disk::tree_swap::SwapPaths&)> planned;
   // Each step of the swap; for tests that stop the process at one.
   disk::tree_swap::StepObserver step;
-  // The new bundle's own mode, before its root is made writable for its move (a folder that
-  // moves to another parent must be writable), so that it can be written down and a start
-  // after a crash can give it back (macos::settle_interrupted_install). Told only once the
-  // old bundle is aside, or when there is none. A failure (its text) stops the installation
-  // before the mode changes.
-  std::function<std::expected<void, std::string>(std::uint32_t mode)> bundle_mode;
+  // The new bundle's own mode (its permission bits) and the folder it belongs to, before its
+  // root is made writable for its move (a folder that moves to another parent must be
+  // writable), so that they can be written down and a start after a crash can give the mode
+  // back to that folder (macos::settle_interrupted_install). Told only once the old bundle is
+  // aside, or when there is none. A failure (its text) stops the installation before the mode
+  // changes.
+  std::function<std::expected<void, std::string>(const BundleMode& own)> bundle_mode;
+  // The swap failed and left the target as it was, with nothing beside it: what `planned` and
+  // `bundle_mode` told names nothing any more. Called on the thread that installs, before the
+  // failure is returned; not called when something of the swap is left for a recovery.
+  std::function<void()> undone;
 };
 
 // One execution as the pipeline sets it up.

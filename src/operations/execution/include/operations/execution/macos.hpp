@@ -31,7 +31,9 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app(const InstallCont
 // is swapped with the target in one step where the file system can, else put there after the old
 // one was moved aside; the old bundle is deleted only once the new one is in place, and when the
 // new one cannot be put there, the target is left as it was. `hooks` hear the names of the swap
-// before anything is made beside the target, and its steps.
+// before anything is made beside the target, its steps, and, when it fails and leaves nothing
+// beside the target, that it was undone. A bundle made writable for its move gets its own mode
+// back once it is in place, if the folder at the target is still that bundle.
 std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const std::filesystem::path& staged_file,
                                                                     const std::filesystem::path& target,
                                                                     const SwapHooks& hooks = {});
@@ -40,12 +42,16 @@ std::expected<InstallerExecutionResult, Error> execute_mac_app_sync(const std::f
 // a whole bundle, the old one or the new one (disk::tree_swap::settle_cut_off_swap), and removes
 // the staging and aside folders. Logs INFO "Put the previous app bundle back after an
 // interrupted install" when the old one is moved back, and WARN "Failed to clear up after an
-// interrupted app bundle swap" for what it could not move or remove. `new_bundle_mode` is the
-// mode the installation told through SwapHooks::bundle_mode before it made the new bundle
-// writable for its move: a new bundle left at the target gets it back (WARN "Failed to give
-// the app bundle its own mode back" when it cannot).
-void settle_interrupted_install(const disk::tree_swap::SwapPaths& paths,
-                                std::optional<mode_t> new_bundle_mode = std::nullopt);
+// interrupted app bundle swap" for what it could not move or remove; true when nothing was
+// left undone. `new_bundle` is the mode and folder the installation told through
+// SwapHooks::bundle_mode before it made the new bundle writable for its move: the folder at
+// the target gets that mode back if it is that very folder (device and inode, checked on the
+// descriptor the mode is set through, which is opened without following a link and without
+// needing the owner's read permission); WARN "Failed to give the app bundle its own mode back"
+// when it cannot, INFO "Left the mode of the folder at the target as it is: it is not the app
+// bundle the install made" for another folder.
+bool settle_interrupted_install(const disk::tree_swap::SwapPaths& paths,
+                                const std::optional<BundleMode>& new_bundle = std::nullopt);
 
 // Depth-first search, in the order the file system lists each folder, for a folder (or link
 // to one) whose extension is "app" in any letter case; does not look inside a bundle, skips
