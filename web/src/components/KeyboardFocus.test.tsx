@@ -358,6 +358,40 @@ describe("the focus when an action ends", () => {
     expect(seen).toEqual(expected);
   }
 
+  // An action whose dialog the user closed with Escape while it ran: the focus is back on the
+  // card's button that opened the dialog, and when the action ends that button makes way for
+  // the other one (the download button for the menu button after an install, the other way
+  // round after an uninstall in All). The focus goes on from the button in its place.
+  it("an install that ends after Escape closed its dialog leaves the focus on the card's menu button", async () => {
+    const user = userEvent.setup();
+    const { install, dialog } = await dialogWithHeldInstall(user, "Download Brassel", "Brassel");
+    await pressEnterOn(user, within(dialog).getByRole("button", { name: "Install" }));
+    await escapeUntilGone(user, "Brassel");
+    expect(focusedName()).toBe("Download Brassel");
+
+    statuses.brassel = { installed: true, installed_version: "1.3.0" };
+    await act(async () => install.resolve({ installed: true }));
+    await screen.findByRole("button", { name: "Details of Brassel" });
+    expect(focusedName()).toBe("Details of Brassel");
+  });
+
+  it("an uninstall in All that ends after Escape closed its dialog leaves the focus on the card's download button", async () => {
+    const uninstall = deferred<unknown>();
+    native.on("uninstall_app", () => uninstall.promise);
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const user = userEvent.setup();
+    await renderLoadedPage();
+    const dialog = await openWithEnter(user, screen.getByRole("button", { name: "Details of Quennet" }), "Quennet");
+    await pressEnterOn(user, within(dialog).getByRole("button", { name: "Uninstall" }));
+    await escapeUntilGone(user, "Quennet");
+    expect(focusedName()).toBe("Details of Quennet");
+
+    statuses.quennet = { installed: false };
+    await act(async () => uninstall.resolve(null));
+    await screen.findByRole("button", { name: "Download Quennet" });
+    expect(focusedName()).toBe("Download Quennet");
+  });
+
   // Two actions that end while the user is in another dialog: neither moves the focus behind
   // the dialog in front, where the keys would go on through a page hidden under its overlay.
   it("an uninstall that ends while another dialog runs an update leaves the focus in that dialog", async () => {
