@@ -214,18 +214,25 @@ describe("the focus when an action ends", () => {
     expect(document.activeElement).toBe(button);
   });
 
-  it("a Save the feedback service does not take gives the focus back to Save", async () => {
+  /** In the open settings drawer: the feedback form opened with Enter on its button, filled in
+   * and saved with Enter on Save; the feedback service answers when the test says. */
+  async function feedbackSavedWithEnter(user: ReturnType<typeof userEvent.setup>) {
     const answer = deferred<Response>();
     vi.stubGlobal("fetch", () => answer.promise);
-    const user = userEvent.setup();
-    await renderLoadedPage();
-    await openWithEnter(user, screen.getByRole("button", { name: "Settings" }), "Settings");
     const form = await openWithEnter(user, screen.getByRole("button", { name: "Report bug/feature" }), "Bugs/Features Submission");
     await user.type(within(form).getByLabelText("Title"), "Crash");
     await user.type(within(form).getByLabelText("Message"), "It crashed.");
     const save = within(form).getByRole("button", { name: "Save" });
     await pressEnterOn(user, save);
     await within(form).findByRole("button", { name: "Submitting..." });
+    return { answer, form, save };
+  }
+
+  it("a Save the feedback service does not take gives the focus back to Save", async () => {
+    const user = userEvent.setup();
+    await renderLoadedPage();
+    await openWithEnter(user, screen.getByRole("button", { name: "Settings" }), "Settings");
+    const { answer, form, save } = await feedbackSavedWithEnter(user);
     expect(focusedName()).toBe("(the body)");
 
     await act(async () => answer.resolve(new Response("", { status: 500, statusText: "Internal Server Error" })));
@@ -430,16 +437,9 @@ describe("the focus when an action ends", () => {
 
   it("a hub update that ends while the feedback form saves leaves the focus in the form", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    const answer = deferred<Response>();
-    vi.stubGlobal("fetch", () => answer.promise);
     const user = userEvent.setup();
     const { update, drawer } = await drawerWithHeldUpdate(user);
-    const form = await openWithEnter(user, screen.getByRole("button", { name: "Report bug/feature" }), "Bugs/Features Submission");
-    await user.type(within(form).getByLabelText("Title"), "Crash");
-    await user.type(within(form).getByLabelText("Message"), "It crashed.");
-    const save = within(form).getByRole("button", { name: "Save" });
-    await pressEnterOn(user, save);
-    await within(form).findByRole("button", { name: "Submitting..." });
+    const { answer, form, save } = await feedbackSavedWithEnter(user);
 
     await act(async () => update.resolve("success"));
     await within(drawer).findByText("Update downloaded. Restart to apply.");
