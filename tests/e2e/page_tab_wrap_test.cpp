@@ -111,8 +111,8 @@ TEST_F(TabStops, TabAfterTheLastControlReachesTheFirstAndShiftTabTheLast) {
     const char* key;
     const char* expected;
   };
-  for (const Step& step : {Step{"Tab", "First"}, Step{"Tab", "Second"}, Step{"Tab", "Third"}, Step{"Tab", "First"},
-                           Step{"shift+Tab", "Third"}, Step{"Tab", "First"}, Step{"shift+Tab", "Third"},
+  for (const Step& step : {Step{"Tab", "First"}, Step{"shift+Tab", "Third"}, Step{"Tab", "First"},
+                           Step{"Tab", "Second"}, Step{"Tab", "Third"}, Step{"Tab", "First"}, Step{"shift+Tab", "Third"},
                            Step{"shift+Tab", "Second"}}) {
     const json wanted = {{"focused", step.expected}, {"hasFocus", true}};
     EXPECT_EQ(press_and_expect(step.key, step.expected), wanted) << "after " << step.key << "\n" << err();
@@ -204,8 +204,9 @@ class HubTabStops : public test_support::VendorDriverTest {
 
   test_support::Xdotool desktop() const { return test_support::Xdotool(xvfb_->display()); }
 
-  // The window once it has looked the same for a second: the page has drawn what it had to.
-  std::optional<Picture> look_when_still() {
+  // The window once the page has drawn its content (text and pictures: many colours) and it
+  // has looked the same for a second since: the cards are drawn too.
+  std::optional<Picture> look_when_drawn() {
     std::optional<Picture> last;
     auto same_since = std::chrono::steady_clock::now();
     eventually(
@@ -214,7 +215,7 @@ class HubTabStops : public test_support::VendorDriverTest {
           if (!now) return false;
           if (!last || !same_picture(*now, *last)) same_since = std::chrono::steady_clock::now();
           last = std::move(now);
-          return std::chrono::steady_clock::now() - same_since >= 1s;
+          return last->colours(200) >= 50 && std::chrono::steady_clock::now() - same_since >= 1s;
         },
         60s);
     return last;
@@ -251,7 +252,7 @@ class HubTabStops : public test_support::VendorDriverTest {
 // Tab after the last card's button reaches All again, with no stop between; and Shift+Tab from
 // All reaches the last card's button.
 TEST_F(HubTabStops, EveryStopShowsItsRingAndTabAfterTheLastCardReachesAll) {
-  const auto unfocused = look_when_still();
+  const auto unfocused = look_when_drawn();
   ASSERT_TRUE(unfocused) << hub_->err();
   save(*unfocused, "page-tab-wrap-unfocused.png");
 
