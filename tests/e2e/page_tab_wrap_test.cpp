@@ -252,44 +252,52 @@ class HubTabStops : public test_support::VendorDriverTest {
 // Tab after the last card's button reaches All again, with no stop between; and Shift+Tab from
 // All reaches the last card's button.
 TEST_F(HubTabStops, EveryStopShowsItsRingAndTabAfterTheLastCardReachesAll) {
+  const auto start = look_when_drawn();
+  ASSERT_TRUE(start) << hub_->err();
+
+  // A stop is where the focus rests after a key: a picture that stays with a ring, or, when none
+  // comes, the picture the key left. (A page slow to draw its cards leaves `start` without
+  // them: each stop then takes the whole limit, and is judged all the same below.)
+  auto stop_after = [&](const std::string& key, const Picture& before, const std::string& name) {
+    EXPECT_TRUE(desktop().run({"key", "--clearmodifiers", key}));
+    auto stop = look_once([&](const Picture& now) { return !same_picture(now, before) && shows_ring(now, *start); });
+    if (stop) save(*stop, name);
+    return stop;
+  };
+
+  // The stops up to the one the keys came back to.
+  std::vector<Picture> stops;
+  bool came_back = false;
+  for (int key = 1; key <= 8 && !came_back; ++key) {
+    auto stop = stop_after("Tab", stops.empty() ? *start : stops.back(),
+                           "page-tab-wrap-stop-" + std::to_string(key) + ".png");
+    ASSERT_TRUE(stop) << hub_->err();
+    came_back = !stops.empty() && same_picture(*stop, stops.front());
+    if (!came_back) stops.push_back(std::move(*stop));
+  }
+  ASSERT_FALSE(stops.empty());
+  auto back = stop_after("shift+Tab", stops.front(), "page-tab-wrap-shift-tab-from-all.png");
+  ASSERT_TRUE(back) << hub_->err();
+
+  // The page with no control focused, drawn for certain now: a click on its background takes
+  // the focus from the control, and the pointer then goes.
+  ASSERT_TRUE(desktop().run({"mousemove", "--sync", "--window", std::to_string(window_), "225", "830", "click", "1"}));
+  ASSERT_TRUE(desktop().run({"mousemove", "--sync", "0", "0"}));
   const auto unfocused = look_when_drawn();
   ASSERT_TRUE(unfocused) << hub_->err();
   save(*unfocused, "page-tab-wrap-unfocused.png");
 
-  // A stop is where the focus rests after a key: a picture that stays with a ring, or, when none
-  // comes, the picture the key left.
-  auto stop_after = [&](const std::string& key, const Picture& before) {
-    EXPECT_TRUE(desktop().run({"key", "--clearmodifiers", key}));
-    return look_once([&](const Picture& now) { return !same_picture(now, before) && shows_ring(now, *unfocused); });
-  };
-
-  // The stops with a ring, up to the one the keys came back to; a stop without one is a fault.
-  std::vector<Picture> stops;
-  std::optional<Picture> previous = unfocused;
-  for (int key = 1; key <= 8; ++key) {
-    auto stop = stop_after("Tab", *previous);
-    ASSERT_TRUE(stop) << hub_->err();
-    const std::string name = "page-tab-wrap-stop-" + std::to_string(key) + ".png";
-    save(*stop, name);
-    previous = stop;
-    if (!shows_ring(*stop, *unfocused)) {
-      ADD_FAILURE() << "Tab " << key << " stopped where no ring shows (" << name << ")";
-      continue;
-    }
-    if (!stops.empty() && same_picture(*stop, stops.front())) break;
-    stops.push_back(std::move(*stop));
+  for (std::size_t at = 0; at < stops.size(); ++at) {
+    EXPECT_TRUE(shows_ring(stops[at], *unfocused))
+        << "Tab " << at + 1 << " stopped where no ring shows (page-tab-wrap-stop-" << at + 1 << ".png)";
   }
+  EXPECT_TRUE(came_back) << "the keys did not come back to the first stop";
   // All, Settings (Installed is disabled with nothing installed) and the three cards' buttons.
-  EXPECT_EQ(stops.size(), 5u) << "stops with a ring before the keys came back to the first one";
-  ASSERT_FALSE(stops.empty());
-
-  auto back = stop_after("shift+Tab", stops.front());
-  ASSERT_TRUE(back) << hub_->err();
-  save(*back, "page-tab-wrap-shift-tab-from-all.png");
+  EXPECT_EQ(stops.size(), 5u) << "stops before the keys came back to the first one";
   EXPECT_TRUE(shows_ring(*back, *unfocused)) << "Shift+Tab from All stopped where no ring shows";
-  EXPECT_TRUE(same_picture(*back, stops.back()))
-      << "Shift+Tab from All did not reach the last card's button (page-tab-wrap-shift-tab-from-all.png against "
-      << "page-tab-wrap-stop-" << stops.size() << ".png)";
+  ASSERT_GE(stops.size(), 5u);
+  EXPECT_TRUE(same_picture(*back, stops[4])) << "Shift+Tab from All did not reach the last card's button "
+                                                "(page-tab-wrap-shift-tab-from-all.png against page-tab-wrap-stop-5.png)";
 }
 
 }  // namespace
