@@ -47,15 +47,7 @@ class TabStops : public testing::Test {
     auto started = test_support::Xvfb::start();
     ASSERT_TRUE(started) << started.error();
     xvfb_ = std::move(*started);
-    test_support::Process::Options options;
-    options.argv = {PROBE_APP, page};
-    options.env_set = {{"DISPLAY", xvfb_->display()}, {"HOME", home_.path().string()},
-                       {"XDG_DATA_HOME", (home_.path() / "data").string()},
-                       {"XDG_CACHE_HOME", (home_.path() / "cache").string()}};
-    options.env_unset = {"WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER"};
-    options.stdout_path = home_.path() / "probe.stdout";
-    options.stderr_path = home_.path() / "probe.stderr";
-    probe_ = std::make_unique<test_support::Process>(options);
+    probe_ = test_support::start_probe({PROBE_APP, page}, xvfb_->display(), home_.path());
     ASSERT_TRUE(desktop().focus_window("probe")) << err();
     ASSERT_TRUE(eventually([&] { return !reports().empty(); }, 60s)) << "the page did not load\n" << err();
   }
