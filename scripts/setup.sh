@@ -12,7 +12,7 @@ debian_packages=(
   libarchive-dev zlib1g-dev libplist-dev libbrotli-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign openssl
   libxcb1-dev xvfb xauth webkit2gtk-driver xdotool x11-utils xclip imagemagick
-  curl libarchive-tools
+  curl libarchive-tools openbox
 )
 
 # One dpkg-query for the whole list: a process per package made this check cost more than

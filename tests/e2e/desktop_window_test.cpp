@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "hub_fixture.hpp"
 #include "x_window.hpp"
@@ -54,20 +53,6 @@ class DesktopWindow : public testing::Test {
   }
 
   test_support::Xdotool xdotool() const { return test_support::Xdotool(xvfb_->display()); }
-
-  // How the probe program (probe_app.cpp) is started on this display with `args`, its home
-  // and output in `home`.
-  test_support::Process::Options probe_options(const fs::path& home, std::vector<std::string> args = {}) const {
-    test_support::Process::Options options;
-    options.argv = {PROBE_APP};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env_set = {{"DISPLAY", xvfb_->display()}, {"HOME", home.string()},
-                       {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CACHE_HOME", (home / "cache").string()}};
-    options.env_unset = {"WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER"};
-    options.stdout_path = home / "probe.stdout";
-    options.stderr_path = home / "probe.stderr";
-    return options;
-  }
 
   static std::string hex(std::uint32_t window) {
     char text[16];
@@ -163,7 +148,7 @@ TEST_F(DesktopWindow, TheHubShowsThePagesDarkBackgroundFromItsFirstFrame) {
 // window's page view has been made.
 TEST_F(DesktopWindow, AJobQueuedForOnceRunningFindsTheWindowMade) {
   test_support::TempDir home;
-  test_support::Process probe(probe_options(home.path()));
+  auto probe = test_support::start_probe({PROBE_APP}, xvfb_->display(), home.path());
   const auto out = [&] { return test_support::read_file(home.path() / "probe.stdout"); };
   ASSERT_TRUE(eventually([&] { return out().find("once running:") != std::string::npos; }, 60s))
       << test_support::read_file(home.path() / "probe.stderr");
@@ -177,7 +162,7 @@ class PageDialogs : public DesktopWindow {
   void SetUp() override {
     DesktopWindow::SetUp();
     if (HasFatalFailure()) return;
-    probe_ = std::make_unique<test_support::Process>(probe_options(home_.path(), {"--dialogs"}));
+    probe_ = test_support::start_probe({PROBE_APP, "--dialogs"}, xvfb_->display(), home_.path());
     window_ = window_titled("probe");
     ASSERT_TRUE(window_) << err();
   }

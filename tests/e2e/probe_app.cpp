@@ -4,8 +4,10 @@
 // the main thread for work from a task.
 //
 // Started with --dialogs, it shows a page that opens the page's own dialogs instead, for the
-// tests of how the window shows them. Once running, it says on standard output whether its
-// window's page view was made by then and on which thread it was asked.
+// tests of how the window shows them. Started with --tab-stops, a page of three buttons, and
+// with --no-tab-stops, a page with nothing to focus, both reporting where the keyboard's focus
+// goes, for the tests of the way round a page. Once running, it says on standard output
+// whether its window's page view was made by then and on which thread it was asked.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -37,6 +39,39 @@ window.addEventListener('load', () => setTimeout(() => {
   report({notice: 'closed'});
 }, 100));
 </script></body></html>)";
+
+// Reports that the page has loaded, every key it receives ({"key": ...}) and where the focus
+// goes: the focused control's name, or null once the focus is on no control, with whether the
+// page has the keys.
+constexpr std::string_view kTabStopsScript = R"(<script>
+function report(args) {
+  window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd: 'plugin:probe|report', args}));
+}
+window.addEventListener('load', () => report({loaded: true}));
+document.addEventListener('keydown', (event) => report({key: event.key}));
+document.addEventListener('focusin', (event) => report({focused: event.target.textContent, hasFocus: document.hasFocus()}));
+document.addEventListener('focusout', (event) => {
+  if (event.relatedTarget) return;
+  setTimeout(() => {
+    if (!document.activeElement || document.activeElement === document.body)
+      report({focused: null, hasFocus: document.hasFocus()});
+  });
+});
+</script>)";
+
+std::string tab_stops_page(bool with_controls) {
+  return std::string("<!doctype html><html><head><title>probe</title></head><body>") +
+         (with_controls ? "<button>First</button> <button>Second</button> <button>Third</button>"
+                        : "<p>Nothing here takes the focus.</p>") +
+         std::string(kTabStopsScript) + "</body></html>";
+}
+
+std::string page_for(std::string_view mode) {
+  if (mode == "--dialogs") return std::string(kDialogsPage);
+  if (mode == "--tab-stops") return tab_stops_page(true);
+  if (mode == "--no-tab-stops") return tab_stops_page(false);
+  return std::string(kPage);
+}
 
 // count: sends {"n": i} for i in 0..count-1 from a task (with "pad", a string of that many
 // characters, when asked), releases the channel, then answers with the count.
@@ -116,13 +151,12 @@ bool probe_command(framework::AppHandle&, std::string_view command, framework::R
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool dialogs = argc > 1 && std::string_view(argv[1]) == "--dialogs";
   return test_support::run_one_page_window(
       {.product_name = "Probe Application",
        .title = "probe",
        .width = 300,
        .height = 200,
-       .page = std::string(dialogs ? kDialogsPage : kPage),
+       .page = page_for(argc > 1 ? std::string_view(argv[1]) : std::string_view()),
        .commands = {"plugin:probe|echo", "plugin:probe|report", "plugin:probe|count", "plugin:probe|drop", "plugin:probe|bytes",
                     "plugin:probe|throw", "plugin:probe|throw_in_task", "plugin:probe|forget",
                     "plugin:probe|ask_main_thread", "plugin:event|listen", "plugin:event|unlisten",

@@ -24,4 +24,16 @@ std::unique_ptr<HubRun> start_hub(const std::optional<std::string>& display,
   return run;
 }
 
+std::unique_ptr<Process> start_probe(const std::vector<std::string>& argv, const std::string& display,
+                                     const std::filesystem::path& home) {
+  Process::Options options;
+  options.argv = argv;
+  options.env_set = {{"DISPLAY", display}, {"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()},
+                     {"XDG_CACHE_HOME", (home / "cache").string()}};
+  options.env_unset = {"WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER"};
+  options.stdout_path = home / "probe.stdout";
+  options.stderr_path = home / "probe.stderr";
+  return std::make_unique<Process>(options);
+}
+
 }  // namespace test_support

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 
@@ -29,5 +30,11 @@ std::unique_ptr<HubRun> start_hub(const std::optional<std::string>& display,
 
 // The hub executable under test (compiled in by the build).
 std::string hub_executable();
+
+// Starts a small program on the framework (`argv`, e.g. the probe program with its page's
+// option) as a user starts it, not through WebDriver, on `display`, with HOME, XDG_DATA_HOME
+// and XDG_CACHE_HOME below `home`; its output goes to probe.stdout and probe.stderr there.
+std::unique_ptr<Process> start_probe(const std::vector<std::string>& argv, const std::string& display,
+                                     const std::filesystem::path& home);
 
 }  // namespace test_support

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <unordered_set>
@@ -48,6 +49,35 @@ std::size_t Picture::colours(std::size_t enough) const {
   return seen.size();
 }
 
+PixelBox PixelBox::inset(int depth) const {
+  if (width() <= 2 * depth || height() <= 2 * depth) return {};
+  return {left + depth, top + depth, right - depth, bottom - depth};
+}
+
+PictureChange Picture::changed_from(const Picture& before, double distance, std::optional<PixelBox> within) const {
+  if (before.width != width || before.height != height) {
+    return {static_cast<std::size_t>(width) * static_cast<std::size_t>(height), {0, 0, width, height}};
+  }
+  const PixelBox area = within.value_or(PixelBox{0, 0, width, height});
+  PictureChange change{0, {width, height, 0, 0}};
+  for (int y = std::max(area.top, 0); y < std::min(area.bottom, height); ++y) {
+    for (int x = std::max(area.left, 0); x < std::min(area.right, width); ++x) {
+      const std::size_t at = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x));
+      double sum = 0;
+      for (std::size_t channel = 0; channel < 3; ++channel) {
+        const double d = static_cast<double>(rgb[at + channel]) - static_cast<double>(before.rgb[at + channel]);
+        sum += d * d;
+      }
+      if (sum < distance * distance) continue;
+      ++change.pixels;
+      change.box = {std::min(change.box.left, x), std::min(change.box.top, y), std::max(change.box.right, x + 1),
+                    std::max(change.box.bottom, y + 1)};
+    }
+  }
+  if (change.pixels == 0) change = {};
+  return change;
+}
+
 bool Picture::save_png(const std::filesystem::path& png) const {
   std::filesystem::path ppm = png;
   ppm.replace_extension(".ppm");
@@ -80,7 +110,7 @@ XConnection::~XConnection() { xcb_disconnect(connection_); }
 std::uint32_t XConnection::atom(const std::string& name) {
   auto reply = own(xcb_intern_atom_reply(
       connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
-  return reply ? reply->atom : XCB_ATOM_NONE;
+  return reply ? reply->atom : static_cast<std::uint32_t>(XCB_ATOM_NONE);
 }
 
 std::optional<std::string> XConnection::text_property(std::uint32_t window, const std::string& name) {
@@ -148,6 +178,11 @@ std::vector<std::string> XConnection::net_wm_state(std::uint32_t window) {
     if (name) names.emplace_back(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
   }
   return names;
+}
+
+bool XConnection::selection_owned(const std::string& name) {
+  auto reply = own(xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom(name)), nullptr));
+  return reply && reply->owner != XCB_WINDOW_NONE;
 }
 
 bool XConnection::request_close(std::uint32_t window) {

@@ -16,6 +16,22 @@ typedef struct xcb_connection_t xcb_connection_t;
 
 namespace test_support {
 
+// A box of pixels: right and bottom lie just past its last column and row.
+struct PixelBox {
+  int left = 0, top = 0, right = 0, bottom = 0;
+
+  int width() const { return right - left; }
+  int height() const { return bottom - top; }
+  // The box `depth` pixels in from each edge; empty when that leaves nothing.
+  PixelBox inset(int depth) const;
+};
+
+// The pixels that differ clearly between two pictures of one size, and the box round them.
+struct PictureChange {
+  std::size_t pixels = 0;
+  PixelBox box;
+};
+
 // A window's pixels, 8-bit RGB, row after row.
 struct Picture {
   int width = 0;
@@ -26,6 +42,10 @@ struct Picture {
   double share_lighter_than(double luma) const;
   // The number of different colours, counted up to `enough`.
   std::size_t colours(std::size_t enough) const;
+  // The pixels (within `within`, else anywhere) whose colour moved at least `distance`
+  // (Euclidean, in 8-bit RGB; black to white is 441) from `before`. Pictures of different sizes
+  // differ everywhere.
+  PictureChange changed_from(const Picture& before, double distance, std::optional<PixelBox> within = {}) const;
   // Written as a PNG (through ImageMagick's convert); false when that fails.
   bool save_png(const std::filesystem::path& png) const;
 };
@@ -46,6 +66,8 @@ class XConnection {
   std::optional<std::uint32_t> transient_for(std::uint32_t window);
   // The names of the atoms in the window's _NET_WM_STATE ("_NET_WM_STATE_MODAL", ...).
   std::vector<std::string> net_wm_state(std::uint32_t window);
+  // Whether a client owns the selection `name` (a window manager owns "WM_S0" for screen 0).
+  bool selection_owned(const std::string& name);
   // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
   bool request_close(std::uint32_t window);
 

@@ -11,6 +11,7 @@
 #include "gtk/bridge.hpp"
 #include "gtk/frame_policy.hpp"
 #include "gtk/log_target.hpp"
+#include "gtk/page_focus.hpp"
 #include "gtk/registry.hpp"
 #include "gtk/script_dialogs.hpp"
 #include "gtk/webview_handle.hpp"
@@ -42,6 +43,7 @@ WebKitWebView* create_web_view(const WindowConfig& config, const Context& contex
                                             content, "is-controlled-by-automation", launched_by_webdriver(), nullptr));
   g_object_unref(content);
   keep_frames_local(view);
+  keep_focus_in_page(view);
   show_script_dialogs_natively(view, context.config.product_name);
   if (config.background_color) paint_background(view, *config.background_color);
   WebKitSettings* settings = webkit_web_view_get_settings(view);

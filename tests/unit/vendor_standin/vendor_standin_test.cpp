@@ -460,6 +460,7 @@ struct Seen {
   std::string body;
   std::size_t pieces = 0;
   std::vector<std::optional<std::uint64_t>> totals;
+  std::chrono::steady_clock::time_point asked;        // when the request was made
   std::chrono::steady_clock::time_point first, last;  // arrival of the first and the last piece
 };
 
@@ -486,8 +487,8 @@ struct ModeCase {
   long status;                             // the final status, or the status of an HttpStatus error
   std::size_t min_pieces;                  // a success arrives in at least this many pieces
   bool announces_total;                    // every piece of a success carries the body's length
-  // The least time between the first and the last piece: for a drip, three of its four pauses
-  // (a lower bound, with one pause of slack for a first piece that reaches the client late).
+  // The least time between the request and the last piece: the server's pauses added up. Counted
+  // from the request rather than the first piece, which a busy machine may hand the client late.
   std::chrono::milliseconds min_spread{0};
 };
 
@@ -497,6 +498,7 @@ TEST_P(VendorStandinModes, BodyArrivesAsTheModeSays) {
   const ModeCase& c = GetParam();
   vendor_->set_response("/m", c.response);
   Seen seen;
+  seen.asked = std::chrono::steady_clock::now();
   const auto result = http::get_streamed(vendor_->url("/m"), kLimits, keep_into(seen));
   EXPECT_EQ(vendor_->request_count("/m"), 1u);
   if (c.error) {
@@ -511,7 +513,7 @@ TEST_P(VendorStandinModes, BodyArrivesAsTheModeSays) {
   EXPECT_EQ(result->status, c.status);
   EXPECT_TRUE(seen.body == c.response.body);
   EXPECT_GE(seen.pieces, c.min_pieces);
-  EXPECT_GE(seen.last - seen.first, c.min_spread);
+  if (c.min_spread > std::chrono::milliseconds::zero()) EXPECT_GE(seen.last - seen.asked, c.min_spread);
   for (const auto& total : seen.totals) {
     EXPECT_EQ(total, c.announces_total ? std::optional<std::uint64_t>(c.response.body.size()) : std::nullopt);
   }
@@ -529,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                  200, 2, false},
         ModeCase{"slow_drip",
                  Response{.body = patterned(5'000), .delivery = vendor_standin::Drip{.piece_bytes = 1'000, .interval = 40ms}},
-                 std::nullopt, 200, 3, true, 3 * 40ms},
+                 std::nullopt, 200, 3, true, 4 * 40ms},
         ModeCase{"cut_short", Response{.body = patterned(50'000), .delivery = vendor_standin::CutShort{.sent_bytes = 20'000}},
                  http::Error::Kind::Transport, 0, 0, false},
         ModeCase{"stalled",
