@@ -25,17 +25,19 @@ namespace {
 
 constexpr std::string_view kTarget = "tervalune_solmere_hub::startup";
 
-// What a hub killed in the middle of an operation left outside the journal: bundles its
-// uninstalls had moved aside (as recorded in this data folder), and its installs' temporary
-// folders. It may take long (a large bundle, a network file system that does not answer), so
+// What a hub killed in the middle of an operation left outside the journal: its installs'
+// temporary folders, and bundles its uninstalls had moved aside (as recorded in this data
+// folder). It may take long (a large bundle, a network file system that does not answer), so
 // it runs on a worker once the window is up, never before it; each application's leftovers go
 // under its busy mark, so that an install or uninstall of it meanwhile is answered as busy.
+// The temporary folders come first: a recorded bundle whose file system does not answer may
+// hold the worker for the rest of the run, and at every start while it does not.
 void remove_what_killed_hubs_left(framework::AppHandle& app) {
   framework::runtime::Runtime::get().spawn([coordinator = app.state<operations::coordinator::InstallCoordinator>()] {
-    if (coordinator) operations::uninstall::removal::finish_recorded_removals(*coordinator, host::data_dir());
     std::error_code error;
     const auto temporary = std::filesystem::temp_directory_path(error);
     if (!error) operations::execution::remove_abandoned_scratch_folders(temporary);
+    if (coordinator) operations::uninstall::removal::finish_recorded_removals(*coordinator, host::data_dir());
     TRACE_DEBUG(kTarget, "Cleared what interrupted operations left");
   });
 }

@@ -624,13 +624,31 @@ class HubStartWithRecordedRemovals : public HubStartOnAJournal {
     return loaded ? loaded->size() : 999;
   }
   fs::path held() const { return home_.path() / "held"; }
+
+  // A working folder in temp() that an install left when its hub was killed: a child makes it
+  // and ends without removing it.
+  void leave_a_killed_hubs_working_folder() const {
+    fs::create_directories(temp());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto folder = tervalune_solmere_hub::operations::execution::ScratchFolder::create_in(temp());
+      ::_exit(folder ? 0 : 2);  // killed, as it were: the folder stays
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 };
 
 // A leftover whose removal does not come back (a network file system whose server has gone):
-// the window comes all the same, the application is busy while the removal waits, and the
-// leftover goes once it can.
+// the window comes all the same, the application is busy while the removal waits, a working
+// folder a killed hub left in the temporary folder goes meanwhile, and the leftover goes once
+// it can.
 TEST_F(HubStartWithRecordedRemovals, TheWindowComesWhileARecordedLeftoverCannotBeRemovedYet) {
   record_removal(leftover());
+  leave_a_killed_hubs_working_folder();
+  ASSERT_EQ(install_folders_in_temp().size(), 1u);
   fs::create_directories(held());
   auto hub = start_hub_with_window(seamed_hub({{"TRVN_TEST_HOLD_REMOVALS", held().string()}}));
   ASSERT_TRUE(hub);
@@ -638,11 +656,13 @@ TEST_F(HubStartWithRecordedRemovals, TheWindowComesWhileARecordedLeftoverCannotB
       << "the removal of the leftover never began\n" << hub_output();
 
   const bool window = test_support::Xdotool(xvfb_->display()).find_window("Tervalune Solmere Hub", 60s).has_value();
+  const bool swept = test_support::eventually([&] { return install_folders_in_temp().empty(); }, 60s);
   tervalune_solmere_hub::operations::coordinator::InstallCoordinator coordinator;
   const auto uninstall = tervalune_solmere_hub::operations::uninstall::uninstall_app_exclusively(coordinator, "quennet", data());
   test_support::write_file(held() / "release", "");
 
   EXPECT_TRUE(window) << "no window while the leftover's removal was held\n" << hub_output();
+  EXPECT_TRUE(swept) << "the killed hub's working folder waited for the held removal\n" << hub_output();
   EXPECT_EQ(uninstall ? std::string("success") : uninstall.error(), "operation already in progress");
   EXPECT_TRUE(test_support::eventually([&] { return hub_output().find(kCleared) != std::string::npos; }, 120s))
       << hub_output();
@@ -698,15 +718,7 @@ TEST_F(HubStartWithRecordedRemovals, UnderNfsLockRulesAStartSweepsAnAbandonedWor
   fs::create_directories(temp());
   auto held_folder = tervalune_solmere_hub::operations::execution::ScratchFolder::create_in(temp());
   ASSERT_TRUE(held_folder) << held_folder.error();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto folder = tervalune_solmere_hub::operations::execution::ScratchFolder::create_in(temp());
-    ::_exit(folder ? 0 : 2);  // killed, as it were: the folder stays
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  leave_a_killed_hubs_working_folder();
   ASSERT_EQ(install_folders_in_temp().size(), 2u);
 
   ASSERT_TRUE(start_hub_until_cleared(seamed_hub({{"TRVN_TEST_NFS_LOCKS", "1"}})))

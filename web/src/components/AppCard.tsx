@@ -116,42 +116,40 @@ function CardFace(props: AppCardProps) {
               <Badge className="border border-amber-400/30 bg-amber-400/80">Early Access</Badge>
             )}
           </div>
+          {/* The button that opens the dialog is one button, whatever it shows: the download
+              button until the application is installed, the menu button after. An install or
+              uninstall that ends after its dialog was closed (the focus back on that button) then
+              leaves the focus where it was, rather than on a button that went. */}
           <div className="-mt-2 mr-2 flex shrink-0 items-center gap-1">
-            {installed ? (
-              <>
-                {props.updateAvailable && (
-                  <Badge variant="primary" className="h-6">
-                    Update
-                  </Badge>
-                )}
-                <button
-                  type="button"
-                  aria-label={`Open ${app.display_name}`}
-                  className={iconButton}
-                  onClick={(event) => {
-                    stop(event);
-                    void props.onLaunchApp(app.id);
-                  }}
-                >
-                  <ExternalLink className="size-5" />
-                </button>
-                <DialogTrigger asChild>
-                  <button type="button" aria-label={`Details of ${app.display_name}`} className={iconButton} onClick={stop}>
-                    <EllipsisVertical className="size-5" />
-                  </button>
-                </DialogTrigger>
-              </>
-            ) : app.coming_soon === true ? (
+            {installed && props.updateAvailable && (
+              <Badge variant="primary" className="h-6">
+                Update
+              </Badge>
+            )}
+            {installed && (
+              <button
+                type="button"
+                aria-label={`Open ${app.display_name}`}
+                className={iconButton}
+                onClick={(event) => {
+                  stop(event);
+                  void props.onLaunchApp(app.id);
+                }}
+              >
+                <ExternalLink className="size-5" />
+              </button>
+            )}
+            {!installed && app.coming_soon === true ? (
               <Badge className="bg-blue-600">Coming Soon!</Badge>
             ) : (
               <DialogTrigger asChild>
                 <button
                   type="button"
-                  aria-label={`Download ${app.display_name}`}
-                  className={`${iconButton} scale-110 hover:text-sky-300 hover:brightness-125`}
+                  aria-label={`${installed ? "Details of" : "Download"} ${app.display_name}`}
+                  className={installed ? iconButton : `${iconButton} scale-110 hover:text-sky-300 hover:brightness-125`}
                   onClick={stop}
                 >
-                  <CloudDownload className="size-5" />
+                  {installed ? <EllipsisVertical className="size-5" /> : <CloudDownload className="size-5" />}
                 </button>
               </DialogTrigger>
             )}

@@ -5,7 +5,7 @@ import { GeneralErrorBanner, InstallErrorBanner, type InstallError } from "@/com
 import { HubHeader, type HeaderTab } from "@/components/HubHeader";
 import { useAppContext } from "@/context/AppContext";
 import { useAnswersInCallOrder } from "@/hooks/useAnswersInCallOrder";
-import { focusIsLost } from "@/hooks/useFocusAfterAction";
+import { focusIsLost, isBehindAnOpenDialog } from "@/hooks/useFocusAfterAction";
 import { useLookupsOnce } from "@/hooks/useLookupsOnce";
 import { useOnce } from "@/hooks/useOnce";
 import { useTransientText } from "@/hooks/useTransientText";
@@ -209,7 +209,8 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
   // A removed application's card leaves the "Installed" tab, its dialog and the focus in it
   // with it: the keys go on from the card beside it, at the button that opens its dialog, or
   // from "All" when no card is left ("Installed" is then disabled). A focus the user has put
-  // somewhere meanwhile stays; in "All" the card stays, and its dialog keeps the focus itself.
+  // somewhere meanwhile stays, and so does one in another dialog opened meanwhile; in "All" the
+  // card stays, and its dialog keeps the focus itself.
   useEffect(() => {
     if (removal === null) return;
     setRemoval(null);
@@ -219,7 +220,7 @@ export function CatalogueView({ clock = realClock }: { clock?: PollClock }) {
       (element) => element.dataset.appId === neighbour,
     );
     const target = neighbour === null ? allTab.current : card?.querySelector<HTMLElement>('[aria-haspopup="dialog"]');
-    target?.focus();
+    if (target && !isBehindAnOpenDialog(target)) target.focus();
   }, [removal, shownIds]);
 
   return (

@@ -214,18 +214,25 @@ describe("the focus when an action ends", () => {
     expect(document.activeElement).toBe(button);
   });
 
-  it("a Save the feedback service does not take gives the focus back to Save", async () => {
+  /** In the open settings drawer: the feedback form opened with Enter on its button, filled in
+   * and saved with Enter on Save; the feedback service answers when the test says. */
+  async function feedbackSavedWithEnter(user: ReturnType<typeof userEvent.setup>) {
     const answer = deferred<Response>();
     vi.stubGlobal("fetch", () => answer.promise);
-    const user = userEvent.setup();
-    await renderLoadedPage();
-    await openWithEnter(user, screen.getByRole("button", { name: "Settings" }), "Settings");
     const form = await openWithEnter(user, screen.getByRole("button", { name: "Report bug/feature" }), "Bugs/Features Submission");
     await user.type(within(form).getByLabelText("Title"), "Crash");
     await user.type(within(form).getByLabelText("Message"), "It crashed.");
     const save = within(form).getByRole("button", { name: "Save" });
     await pressEnterOn(user, save);
     await within(form).findByRole("button", { name: "Submitting..." });
+    return { answer, form, save };
+  }
+
+  it("a Save the feedback service does not take gives the focus back to Save", async () => {
+    const user = userEvent.setup();
+    await renderLoadedPage();
+    await openWithEnter(user, screen.getByRole("button", { name: "Settings" }), "Settings");
+    const { answer, form, save } = await feedbackSavedWithEnter(user);
     expect(focusedName()).toBe("(the body)");
 
     await act(async () => answer.resolve(new Response("", { status: 500, statusText: "Internal Server Error" })));
@@ -357,4 +364,90 @@ describe("the focus when an action ends", () => {
     }
     expect(seen).toEqual(expected);
   }
+
+  // An action whose dialog the user closed with Escape while it ran: the focus is back on the
+  // card's button that opened the dialog, and when the action ends that button makes way for
+  // the other one (the download button for the menu button after an install, the other way
+  // round after an uninstall in All). The focus goes on from the button in its place.
+  it("an install that ends after Escape closed its dialog leaves the focus on the card's menu button", async () => {
+    const user = userEvent.setup();
+    const { install, dialog } = await dialogWithHeldInstall(user, "Download Brassel", "Brassel");
+    await pressEnterOn(user, within(dialog).getByRole("button", { name: "Install" }));
+    await escapeUntilGone(user, "Brassel");
+    expect(focusedName()).toBe("Download Brassel");
+
+    statuses.brassel = { installed: true, installed_version: "1.3.0" };
+    await act(async () => install.resolve({ installed: true }));
+    await screen.findByRole("button", { name: "Details of Brassel" });
+    expect(focusedName()).toBe("Details of Brassel");
+  });
+
+  it("an uninstall in All that ends after Escape closed its dialog leaves the focus on the card's download button", async () => {
+    const uninstall = deferred<unknown>();
+    native.on("uninstall_app", () => uninstall.promise);
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const user = userEvent.setup();
+    await renderLoadedPage();
+    const dialog = await openWithEnter(user, screen.getByRole("button", { name: "Details of Quennet" }), "Quennet");
+    await pressEnterOn(user, within(dialog).getByRole("button", { name: "Uninstall" }));
+    await escapeUntilGone(user, "Quennet");
+    expect(focusedName()).toBe("Details of Quennet");
+
+    statuses.quennet = { installed: false };
+    await act(async () => uninstall.resolve(null));
+    await screen.findByRole("button", { name: "Download Quennet" });
+    expect(focusedName()).toBe("Download Quennet");
+  });
+
+  // Two actions that end while the user is in another dialog: neither moves the focus behind
+  // the dialog in front, where the keys would go on through a page hidden under its overlay.
+  it("an uninstall that ends while another dialog runs an update leaves the focus in that dialog", async () => {
+    native.on("get_apps", () =>
+      ["Quennet", "Brassel", "Lumaro"].map((name): AppEntry => ({ id: name.toLowerCase(), display_name: name, description: "d", updater_latest_json_url: RELEASE, updater_pubkey: "k" })),
+    );
+    statuses.brassel = { installed: true, installed_version: "1.2.0" };
+    statuses.lumaro = { installed: true, installed_version: "1.3.0" };
+    const uninstall = deferred<unknown>();
+    native.on("uninstall_app", () => uninstall.promise);
+    const update = deferred<unknown>();
+    native.on("install_or_update", () => update.promise);
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const user = userEvent.setup();
+    await renderLoadedPage();
+    await user.click(screen.getByRole("button", { name: "Installed" }));
+    const quennet = await openWithEnter(user, screen.getByRole("button", { name: "Details of Quennet" }), "Quennet");
+    await pressEnterOn(user, within(quennet).getByRole("button", { name: "Uninstall" }));
+    await escapeUntilGone(user, "Quennet");
+    const brassel = await openWithEnter(user, screen.getByRole("button", { name: "Details of Brassel" }), "Brassel");
+    await pressEnterOn(user, within(brassel).getByRole("button", { name: "Update" }));
+    await waitFor(() => expect(focusedName()).toBe("(the body)"));
+
+    statuses.quennet = { installed: false };
+    await act(async () => uninstall.resolve(null));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Details of Quennet", hidden: true })).toBeNull());
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    expect(focusedName()).toBe("(the body)");
+
+    statuses.brassel = { installed: true, installed_version: "1.3.0" };
+    await act(async () => update.resolve({ installed: true }));
+    await waitFor(() => expect(within(brassel).queryByRole("button", { name: "Update" })).toBeNull());
+    await waitFor(() => expect(focusedName()).toBe("Locate"));
+    expect(brassel.contains(document.activeElement)).toBe(true);
+  });
+
+  it("a hub update that ends while the feedback form saves leaves the focus in the form", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const user = userEvent.setup();
+    const { update, drawer } = await drawerWithHeldUpdate(user);
+    const { answer, form, save } = await feedbackSavedWithEnter(user);
+
+    await act(async () => update.resolve("success"));
+    await within(drawer).findByText("Update downloaded. Restart to apply.");
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    expect(focusedName()).toBe("(the body)");
+
+    await act(async () => answer.resolve(new Response("", { status: 500, statusText: "Internal Server Error" })));
+    await within(form).findByRole("button", { name: "Save" });
+    expect(document.activeElement).toBe(save);
+  });
 });

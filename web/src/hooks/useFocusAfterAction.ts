@@ -17,6 +17,16 @@ export function focusIsLost(given: Element | null = null): boolean {
   );
 }
 
+/**
+ * Whether an open dialog stands in front of the element. A modal dialog hides what lies outside
+ * it from assistive technology (aria-hidden on it), and the keys belong in the dialog: a focus
+ * given to a control behind it would take the user out of the dialog they are in, to controls
+ * under its overlay. An action that ends while another dialog is open leaves the focus there.
+ */
+export function isBehindAnOpenDialog(element: Element): boolean {
+  return element.closest('[aria-hidden="true"]') !== null;
+}
+
 interface FocusReturn {
   candidates: (HTMLElement | null)[];
   startedBy: HTMLElement | null;
@@ -29,7 +39,7 @@ interface FocusReturn {
  * gives takes the controls that may have the focus back, best first, and the control that
  * started the action: the first candidate still on the page takes the focus as soon as it is
  * enabled, if the focus is still lost then. A user who put the focus somewhere meanwhile keeps
- * it there, and nothing happens when the dialog has closed.
+ * it there, and nothing happens when the dialog has closed or another dialog has opened in front.
  *
  * The owner renders again when a control it waits for is enabled; the focus moves after that
  * render.
@@ -41,7 +51,7 @@ export function useFocusAfterAction() {
     const target = pending.candidates.find((candidate) => candidate?.isConnected === true);
     if (target?.matches(":disabled")) return;
     setPending(null);
-    if (target && focusIsLost(pending.startedBy)) target.focus();
+    if (target && focusIsLost(pending.startedBy) && !isBehindAnOpenDialog(target)) target.focus();
   });
   return (candidates: (HTMLElement | null)[], startedBy: HTMLElement | null) => setPending({ candidates, startedBy });
 }
