@@ -513,7 +513,9 @@ TEST_P(VendorStandinModes, BodyArrivesAsTheModeSays) {
   EXPECT_EQ(result->status, c.status);
   EXPECT_TRUE(seen.body == c.response.body);
   EXPECT_GE(seen.pieces, c.min_pieces);
-  if (c.min_spread > std::chrono::milliseconds::zero()) EXPECT_GE(seen.last - seen.asked, c.min_spread);
+  if (c.min_spread > std::chrono::milliseconds::zero()) {
+    EXPECT_GE(seen.last - seen.asked, c.min_spread);
+  }
   for (const auto& total : seen.totals) {
     EXPECT_EQ(total, c.announces_total ? std::optional<std::uint64_t>(c.response.body.size()) : std::nullopt);
   }
