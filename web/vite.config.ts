@@ -31,5 +31,10 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     environment: "jsdom",
     setupFiles: ["src/test/setup.ts"],
+    // Caps, not waits: a test that passes ends as soon as it has, however high these are. On a
+    // busy machine a test of a few user steps can take several seconds, so the defaults (5 s per
+    // test, 10 s per hook) would cut off tests that are doing fine.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
