@@ -86,7 +86,7 @@ struct SpeedFloor {
 struct TimeLimits {
   std::chrono::milliseconds whole{0};    // the whole request, body included
   std::chrono::milliseconds connect{0};  // making the connection: name lookup, TCP and TLS
-  SpeedFloor floor{};                    // the slowest it may go, the wait for the response included
+  SpeedFloor floor{};                    // the slowest it may go once connected, the wait for the response included
   friend bool operator==(const TimeLimits&, const TimeLimits&) = default;
 };
 

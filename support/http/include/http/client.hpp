@@ -40,8 +40,9 @@ struct RequestLimits {
   std::chrono::milliseconds timeout{30'000};
   // For making the connection: name lookup, TCP and TLS. Zero: libcurl's own (300 seconds).
   std::chrono::milliseconds connect_timeout{0};
-  // However long the request has run as a whole; the wait for the response counts too. The
-  // error is a TimedOut one, with libcurl's text.
+  // From the request's sending on, however long it has run as a whole: the wait for the
+  // response counts too, the making of the connection does not (connect_timeout bounds that).
+  // The error is a TimedOut one, with libcurl's text.
   SpeedFloor speed_floor{};
   // A body above this is refused: before any of it is received when the response announces
   // its length, else as soon as the received bytes go past it.
