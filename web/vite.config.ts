@@ -31,5 +31,10 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     environment: "jsdom",
     setupFiles: ["src/test/setup.ts"],
+    // Caps, not waits: a test that passes ends as soon as it has, however high these are. Beside
+    // five busy loops per core the longest tests took over 30 s, so the defaults (5 s per test,
+    // 10 s per hook) cut off tests that were doing fine.
+    testTimeout: 120_000,
+    hookTimeout: 60_000,
   },
 });

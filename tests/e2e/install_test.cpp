@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +21,7 @@
 #include "driver_fixture.hpp"
 #include "files.hpp"
 #include "hub_fixture.hpp"
+#include "process.hpp"
 #include "sample_bundle.hpp"
 #include "vendor_driver_fixture.hpp"
 
@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::eventually;
 using test_support::WebDriverSession;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -440,8 +441,9 @@ TEST_F(InstallFromThePage, ASecondRequestWhileOneRunsIsBusy) {
   ASSERT_TRUE(second.contains("value") && second["value"].is_string()) << second.dump();
   EXPECT_THAT(second["value"].get<std::string>(), HasSubstr(R"("message":"operation already in progress")"));
   vendor_->release(published.artifact_path);
-  // The first request goes on to the end once its artifact arrives.
-  for (int i = 0; i < 200 && !fs::exists(apps_file()); ++i) std::this_thread::sleep_for(100ms);
+  // The first request goes on to the end once its artifact arrives: its bundle is in place
+  // before its record is written.
+  EXPECT_TRUE(eventually([&] { return fs::exists(apps_file()); }, 120s));
   EXPECT_TRUE(fs::exists(bundle()));
 }
 

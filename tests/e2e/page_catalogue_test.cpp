@@ -281,7 +281,7 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
 
   ASSERT_TRUE(page->click_when_ready(R"(button[aria-pressed]:has(img[alt="Background option2"]))"));
   ASSERT_TRUE(page->click_when_ready("#background-animation"));
-  EXPECT_TRUE(eventually([&] { return background()[1] == "false"; }, 5s));
+  EXPECT_TRUE(eventually([&] { return background()[1] == "false"; }, 30s));
   EXPECT_EQ(background(), nlohmann::json::array({"option2", "false", R"({"key":"option2","animated":false})"}));
   EXPECT_EQ(image_transform(), "");
 
@@ -291,9 +291,9 @@ TEST_F(Page, SettingsDrawerKeepsItsStateAcrossCloseAndReopenAndTheBackgroundAcro
   ASSERT_TRUE(page->type_when_ready("#title", "Half a thought"));
   auto typed_title = [&] { return page->execute("return document.querySelector('#title')?.value ?? null;"); };
   // Typing is checked on its own so that a keystroke lost by the driver is not taken for a lost draft.
-  ASSERT_TRUE(eventually([&] { return typed_title() == "Half a thought"; }, 5s)) << typed_title();
+  ASSERT_TRUE(eventually([&] { return typed_title() == "Half a thought"; }, 30s)) << typed_title();
   save_screenshot(*page, "page-feedback-form.png");
-  ASSERT_TRUE(page->click_role_when_ready("button", "Dismiss", 10s, R"([role="dialog"])"));
+  ASSERT_TRUE(page->click_role_when_ready("button", "Dismiss", 30s, R"([role="dialog"])"));
   ASSERT_TRUE(eventually([&] { return !page->find_element("#title").has_value(); }, 10s));
   save_screenshot(*page, "page-settings.png");
   ASSERT_TRUE(page->click_role_when_ready("button", "Close settings"));

@@ -183,7 +183,7 @@ class PageFeedback : public test_support::DriverTest {
     std::ofstream(std::string(HUB_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << page_->screenshot_png();
   }
 
-  void save() { ASSERT_TRUE(page_->click_role_when_ready("button", "Save", 10s, R"([role="dialog"])")); }
+  void save() { ASSERT_TRUE(page_->click_role_when_ready("button", "Save", 30s, R"([role="dialog"])")); }
 
   FeedbackService service_;
   std::unique_ptr<WebDriverSession> page_;

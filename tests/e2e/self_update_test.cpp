@@ -3,7 +3,7 @@
 // temporary folder; the vendor publishes the next build (the same hub with a higher package
 // version) packed as a .tar.gz. The page checks, downloads and installs it and restarts; the
 // same process then runs the new build, which answers with its version. A tampered artifact leaves
-// the copy byte for byte as it was, and so does a download that stops moving, while one that
+// the copy byte for byte as it was, and so does a download that only trickles in, while one that
 // keeps moving is installed however long it takes. The same runs are then driven as the user
 // does them, from the settings drawer of the page, and so is a check against an update server
 // that cannot be reached.
@@ -194,14 +194,15 @@ TEST_F(SelfUpdate, ATamperedArtifactIsRefusedAndTheHubIsLeftByteForByte) {
 // ---- a slow link, with the hub's own limits ----
 
 // The hub's build is tens of megabytes, which on a slow link take minutes to arrive: a download
-// that keeps moving is installed however long it takes; one in which nothing arrives for half a
-// minute fails with a text, and the hub is left as it was.
+// that keeps moving is installed however long it takes; one that arrives at less than 1 KB a
+// second for half a minute fails with a text, and the hub is left as it was.
 TEST_F(SelfUpdate, ADownloadLongerThanHalfAMinuteThatKeepsMovingIsInstalled) {
   auto session = start_hub();
   ASSERT_TRUE(session->ok()) << session->failure();
   const auto published = publish_next_build();
   // Forty pieces, one a second: 39 s at the least, never more than a second without a byte.
   const std::size_t piece = published.artifact.size() / 40 + 1;
+  ASSERT_GE(piece, 4096u) << "each second's piece must be well above the floor of 1 KB a second";
   vendor_->set_response(published.artifact_path,
                         {.body = published.artifact, .delivery = vendor_standin::Drip{.piece_bytes = piece, .interval = 1s}});
   ASSERT_TRUE(session->set_script_timeout(170s));
@@ -211,19 +212,18 @@ TEST_F(SelfUpdate, ADownloadLongerThanHalfAMinuteThatKeepsMovingIsInstalled) {
   EXPECT_TRUE(read_file(hub_) == read_file(TEST_HUB_NEXT)) << "the installed file is not the next build";
 }
 
-TEST_F(SelfUpdate, ADownloadInWhichNothingArrivesForHalfAMinuteFailsAndLeavesTheHub) {
+TEST_F(SelfUpdate, ADownloadThatTricklesInAByteASecondFailsAfterHalfAMinuteAndLeavesTheHub) {
   auto session = start_hub();
   ASSERT_TRUE(session->ok()) << session->failure();
   const auto published = publish_next_build();
-  // Half of the artifact, then nothing for longer than the limit (the rest would follow).
+  // A byte a second: never more than a second without one, yet the whole would take weeks.
   vendor_->set_response(published.artifact_path,
-                        {.body = published.artifact,
-                         .delivery = vendor_standin::Stall{.sent_bytes = published.artifact.size() / 2, .pause = 45s}});
+                        {.body = published.artifact, .delivery = vendor_standin::Drip{.piece_bytes = 1, .interval = 1s}});
   ASSERT_TRUE(session->set_script_timeout(170s));
 
   EXPECT_EQ(download_and_install(*session),
             rejected("error sending request for url (" + vendor_->url(published.artifact_path) +
-                     "): no data arrived for 30 seconds"))
+                     "): Operation too slow. Less than 1024 bytes/sec transferred the last 30 seconds"))
       << driver_log_tail();
   EXPECT_THAT(hub_log_lines("Update download finished"), testing::IsEmpty());
   EXPECT_TRUE(read_file(hub_) == original_) << "the hub's file changed";
@@ -313,7 +313,7 @@ class LateUpdateServer {
     before_.stop();
     if (!server_.bind_to_port("127.0.0.1", before_.port())) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    return eventually([&] { return server_.is_running(); }, 5s);
+    return eventually([&] { return server_.is_running(); }, 30s);
   }
   int requests() const { return requests_; }
 

@@ -169,7 +169,7 @@ bool WebDriverSession::start_driver(const Options& options) {
           holder = holder_of(*port, driver_->pid());
           return holder != PortHolder::Nobody || driver_->wait_for(std::chrono::milliseconds(0));
         },
-        20s);
+        60s);
     if (holder == PortHolder::TheDriver) {
       port_ = *port;
       return answers_status();
@@ -194,7 +194,7 @@ bool WebDriverSession::answers_status() {
         httplib::Client client("127.0.0.1", port_);
         return static_cast<bool>(client.Get("/status"));
       },
-      20s);
+      60s);
   if (!answered) failure_ = "WebKitWebDriver did not answer on port " + std::to_string(port_);
   return answered;
 }

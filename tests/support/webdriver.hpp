@@ -71,16 +71,18 @@ class WebDriverSession {
   // Presses the pointer at the element's centre, moves it by (dx, dy) over a moment, and lets go.
   bool drag_by(const std::string& element, int dx, int dy);
   // Clicks the first element matching `css` (and, when given, showing exactly `text`) as soon
-  // as it stands still and takes the click: drawers and dialogs slide and fade in first.
+  // as it stands still and takes the click: drawers and dialogs slide and fade in first. The
+  // limits here are caps that a passing test never reaches; on a busy machine a page can take
+  // seconds to draw what it would draw in a moment.
   bool click_when_ready(const std::string& css, const std::string& text = "",
-                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+                        std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Clicks the first element with this role and accessible name once it stands still and takes
   // the click.
   bool click_role_when_ready(const std::string& role, const std::string& name,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10), const std::string& within = "");
+                             std::chrono::milliseconds limit = std::chrono::seconds(30), const std::string& within = "");
   // Types into the element once it takes keys.
   bool type_when_ready(const std::string& css, const std::string& keys,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
   bool send_keys(const std::string& element, const std::string& text);
   std::string text(const std::string& element);
   std::optional<std::string> attribute(const std::string& element, const std::string& name);

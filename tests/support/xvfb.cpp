@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Long enough for a server start on a loaded two-core machine; a server that has exited is
-// reported at once, whatever is left of this.
-constexpr auto kStartLimit = 20s;
+// Long enough for a server start on a loaded two-core machine, or beside busy loops on every
+// core; a server that has exited is reported at once, whatever is left of this.
+constexpr auto kStartLimit = 60s;
 // A server asked to end is gone within a moment; this only bounds a server that hangs.
 constexpr auto kStopLimit = 10s;
 

@@ -73,20 +73,39 @@ struct PublicationDate {
 
 using Header = std::pair<std::string, std::string>;
 
-// How long each request of a check, and a download, may take. Zero: no such limit.
+// The slowest a request may go: it fails once fewer than `bytes_per_second` have arrived per
+// second, on average, for `period` on end, so a byte now and then does not keep it alive.
+// Either part zero: no floor.
+struct SpeedFloor {
+  std::uint32_t bytes_per_second = 0;
+  std::chrono::seconds period{0};
+  friend bool operator==(const SpeedFloor&, const SpeedFloor&) = default;
+};
+
+// How long a request may take. Zero: no such limit.
 struct TimeLimits {
   std::chrono::milliseconds whole{0};    // the whole request, body included
   std::chrono::milliseconds connect{0};  // making the connection: name lookup, TCP and TLS
-  std::chrono::milliseconds stall{0};    // a stretch in which no byte arrives
+  SpeedFloor floor{};                    // the slowest it may go once connected, the wait for the response included
   friend bool operator==(const TimeLimits&, const TimeLimits&) = default;
 };
 
-// A checker's limits unless the caller sets others. An artifact of tens of megabytes takes
-// minutes on a slow link, so nothing limits the request as a whole: a connection that does not
-// come up fails, and so does a transfer in which nothing arrives for half a minute.
-inline constexpr TimeLimits kDefaultTimeLimits{.whole = std::chrono::milliseconds(0),
-                                               .connect = std::chrono::seconds(30),
-                                               .stall = std::chrono::seconds(30)};
+// Below 1 KB a second on average for half a minute, a request has all but stopped.
+inline constexpr SpeedFloor kDefaultSpeedFloor{.bytes_per_second = 1024, .period = std::chrono::seconds(30)};
+
+// A checker's limits on each request of the check, unless the caller sets others. A release
+// document is a few kilobytes: a minute is ample for the whole of it.
+inline constexpr TimeLimits kDefaultCheckLimits{.whole = std::chrono::seconds(60),
+                                                .connect = std::chrono::seconds(30),
+                                                .floor = kDefaultSpeedFloor};
+
+// A checker's limits on the download of the release it finds, unless the caller sets others.
+// An artifact of tens of megabytes takes minutes on a slow link, so nothing limits the request
+// as a whole: a connection that does not come up fails, and so does a transfer that has all but
+// stopped.
+inline constexpr TimeLimits kDefaultDownloadLimits{.whole = std::chrono::milliseconds(0),
+                                                   .connect = std::chrono::seconds(30),
+                                                   .floor = kDefaultSpeedFloor};
 
 // A release found by a check, with what its download needs.
 struct Release {
@@ -139,7 +158,8 @@ class CheckerBuilder {
   void set_pubkey(std::string pubkey);
   // Default: the release counts when its version is greater than the running version.
   void set_version_comparator(VersionComparator comparator);
-  // Limits each request of the check, and the download. Default: kDefaultTimeLimits.
+  // Limits each request of the check, and the download, alike. Default: kDefaultCheckLimits
+  // for the check and kDefaultDownloadLimits for the download.
   void set_time_limits(TimeLimits limits);
 
   // Fails when there is no endpoint.
@@ -150,7 +170,8 @@ class CheckerBuilder {
   semver::Version current_version_;
   Platform platform_;
   VersionComparator comparator_;
-  TimeLimits limits_ = kDefaultTimeLimits;
+  TimeLimits check_limits_ = kDefaultCheckLimits;
+  TimeLimits download_limits_ = kDefaultDownloadLimits;
 };
 
 class Checker {
@@ -169,7 +190,8 @@ class Checker {
   semver::Version current_version_;
   Platform platform_;
   VersionComparator comparator_;
-  TimeLimits limits_;
+  TimeLimits check_limits_;
+  TimeLimits download_limits_;
 };
 
 // Largest release document accepted.

@@ -71,7 +71,8 @@ namespace detail {
 http::RequestLimits request_limits(const TimeLimits& limits, std::uint64_t max_body_bytes) {
   return http::RequestLimits{.timeout = limits.whole,
                              .connect_timeout = limits.connect,
-                             .stall_timeout = limits.stall,
+                             .speed_floor = {.bytes_per_second = limits.floor.bytes_per_second,
+                                             .period = limits.floor.period},
                              .max_body_bytes = max_body_bytes};
 }
 
@@ -122,7 +123,10 @@ void CheckerBuilder::set_version_comparator(VersionComparator comparator) {
   comparator_ = comparator ? std::move(comparator) : VersionComparator(default_comparator);
 }
 
-void CheckerBuilder::set_time_limits(TimeLimits limits) { limits_ = limits; }
+void CheckerBuilder::set_time_limits(TimeLimits limits) {
+  check_limits_ = limits;
+  download_limits_ = limits;
+}
 
 std::expected<Checker, Error> CheckerBuilder::build() && {
   if (settings_.endpoints.empty()) return std::unexpected(settings_error("there is no endpoint"));
@@ -136,13 +140,14 @@ std::expected<Checker, Error> CheckerBuilder::build() && {
   checker.current_version_ = std::move(current_version_);
   checker.platform_ = std::move(platform_);
   checker.comparator_ = std::move(comparator_);
-  checker.limits_ = limits_;
+  checker.check_limits_ = check_limits_;
+  checker.download_limits_ = download_limits_;
   return checker;
 }
 
 std::expected<std::optional<Release>, Error> Checker::check() const {
   const detail::PlaceholderValues values = detail::placeholder_values(current_version_, platform_);
-  const http::RequestLimits limits = detail::request_limits(limits_, kMaxReleaseDocumentBytes);
+  const http::RequestLimits limits = detail::request_limits(check_limits_, kMaxReleaseDocumentBytes);
   Error last_error{Error::Kind::Settings, "there is no endpoint"};
 
   for (const auto& endpoint : endpoints_) {
@@ -170,7 +175,7 @@ std::expected<std::optional<Release>, Error> Checker::check() const {
     }
     release->pubkey = pubkey_;
     release->headers = headers_;
-    release->limits = limits_;
+    release->limits = download_limits_;
     if (!comparator_(current_version_, *release)) return std::nullopt;
     return std::move(*release);
   }

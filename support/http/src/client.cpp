@@ -84,13 +84,11 @@ std::expected<CurlList, Error> header_lines(std::span<const Header> headers) {
 
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
-  enum class Stop : std::uint8_t { None, ErrorStatus, TooLarge, Stalled, Cancelled, ReceiverThrew };
+  enum class Stop : std::uint8_t { None, ErrorStatus, TooLarge, Cancelled, ReceiverThrew };
 
   CURL* handle = nullptr;
   const BodyReceiver* receiver = nullptr;
   std::uint64_t max_body_bytes = 0;
-  std::chrono::milliseconds stall_limit{0};  // zero: none
-  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
   bool response_checked = false;
   Progress progress;
   Stop stop = Stop::None;
@@ -131,7 +129,6 @@ std::size_t receive_piece(char* data, std::size_t size, std::size_t count, void*
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   if (length == 0) return 0;
-  transfer.last_arrival = std::chrono::steady_clock::now();
   if (!transfer.response_checked) {
     transfer.response_checked = true;
     transfer.stop = check_response(transfer);
@@ -163,21 +160,9 @@ std::string reason_phrase(std::string_view status_line) {
 // interim responses included; each response starts with its status line.
 std::size_t receive_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  transfer.last_arrival = std::chrono::steady_clock::now();
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) transfer.reason = reason_phrase(line);
   return line.size();
-}
-
-// libcurl's progress callback, which it calls at least once a second while the transfer runs,
-// also while nothing arrives: a non-zero answer aborts the transfer. A limit on the whole
-// request would fail a large body on a slow link however steadily it arrives; this one fails
-// only a transfer that has stopped moving.
-int stop_when_stalled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  if (std::chrono::steady_clock::now() - transfer.last_arrival < transfer.stall_limit) return 0;
-  transfer.stop = Transfer::Stop::Stalled;
-  return 1;
 }
 
 // ---- the request ----
@@ -198,11 +183,14 @@ long timeout_option(std::chrono::milliseconds timeout) {
   return std::max<long>(1, static_cast<long>(timeout.count()));
 }
 
-void watch_for_stalls(CURL* handle, Transfer& transfer) {
-  if (transfer.stall_limit.count() == 0) return;
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stop_when_stalled);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+// libcurl's own speed check averages what arrived over the last seconds, so a byte now and
+// then cannot hold a transfer open the way it would reset a timer of "time since the last
+// byte". A limit on the whole request would fail a large body on a slow link however steadily
+// it arrives; the floor fails only a transfer that has all but stopped.
+void keep_above(CURL* handle, const SpeedFloor& floor) {
+  if (floor.bytes_per_second == 0 || floor.period.count() <= 0) return;
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(floor.bytes_per_second));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(floor.period.count()));
 }
 
 void configure_request(CURL* handle, CURLU* url, const RequestLimits& limits, curl_slist* headers,
@@ -216,7 +204,7 @@ void configure_request(CURL* handle, CURLU* url, const RequestLimits& limits, cu
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_option(limits.connect_timeout));
-  watch_for_stalls(handle, transfer);
+  keep_above(handle, limits.speed_floor);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -246,18 +234,6 @@ Error transport_error(CURLcode rc, const char* error_buffer, const std::string& 
   return error_of(kind, fmt::format("error sending request for url ({}): {}", url, reason));
 }
 
-// "30 seconds", or "1500 milliseconds" for a limit that is not a whole number of seconds.
-std::string duration_text(std::chrono::milliseconds duration) {
-  if (duration.count() == 1000) return "1 second";
-  if (duration.count() % 1000 == 0) return fmt::format("{} seconds", duration.count() / 1000);
-  return fmt::format("{} milliseconds", duration.count());
-}
-
-Error stalled(std::chrono::milliseconds stall_limit, const std::string& url) {
-  return error_of(Error::Kind::TimedOut, fmt::format("error sending request for url ({}): no data arrived for {}", url,
-                                                     duration_text(stall_limit)));
-}
-
 // The error of a transfer that one of the callbacks stopped, if one did.
 std::optional<Error> stop_error(const Transfer& transfer, const std::string& url) {
   switch (transfer.stop) {
@@ -268,7 +244,6 @@ std::optional<Error> stop_error(const Transfer& transfer, const std::string& url
       return status_error(status, transfer.reason, url);
     }
     case Transfer::Stop::TooLarge: return body_too_large(transfer.max_body_bytes);
-    case Transfer::Stop::Stalled: return stalled(transfer.stall_limit, url);
     case Transfer::Stop::Cancelled:
     case Transfer::Stop::ReceiverThrew: break;
   }
@@ -296,7 +271,6 @@ std::expected<Completed, Error> get_streamed(std::string_view url_view, const Re
   transfer.handle = handle.get();
   transfer.receiver = &receiver;
   transfer.max_body_bytes = limits.max_body_bytes;
-  transfer.stall_limit = limits.stall_timeout;
   char error_buffer[CURL_ERROR_SIZE] = {};
   configure_request(handle.get(), parsed->get(), limits, lines->get(), transfer, error_buffer);
 

@@ -368,76 +368,76 @@ TEST(HttpClientSilentServer, ConnectionThatIsNeverAnsweredRunsIntoTheTimeLimit) 
       << result.error().message;
 }
 
-// ---- the limits on the connection and on a stalled transfer ----
+// ---- the limits on the connection and the floor under the speed ----
 
-TEST(HttpClientSlowLink, ABodyThatKeepsArrivingOutlastsTheStallLimitThoughNotALimitOnTheWhole) {
+// A slow but steady link: pieces of 100 bytes, one every 200 ms (500 bytes a second), so twenty
+// pieces take at least 3.8 s with never more than a fifth of a second without a byte. Bytes
+// that keep coming do not hold a transfer open below its floor, however short the gaps.
+TEST(HttpClientSlowLink, ABodyThatKeepsArrivingPassesAFloorBelowItsSpeedOnlyAndNoShorterLimitOnTheWhole) {
   auto vendor = vendor_standin::Vendor::start();
   ASSERT_TRUE(vendor.has_value()) << vendor.error();
-  // A slow but steady link: pieces of 100 bytes, one every 200 ms, so twenty pieces take at least
-  // 3.8 s with never more than a fifth of a second without a byte.
   const std::string body = binary_body(2000);
   (*vendor)->set_response("/drip", {.body = body, .delivery = vendor_standin::Drip{.piece_bytes = 100, .interval = 200ms}});
   struct Case {
     const char* name;
     http::RequestLimits limits;
-    bool completes;
+    std::optional<std::string> failure;  // the end of the error's text; nothing: it completes
   };
   const Case cases[] = {
-      {"a stall limit ten times the gap", {.timeout = 0ms, .stall_timeout = 2s, .max_body_bytes = 1u << 20}, true},
-      {"a limit on the whole shorter than the drip", {.timeout = 2s, .max_body_bytes = 1u << 20}, false},
+      {"a floor a fifth of the drip's speed",
+       {.timeout = 0ms, .speed_floor = {.bytes_per_second = 100, .period = 2s}, .max_body_bytes = 1u << 20},
+       std::nullopt},
+      {"a floor ten times the drip's speed",
+       {.timeout = 0ms, .speed_floor = {.bytes_per_second = 5000, .period = 1s}, .max_body_bytes = 1u << 20},
+       "Operation too slow. Less than 5000 bytes/sec transferred the last 1 seconds"},
+      {"a limit on the whole shorter than the drip", {.timeout = 2s, .max_body_bytes = 1u << 20}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Seen seen;
-    auto result = http::get_streamed((*vendor)->url("/drip"), c.limits, keep_into(seen));
-    if (c.completes) {
+    const std::string url = (*vendor)->url("/drip");
+    auto result = http::get_streamed(url, c.limits, keep_into(seen));
+    if (!c.failure) {
       ASSERT_TRUE(result.has_value()) << result.error().message;
       EXPECT_TRUE(seen.joined() == body);
       EXPECT_GE(seen.pieces.size(), 20u);
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut) << result.error().message;
+      EXPECT_TRUE(result.error().message.starts_with("error sending request for url (" + url + "): "))
+          << result.error().message;
+      EXPECT_TRUE(result.error().message.ends_with(*c.failure)) << result.error().message;
       EXPECT_LT(seen.joined().size(), body.size());
     }
   }
 }
 
-TEST_F(HttpClient, ABodyThatStopsArrivingFailsAtTheStallLimitWithNoLimitOnTheWhole) {
+TEST_F(HttpClient, ABodyThatStopsArrivingFailsAtTheFloorWithNoLimitOnTheWhole) {
   server_.serve_stalling("/stall", "text/plain", "first");
   server_.start();
   const std::string url = server_.url("/stall");
 
   Seen seen;
-  auto result = http::get_streamed(url, {.timeout = 0ms, .stall_timeout = 1s, .max_body_bytes = 1024}, keep_into(seen));
+  auto result = http::get_streamed(
+      url, {.timeout = 0ms, .speed_floor = {.bytes_per_second = 100, .period = 1s}, .max_body_bytes = 1024},
+      keep_into(seen));
   server_.release_stalled();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut);
-  EXPECT_EQ(result.error().message, "error sending request for url (" + url + "): no data arrived for 1 second");
+  EXPECT_EQ(result.error().message, "error sending request for url (" + url +
+                                        "): Operation too slow. Less than 100 bytes/sec transferred the last 1 seconds");
   EXPECT_EQ(seen.joined(), "first");
 }
 
-TEST(HttpClientSilentServer, AConnectionThatIsNeverAnsweredRunsIntoTheConnectOrTheStallLimit) {
+TEST(HttpClientSilentServer, AConnectionThatIsNeverAnsweredRunsIntoTheConnectLimit) {
   test_support::trusted_test_certificate();
   test_support::SilentServer silent;
   const std::string url = silent.url("/c");
-  struct Case {
-    const char* name;
-    http::RequestLimits limits;
-    std::string message;  // the start of the error's text
-  };
-  const Case cases[] = {
-      {"connect limit", {.timeout = 0ms, .connect_timeout = 300ms, .max_body_bytes = 1024},
-       "error sending request for url (" + url + "): "},
-      {"stall limit", {.timeout = 0ms, .stall_timeout = 1500ms, .max_body_bytes = 1024},
-       "error sending request for url (" + url + "): no data arrived for 1500 milliseconds"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto result = http::get(url, c.limits);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut);
-    EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
-  }
+  auto result = http::get(url, {.timeout = 0ms, .connect_timeout = 300ms, .max_body_bytes = 1024});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, http::Error::Kind::TimedOut);
+  EXPECT_TRUE(result.error().message.starts_with("error sending request for url (" + url + "): "))
+      << result.error().message;
 }
 
 // ---- request headers and status lines ----

@@ -31,6 +31,7 @@ using commands::UpdateResult;
 using framework::updater::CheckerBuilder;
 using framework::updater::PublicationDate;
 using framework::updater::Settings;
+using framework::updater::SpeedFloor;
 using test_support::read_file;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -72,12 +73,13 @@ class UpdateCommands : public testing::Test {
   }
 
   // The hub's own updater as a build with this vendor's endpoint and key would make it, with
-  // the limit on a stalled transfer set when one is given.
-  commands::UpdaterSource updater(std::string_view running = "0.5.2",
-                                  std::optional<std::chrono::milliseconds> stall_limit = std::nullopt) const {
-    Settings settings{{vendor_->url(Vendor::kHubReleasePath)}, vendor_->signing_key().public_key_base64(), {}};
+  // the floor under the transfers' speed set when one is given. `endpoint`: the vendor's path of
+  // the release document.
+  commands::UpdaterSource updater(std::string_view running = "0.5.2", std::optional<SpeedFloor> floor = std::nullopt,
+                                  std::string_view endpoint = Vendor::kHubReleasePath) const {
+    Settings settings{{vendor_->url(endpoint)}, vendor_->signing_key().public_key_base64(), {}};
     CheckerBuilder builder(std::move(settings), *semver::parse(running));
-    if (stall_limit) builder.set_time_limits({.whole = 0ms, .connect = 30s, .stall = *stall_limit});
+    if (floor) builder.set_time_limits({.whole = 0ms, .connect = 30s, .floor = *floor});
     return builder;
   }
 
@@ -106,11 +108,10 @@ class UpdateCommands : public testing::Test {
     vendor_->set_response(published.artifact_path, {.body = published.artifact, .delivery = delivery});
   }
 
-  std::expected<UpdateResult, std::string> download_and_install(
-      std::shared_ptr<test_support::PageView> page = nullptr,
-      std::optional<std::chrono::milliseconds> stall_limit = std::nullopt) {
+  std::expected<UpdateResult, std::string> download_and_install(std::shared_ptr<test_support::PageView> page = nullptr,
+                                                                 std::optional<SpeedFloor> floor = std::nullopt) {
     framework::Channel channel(3, page ? page : page_);
-    return commands::download_and_install_update(updater("0.5.2", stall_limit), channel, program_);
+    return commands::download_and_install_update(updater("0.5.2", floor), channel, program_);
   }
 
   void expect_program_untouched() const {
@@ -172,6 +173,39 @@ TEST_F(UpdateCommands, AReleaseWithoutNotesOrDateIsDescribedByItsVersionAlone) {
   ASSERT_TRUE(checked) << checked.error();
   ASSERT_TRUE(*checked);
   EXPECT_EQ(commands::to_json(**checked).text, R"({"version":"0.6.0"})");
+}
+
+// The hub's own check, with the limits it is built with: a release document that trickles in
+// a byte a second ends at the floor under the speed after half a minute, and one that arrives
+// steadily above the floor but would take longer than a minute ends at the limit on the whole.
+// Both run side by side, so the test takes a minute.
+TEST_F(UpdateCommands, TheChecksOwnLimitsEndAReleaseDocumentThatTricklesOrDragsOnWithAText) {
+  const auto published = publish("0.6.0", new_build_archive());
+  vendor_->set_response("/trickle.json", {.body = published.release_document,
+                                          .content_type = "application/json",
+                                          .delivery = vendor_standin::Drip{.piece_bytes = 1, .interval = 1s}});
+  // 4 KB a second, four times the floor, for some 75 seconds.
+  auto dragging = nlohmann::json::parse(published.release_document);
+  dragging["notes"] = std::string(300'000, 'n');
+  vendor_->set_response("/drag.json", {.body = dragging.dump(),
+                                       .content_type = "application/json",
+                                       .delivery = vendor_standin::Drip{.piece_bytes = 1024, .interval = 250ms}});
+
+  using Checked = std::expected<std::optional<commands::UpdateInfo>, std::string>;
+  Checked trickled = std::unexpected(std::string("not run"));
+  Checked dragged = trickled;
+  std::thread trickle([&] { trickled = commands::check_for_update(updater("0.5.2", std::nullopt, "/trickle.json")); });
+  std::thread drag([&] { dragged = commands::check_for_update(updater("0.5.2", std::nullopt, "/drag.json")); });
+  trickle.join();
+  drag.join();
+
+  ASSERT_FALSE(trickled) << "a document that trickles in was read";
+  EXPECT_EQ(trickled.error(), "could not fetch the release document: error sending request for url (" +
+                                  vendor_->url("/trickle.json") +
+                                  "): Operation too slow. Less than 1024 bytes/sec transferred the last 30 seconds");
+  ASSERT_FALSE(dragged) << "a document that takes longer than a minute was read";
+  EXPECT_THAT(dragged.error(), testing::StartsWith("could not fetch the release document: error sending request for url (" +
+                                                   vendor_->url("/drag.json") + "): Operation timed out after "));
 }
 
 TEST(PublicationDateText, KeepsTheOffsetAndTrimsTheFraction) {
@@ -258,7 +292,7 @@ TEST_F(UpdateCommands, EveryFailureAnswersTheFacilitysTextAndLeavesTheProgramUnt
     std::string artifact;                                           // published (and signed) as it stands
     std::string message;                                            // the start of the answer's text
     bool finished;                                                  // whether "finished" was sent
-    std::optional<std::chrono::milliseconds> stall_limit = std::nullopt;
+    std::optional<SpeedFloor> floor = std::nullopt;
   };
   const std::string archive = new_build_archive();
   std::string tampered = archive;
@@ -282,14 +316,16 @@ TEST_F(UpdateCommands, EveryFailureAnswersTheFacilitysTextAndLeavesTheProgramUnt
                                {.body = published.artifact, .delivery = vendor_standin::CutShort{.sent_bytes = published.artifact.size() / 2}});
        },
        archive, "error sending request for url (", false},
-      // The limit is scaled down from the hub's half minute, which the end-to-end tests run.
-      {"stops moving mid-download",
+      // Ten bytes a second, never more than a tenth of a second without one, under a floor of
+      // 1 KB a second: the floor's half minute is scaled down to a second (the end-to-end tests
+      // run the hub's own).
+      {"trickles",
        [&](const auto& published) {
          vendor_->set_response(published.artifact_path,
                                {.body = published.artifact,
-                                .delivery = vendor_standin::Stall{.sent_bytes = published.artifact.size() / 2, .pause = 60s}});
+                                .delivery = vendor_standin::Drip{.piece_bytes = 1, .interval = 100ms}});
        },
-       archive, "error sending request for url (", false, 1s},
+       archive, "error sending request for url (", false, SpeedFloor{.bytes_per_second = 1024, .period = 1s}},
       {"not found",
        [&](const auto& published) { vendor_->set_response(published.artifact_path, {.status = 404, .body = "gone"}); },
        archive, "Download request failed with status: `404 Not Found`", false},
@@ -298,13 +334,14 @@ TEST_F(UpdateCommands, EveryFailureAnswersTheFacilitysTextAndLeavesTheProgramUnt
     SCOPED_TRACE(c.name);
     page_ = std::make_shared<test_support::PageView>(false);
     c.serve(publish("0.6.0", c.artifact));
-    const auto installed = download_and_install(nullptr, c.stall_limit);
+    const auto installed = download_and_install(nullptr, c.floor);
     ASSERT_FALSE(installed);
     EXPECT_THAT(installed.error(), testing::StartsWith(c.message));
     const auto messages = page_->delivered();
     EXPECT_EQ(!messages.empty() && messages.back() == kFinished, c.finished) << testing::PrintToString(messages);
-    if (c.stall_limit) {
-      EXPECT_THAT(installed.error(), testing::EndsWith("): no data arrived for 1 second"));
+    if (c.floor) {
+      EXPECT_THAT(installed.error(),
+                  testing::EndsWith("): Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds"));
     }
     if (c.name == "not found") {
       EXPECT_THAT(messages, ElementsAre());

@@ -248,7 +248,7 @@ TEST(UpdaterCheck, ReleaseCarriesTheDocumentAndTheCheckersSettings) {
                        R"("notes":"Faster \u00e9 start","pub_date":"2024-02-29T23:59:58.123456789+05:30",)"));
   CheckerBuilder builder(Settings{{server.url("/latest.json")}, "a2V5", {{"X-Channel", "beta"}}}, current_version(),
                          kLinux);
-  builder.set_time_limits({.whole = 7s, .connect = 2s, .stall = 3s});
+  builder.set_time_limits({.whole = 7s, .connect = 2s, .floor = {.bytes_per_second = 512, .period = 3s}});
   const auto result = check(std::move(builder));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_TRUE(result->has_value());
@@ -261,18 +261,20 @@ TEST(UpdaterCheck, ReleaseCarriesTheDocumentAndTheCheckersSettings) {
   EXPECT_EQ(release.signature, "c2ln");
   EXPECT_EQ(release.pubkey, "a2V5");
   EXPECT_EQ(release.headers, (std::vector<framework::updater::Header>{{"X-Channel", "beta"}}));
-  EXPECT_EQ(release.limits, (TimeLimits{.whole = 7s, .connect = 2s, .stall = 3s}));
+  EXPECT_EQ(release.limits, (TimeLimits{.whole = 7s, .connect = 2s, .floor = {.bytes_per_second = 512, .period = 3s}}));
 }
 
 // A build's artifact of tens of megabytes takes minutes on a slow link: unless told otherwise,
-// only a connection that does not come up and a transfer that stops moving fail.
-TEST(UpdaterCheck, ACheckerLeftAsMadeLimitsTheConnectionAndAStalledTransferButNotTheWhole) {
+// only a connection that does not come up and a transfer below 1 KB a second for half a minute
+// fail its download.
+TEST(UpdaterCheck, ACheckerLeftAsMadeLimitsTheDownloadsConnectionAndSpeedButNotItsWhole) {
   ReleaseServer server;
   server.page("/latest.json", 200, document("2.0.0", kLinuxEntry));
   const auto result = check(CheckerBuilder(Settings{{server.url("/latest.json")}, "a2V5", {}}, current_version(), kLinux));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_TRUE(result->has_value());
-  EXPECT_EQ((*result)->limits, (TimeLimits{.whole = 0ms, .connect = 30s, .stall = 30s}));
+  EXPECT_EQ((*result)->limits,
+            (TimeLimits{.whole = 0ms, .connect = 30s, .floor = {.bytes_per_second = 1024, .period = 30s}}));
 }
 
 TEST(UpdaterCheck, PublicationDatesKeepTheirFractionAndOffset) {

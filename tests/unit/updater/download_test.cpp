@@ -272,18 +272,19 @@ TEST_F(UpdaterDownload, SlowDownloadRunsIntoTheReleaseTimeLimit) {
   EXPECT_EQ(seen.events, std::vector<std::string>{"piece"});
 }
 
-TEST_F(UpdaterDownload, ADownloadThatStopsMovingFailsAtTheReleasesStallLimit) {
+TEST_F(UpdaterDownload, ADownloadThatStopsMovingFailsAtTheReleasesSpeedFloor) {
   server_.serve_stalling("/stalls", "application/octet-stream", "first");
   server_.start();
   Release release = release_of("/stalls", "first and more");
-  release.limits = {.whole = 0ms, .stall = 1s};
+  release.limits = {.whole = 0ms, .floor = {.bytes_per_second = 100, .period = 1s}};
   Seen seen;
   const auto downloaded = framework::updater::download(release, seen.on_piece(), seen.on_finished());
   server_.release_stalled();
   ASSERT_FALSE(downloaded.has_value());
   EXPECT_EQ(downloaded.error().kind, Error::Kind::Download);
   EXPECT_EQ(downloaded.error().message,
-            "error sending request for url (" + release.download_url + "): no data arrived for 1 second");
+            "error sending request for url (" + release.download_url +
+                "): Operation too slow. Less than 100 bytes/sec transferred the last 1 seconds");
   EXPECT_EQ(seen.events, std::vector<std::string>{"piece"});
 }
 

@@ -52,8 +52,9 @@ describe("submitFeedback", () => {
 
   it("reports a refused connection", async () => {
     const url = await serve(() => {});
-    server!.close();
-    await new Promise((resolve) => setTimeout(resolve, 10));
+    const closing = server!;
+    server = null;
+    await new Promise((resolve) => closing.close(resolve));
     const outcome = await submitFeedback(report, url);
     expect(outcome.ok).toBe(false);
     expect(outcome.ok ? "" : outcome.reason).toMatch(/fetch failed|ECONNREFUSED/);

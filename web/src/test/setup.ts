@@ -1,5 +1,10 @@
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
+
+// waitFor and the findBy queries stop looking after this long. It is a cap, not a wait: they
+// return as soon as what they look for is there. The default of 1 s is shorter than a render
+// can take on a busy machine.
+configure({ asyncUtilTimeout: 30_000 });
 
 afterEach(() => {
   cleanup();

@@ -3,8 +3,8 @@
 //
 // Every request is an HTTPS GET: plain http (also as a redirect target) is refused, the
 // peer's certificate and host name are verified (against SSL_CERT_FILE / SSL_CERT_DIR when
-// they are set), the request runs under time limits (on the whole, on the connection, and on
-// a stretch in which nothing arrives), and the body is capped. The
+// they are set), the request runs under time limits (on the whole, on the connection, and a
+// floor under its speed), and the body is capped. The
 // body either arrives piece by piece at a receiver, which sees the running byte count and may
 // cancel, or is collected in memory.
 #pragma once
@@ -24,15 +24,26 @@ namespace http {
 // A request header: name and value, sent as they are.
 using Header = std::pair<std::string, std::string>;
 
+// The slowest a transfer may go: it fails once fewer than `bytes_per_second` have arrived per
+// second, on average, for `period` on end. A single byte now and then does not keep such a
+// transfer alive. Either part zero: no floor.
+struct SpeedFloor {
+  std::uint32_t bytes_per_second = 0;
+  std::chrono::seconds period{0};
+
+  friend bool operator==(const SpeedFloor&, const SpeedFloor&) = default;
+};
+
 struct RequestLimits {
   // For the whole request: name lookup, connection, TLS, redirects and the body. Zero: no
   // limit.
   std::chrono::milliseconds timeout{30'000};
   // For making the connection: name lookup, TCP and TLS. Zero: libcurl's own (300 seconds).
   std::chrono::milliseconds connect_timeout{0};
-  // The request fails once no byte has arrived for this long, however long it has run as a
-  // whole; the wait for the connection and for the response counts too. Zero: no limit.
-  std::chrono::milliseconds stall_timeout{0};
+  // From the request's sending on, however long it has run as a whole: the wait for the
+  // response counts too, the making of the connection does not (connect_timeout bounds that).
+  // The error is a TimedOut one, with libcurl's text.
+  SpeedFloor speed_floor{};
   // A body above this is refused: before any of it is received when the response announces
   // its length, else as soon as the received bytes go past it.
   std::uint64_t max_body_bytes = 32u * 1024u * 1024u;
