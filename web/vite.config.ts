@@ -36,5 +36,9 @@ export default defineConfig({
     // 10 s per hook) cut off tests that were doing fine.
     testTimeout: 120_000,
     hookTimeout: 60_000,
+    // Worker threads rather than a process per worker: on a busy machine a new process could
+    // take longer than the runner's fixed minute to answer, and the suite takes about half as
+    // long (beside five busy loops per core: 137 s against 272 s).
+    pool: "threads",
   },
 });
