@@ -153,11 +153,22 @@ Result<void> keep_damaged_journal(const std::filesystem::path& path, const Error
   return std::unexpected(Error::io(failure));
 }
 
-// The journal as it is before a rewrite. One that cannot be read at all is kept beside itself
-// first and counts as empty; when it cannot be kept, that is the error.
+// Whether the journal could not be read for what it holds (not JSON of the journal's form, not
+// UTF-8, a folder in its place) rather than for a failure of the system that may pass (its
+// permissions, an I/O error, a lack of descriptors or memory): only the first is damage; a
+// journal that was merely not read may hold whole entries and stays where recovery reads it.
+bool holds_damage(const Error& failure) {
+  if (failure.kind() != Error::Kind::Io) return true;
+  return failure.os_error() == 0 || failure.os_error() == EISDIR;
+}
+
+// The journal as it is before a rewrite. One that cannot be read at all for what it holds is
+// kept beside itself first and counts as empty; when it cannot be kept, or when the system
+// failed to read it, that is the error.
 Result<schema::JournalDocument> load_for_rewrite(const std::filesystem::path& path) {
   auto document = read_journal(path);
   if (document) return document;
+  if (!holds_damage(document.error())) return std::unexpected(std::move(document).error());
   if (auto kept = keep_damaged_journal(path, document.error()); !kept) return std::unexpected(std::move(kept).error());
   return schema::JournalDocument{};
 }

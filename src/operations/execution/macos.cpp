@@ -119,11 +119,25 @@ std::expected<std::optional<BundleMode>, Error> make_movable(const fs::path& bun
 // How giving a bundle its own mode back ended.
 enum class ModeBack : std::uint8_t { Given, NotTheBundle };
 
+// Sets the mode of the folder `fd` holds (opened O_PATH, which fchmod refuses). The folder is
+// opened for reading through it ("." of it is the folder itself, never a link) where it may
+// be, so that no /proc is needed (a chroot or sandbox may have none); a folder its owner may
+// not read is reached through its entry under /proc/self/fd instead.
+int set_mode_through(int fd, mode_t mode) {
+  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable >= 0) {
+    const int failure = ::fchmod(readable, mode) == 0 ? 0 : errno;
+    ::close(readable);
+    return failure;
+  }
+  if (errno != EACCES) return errno;
+  return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode) == 0 ? 0 : errno;
+}
+
 // Gives the folder at `target` its own mode back, if it is the folder the mode was taken from.
 // The folder is opened without following a link and without asking for any access to it (its
 // owner may not even read it), and its device and inode are checked on that descriptor, through
-// which the mode is then set: fchmod refuses such a descriptor, but its entry under
-// /proc/self/fd leads to the folder itself.
+// which the mode is then set.
 std::expected<ModeBack, int> give_mode_back(const fs::path& target, const BundleMode& own) {
   const int fd = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
@@ -133,8 +147,8 @@ std::expected<ModeBack, int> give_mode_back(const fs::path& target, const Bundle
     given = std::unexpected(errno);
   } else if (static_cast<std::uint64_t>(st.st_dev) != own.device || static_cast<std::uint64_t>(st.st_ino) != own.inode) {
     given = ModeBack::NotTheBundle;
-  } else if (::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), own.mode & 0777) != 0) {
-    given = std::unexpected(errno);
+  } else if (const int failure = set_mode_through(fd, own.mode & 0777); failure != 0) {
+    given = std::unexpected(failure);
   }
   ::close(fd);
   return given;

@@ -626,6 +626,7 @@ struct RootCase {
   unsigned root_mode;  // the bundle folder's mode in the archive
   bool replacing;      // an older bundle is at the target
   AtTarget at_target;
+  bool without_proc = false;  // the install runs where /proc is not mounted (a chroot, a sandbox)
 };
 
 const RootCase kRoots[] = {
@@ -637,6 +638,8 @@ const RootCase kRoots[] = {
     {"WriteOnlyUpdate", 0200, true, AtTarget::TheBundle},
     {"ALinkInItsPlace", 0000, false, AtTarget::ALink},
     {"AnotherFolderInItsPlace", 0000, true, AtTarget::AnotherFolder},
+    {"ReadOnlyFreshWithoutProc", 0555, false, AtTarget::TheBundle, true},
+    {"ReadOnlyUpdateWithoutProc", 0500, true, AtTarget::TheBundle, true},
 };
 
 class OwnMode : public ::testing::TestWithParam<RootCase> {};
@@ -644,7 +647,8 @@ class OwnMode : public ::testing::TestWithParam<RootCase> {};
 // An ordinary user installs a bundle whose root the archive gives a mode without the owner's
 // read (or write, or search) permission: the root is made writable for its move and, in
 // place, gets exactly its own mode back. Something else put at the target meanwhile (a link,
-// whose folder is not followed to, or another folder) keeps its own mode.
+// whose folder is not followed to, or another folder) keeps its own mode. A root its owner may
+// read gets its mode back also where /proc is not mounted.
 TEST_P(OwnMode, ARootItsOwnerMayNotReadGetsItsOwnModeBack) {
   const RootCase& c = GetParam();
   test_support::ensure_log_capture();
@@ -667,7 +671,12 @@ TEST_P(OwnMode, ARootItsOwnerMayNotReadGetsItsOwnModeBack) {
   fs::permissions(decoy, fs::perms(0755));
   give_tree_to_unprivileged(temp.path());
 
-  auto answer = test_support::run_in_child(test_support::drop_to_unprivileged, [&] {
+  const auto prepare = [&] {
+    if (c.without_proc && !(test_support::enter_own_mount_table() && test_support::mount_small_tmpfs("/proc")))
+      return false;
+    return test_support::drop_to_unprivileged();
+  };
+  auto answer = test_support::run_in_child(prepare, [&] {
     execution::SwapHooks hooks;
     hooks.step = [&](Step step) {
       if (step != Step::Swapped || c.at_target == AtTarget::TheBundle) return;
@@ -682,6 +691,8 @@ TEST_P(OwnMode, ARootItsOwnerMayNotReadGetsItsOwnModeBack) {
     auto installed = execution::macos::execute_mac_app_sync(staged, target, hooks);
     return installed ? std::string("installed") : installed.error().to_string();
   });
+  if (c.without_proc && !answer && answer.error().kind == test_support::ChildFailure::Kind::NotPrepared)
+    GTEST_SKIP() << "this system gives the test no mount table of its own";
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, "installed");
 

@@ -1,5 +1,8 @@
 // The operation journal: reading (missing or damaged reads empty), record and remove, and the
 // start-up recovery's decisions and rewritten journal, with a fake catalogue and detector.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -13,6 +16,7 @@
 #include "framework/runtime.hpp"
 #include "state/journal.hpp"
 #include "state/schema.hpp"
+#include "child_job.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -268,6 +272,36 @@ TEST_F(JournalTest, AJournalThatCannotBeReadIsKeptBesideItBeforeItIsRewritten) {
   EXPECT_EQ(read_file(journal_file()), "{{{");
   EXPECT_EQ(state_test::lines_containing(state_test::take_log_lines(), "Failed to keep a journal that cannot be read").size(),
             1u);
+}
+
+// A journal the system fails to read is no damaged one: it may hold whole entries (here of an
+// install cut off mid-swap), so every write fails and leaves it where recovery reads it. Shown
+// with a journal another user owns (a hub once run with sudo) in this user's state folder.
+TEST_F(JournalTest, AJournalTheSystemFailsToReadStaysInPlaceAndEveryWriteFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the journal to another user";
+  const fs::path folder = journal_file().parent_path();
+  const std::string bytes = pretty({swapping(kFirst, "quennet", "Quennet")});
+  write_file(journal_file(), bytes);
+  ::chmod(journal_file().c_str(), 0600);
+  for (fs::path part = folder; part != temp_.path().parent_path(); part = part.parent_path())
+    ASSERT_EQ(::chown(part.c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId), 0) << part;
+
+  auto answer = test_support::run_in_child(test_support::drop_to_unprivileged, [&] {
+    FakeWorld world;
+    std::string text;
+    const auto outcome = [&](const char* name, const auto& result) {
+      text += std::string(name) + ": " + (result ? std::string("written") : result.error().to_string()) + "\n";
+    };
+    outcome("record", journal::record(operation(kSecond, "b"), data()));
+    outcome("remove", journal::remove(kFirst, data()));
+    outcome("recovery", journal::recover_on_startup(world.services(), data()));
+    return text;
+  });
+  ASSERT_TRUE(answer) << answer.error().message();
+  const std::string refused = "io error: Permission denied (os error 13)";
+  EXPECT_EQ(*answer, "record: " + refused + "\nremove: " + refused + "\nrecovery: " + refused + "\n");
+  EXPECT_EQ(read_file(journal_file()), bytes);
+  EXPECT_FALSE(fs::exists(folder / "operations.json.damaged")) << "a journal that was only not read went aside";
 }
 
 TEST_F(JournalTest, WithoutDataFolderChangesFailBeforeTouchingAnyFile) {

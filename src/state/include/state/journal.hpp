@@ -47,7 +47,8 @@ std::vector<schema::PendingInstallOperation> load_pending(const persistence::Dat
 // Replaces the first entry with the same operation id in place, or appends the entry, and
 // rewrites the journal. A journal that cannot be read at all is first kept beside itself (see
 // recover_on_startup) and then replaced by the new list; when it cannot be kept, it is left
-// as it is and that failure is the result.
+// as it is and that failure is the result. One the system failed to read (its permissions, an
+// I/O error) is left as it is too, and that failure is the result.
 [[nodiscard]] persistence::Result<void> record(const schema::PendingInstallOperation& operation);
 [[nodiscard]] persistence::Result<void> record(const schema::PendingInstallOperation& operation,
                                                const persistence::DataDir& data_dir);
@@ -134,8 +135,10 @@ struct RecoveryServices {
 // meanwhile stay. A journal that cannot be read at all is moved beside itself before that
 // write, to "operations.json.damaged" or, when that name is taken, the first free one of
 // "operations.json.damaged-1" to "-99" (a WARN line names it): an older damaged journal is
-// never replaced. Fails only without a data folder, when the damaged journal cannot be kept
-// (it then stays where it is), or when that write fails; the decisions are then dropped.
+// never replaced. A journal the system failed to read (its permissions, an I/O error) is no
+// damaged one: it stays where it is, and the recovery fails. Fails only without a data folder,
+// when the journal cannot be read or the damaged journal cannot be kept (it then stays where it
+// is), or when that write fails; the decisions are then dropped.
 [[nodiscard]] persistence::Result<std::vector<RecoveryDecision>> recover_on_startup(
     const RecoveryServices& services, const persistence::DataDir& data_dir);
 
