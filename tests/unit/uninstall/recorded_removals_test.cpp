@@ -190,9 +190,10 @@ TEST_F(RecordedRemovals, ARecordFileThatCannotBeReadIsKeptBesideItBeforeItIsWrit
     EXPECT_EQ(test_support::read_file(kept[i]), damaged[i]);
     const auto warned = test_support::lines_containing(
         test_support::take_log_lines(),
-        "WARN Kept a record of bundle removals that cannot be read beside it before it is rewritten path=" +
+        "Kept a record of bundle removals that cannot be read beside it before it is rewritten path=" +
             kept[i].string() + " error=");
-    EXPECT_EQ(warned.size(), 1u);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_THAT(warned.front(), HasSubstr("WARN"));
   }
   EXPECT_EQ(test_support::read_file(kept[0]), damaged[0]) << "an older damaged record file was replaced";
 }
