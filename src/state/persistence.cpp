@@ -344,19 +344,13 @@ namespace {
 sjson::Result<std::vector<std::string_view>> array_entry_texts(std::string_view text) {
   sjson::Reader reader(text);
   std::vector<std::string_view> entries;
-  const auto read_entries = [&] {
-    if (!reader.begin_array("a sequence")) return false;
-    sjson::Reader::Cursor cursor;
-    for (;;) {
-      bool has_element = false;
-      if (!reader.next_element(cursor, has_element)) return false;
-      if (!has_element) return true;
-      std::string_view entry;
-      if (!reader.read_raw(entry)) return false;
-      entries.push_back(entry);
-    }
+  const auto read_entry = [&] {
+    std::string_view entry;
+    if (!reader.read_raw(entry)) return false;
+    entries.push_back(entry);
+    return true;
   };
-  if (read_entries() && reader.finish()) return entries;
+  if (sjson::read_array(reader, "a sequence", read_entry) && reader.finish()) return entries;
   return std::unexpected(reader.take_error());
 }
 
