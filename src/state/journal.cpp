@@ -103,8 +103,6 @@ RecoveryDecision judge(const PendingInstallOperation& entry, const RecoveryServi
 
 // ---- reading the journal ----
 
-constexpr int kDamagedJournalNames = 100;
-
 // The journal at `path`: a missing file is an empty document; one that cannot be read or
 // parsed is the error.
 Result<schema::JournalDocument> read_journal(const std::filesystem::path& path) {
@@ -125,32 +123,18 @@ void warn_of_unknown_values(const schema::JournalDocument& document) {
   }
 }
 
-// "operations.json.damaged", then "operations.json.damaged-1" and on.
-std::filesystem::path damaged_journal_name(const std::filesystem::path& path, int number) {
-  std::string name = path.filename().string() + ".damaged";
-  if (number > 0) name += "-" + std::to_string(number);
-  return path.parent_path() / name;
-}
-
-// Moves a journal that cannot be read out of the way of its rewrite, to the first free damaged
-// name: it may name swaps that only a person can settle now, and so may an older damaged
-// journal, which is never replaced. Moving it needs neither its bytes (it may be unreadable)
-// nor room on the disk. The rewrite that follows flushes the folder, which makes the move last
-// too; should the rewrite fail first, a crash can only bring the damaged journal back.
+// Moves a journal that cannot be read out of the way of its rewrite: it may name swaps that
+// only a person can settle now.
 Result<void> keep_damaged_journal(const std::filesystem::path& path, const Error& damage) {
-  int failure = EEXIST;
-  for (int number = 0; number < kDamagedJournalNames && failure == EEXIST; ++number) {
-    const auto kept = damaged_journal_name(path, number);
-    failure = disk::rename_without_replacing(path, kept);
-    if (failure == 0) {
-      TRACE_WARN(kTarget, "Kept a journal that cannot be read beside it before it is rewritten",
-                 trace::display("path", kept.string()), trace::display("error", damage.to_string()));
-      return {};
-    }
+  auto kept = persistence::keep_damaged_file(path);
+  if (!kept) {
+    TRACE_WARN(kTarget, "Failed to keep a journal that cannot be read; it is left as it is",
+               trace::display("path", path.string()), trace::display("error", disk::system_text(kept.error().os_error())));
+    return std::unexpected(std::move(kept).error());
   }
-  TRACE_WARN(kTarget, "Failed to keep a journal that cannot be read; it is left as it is",
-             trace::display("path", path.string()), trace::display("error", disk::system_text(failure)));
-  return std::unexpected(Error::io(failure));
+  TRACE_WARN(kTarget, "Kept a journal that cannot be read beside it before it is rewritten",
+             trace::display("path", kept->string()), trace::display("error", damage.to_string()));
+  return {};
 }
 
 // Whether the journal could not be read for what it holds (not JSON of the journal's form, not

@@ -340,16 +340,99 @@ std::optional<std::filesystem::path> removals_file(const DataDir& data_dir) {
 
 namespace {
 
-// The records as they are on disk, read under the file's lock by the caller when it changes
-// them.
-Result<std::vector<PendingRemoval>> read_pending_removals(const std::filesystem::path& path) {
+// Each entry of a JSON array as written (views of `text`), or why the text is no array.
+sjson::Result<std::vector<std::string_view>> array_entry_texts(std::string_view text) {
+  sjson::Reader reader(text);
+  std::vector<std::string_view> entries;
+  const auto read_entry = [&] {
+    std::string_view entry;
+    if (!reader.read_raw(entry)) return false;
+    entries.push_back(entry);
+    return true;
+  };
+  if (sjson::read_array(reader, "a sequence", read_entry) && reader.finish()) return entries;
+  return std::unexpected(reader.take_error());
+}
+
+// What can still be told of an entry that is not a removal record: the application and the
+// hidden name, where they are strings.
+struct KnownOfEntry {
+  std::string app_id;
+  std::string removal_path;
+};
+
+KnownOfEntry known_of_entry(std::string_view entry) {
+  KnownOfEntry known;
+  sjson::Reader reader(entry);
+  if (reader.peek() != sjson::Reader::Kind::Object || !reader.begin_object("a record")) return known;
+  sjson::Reader::Cursor cursor;
+  for (;;) {
+    bool has_key = false;
+    std::string key;
+    if (!reader.next_key(cursor, has_key, key) || !has_key || !reader.read_colon()) return known;
+    std::string* slot = key == "appId" ? &known.app_id : key == "removalPath" ? &known.removal_path : nullptr;
+    const bool read = slot && reader.peek() == sjson::Reader::Kind::String ? reader.read_string(*slot)
+                                                                             : reader.skip_value();
+    if (!read) return known;
+  }
+}
+
+// Takes the entry at `position` as a removal record, or warns of it and gives nothing: one
+// damaged entry must not cost the records beside it.
+std::optional<PendingRemoval> removal_record(std::size_t position, std::string_view entry) {
+  auto record = sjson::parse<PendingRemoval>(entry);
+  if (record) return std::move(record).value();
+  const KnownOfEntry known = known_of_entry(entry);
+  TRACE_WARN(kTarget, "Ignoring a damaged entry in the record of bundle removals", trace::display("position", position),
+             trace::display("app_id", known.app_id), trace::display("path", known.removal_path),
+             trace::display("error", record.error().to_string()));
+  return std::nullopt;
+}
+
+// The records at `path`, judged one by one: a missing file holds none; a file that is no JSON
+// array (or cannot be read) is the error.
+Result<std::vector<PendingRemoval>> read_removal_records(const std::filesystem::path& path) {
   if (!file_exists(path)) return std::vector<PendingRemoval>{};
-  auto loaded = load_json_file<std::vector<PendingRemoval>>(path);
-  const bool damaged = !loaded && (loaded.error().kind() == Error::Kind::Json ||
-                                   (loaded.error().kind() == Error::Kind::Io && loaded.error().os_error() == 0));
-  if (!damaged) return loaded;
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto entries = array_entry_texts(*text);
+  if (!entries) return std::unexpected(Error::json(std::move(entries).error()));
+  std::vector<PendingRemoval> records;
+  for (std::size_t position = 0; position < entries->size(); ++position) {
+    if (auto record = removal_record(position, (*entries)[position])) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+// A file whose content is damaged as a whole, as opposed to one the system would not let us
+// read.
+bool cannot_be_read_at_all(const Error& error) {
+  return error.kind() == Error::Kind::Json || (error.kind() == Error::Kind::Io && error.os_error() == 0);
+}
+
+// The records as they are on disk; a file that cannot be read at all holds none for now.
+Result<std::vector<PendingRemoval>> read_pending_removals(const std::filesystem::path& path) {
+  auto loaded = read_removal_records(path);
+  if (loaded || !cannot_be_read_at_all(loaded.error())) return loaded;
   TRACE_WARN(kTarget, "Ignoring a damaged record of bundle removals", trace::display("path", path.string()),
              trace::display("error", loaded.error().to_string()));
+  return std::vector<PendingRemoval>{};
+}
+
+// The records before a rewrite, read under the file's lock. A file that cannot be read at all
+// may name hidden folders that only a person can find now: it is kept beside itself first and
+// then holds none; when it cannot be kept, that is the error and nothing is written.
+Result<std::vector<PendingRemoval>> read_pending_removals_for_rewrite(const std::filesystem::path& path) {
+  auto loaded = read_removal_records(path);
+  if (loaded || !cannot_be_read_at_all(loaded.error())) return loaded;
+  auto kept = keep_damaged_file(path);
+  if (!kept) {
+    TRACE_WARN(kTarget, "Failed to keep a record of bundle removals that cannot be read; it is left as it is",
+               trace::display("path", path.string()), trace::display("error", disk::system_text(kept.error().os_error())));
+    return std::unexpected(std::move(kept).error());
+  }
+  TRACE_WARN(kTarget, "Kept a record of bundle removals that cannot be read beside it before it is rewritten",
+             trace::display("path", kept->string()), trace::display("error", loaded.error().to_string()));
   return std::vector<PendingRemoval>{};
 }
 
@@ -361,7 +444,7 @@ Result<void> change_pending_removals(const DataDir& data_dir, Change change) {
   if (!path) return std::unexpected(Error::no_data_dir());
   auto lock = lock_state_file(*path);
   lock.extend_across_processes();
-  auto records = read_pending_removals(*path);
+  auto records = read_pending_removals_for_rewrite(*path);
   if (!records) return std::unexpected(std::move(records).error());
   change(*records);
   return atomic_write_json(*path, *records);
@@ -386,6 +469,29 @@ Result<void> drop_pending_removal(const std::filesystem::path& removal_path, con
 }
 
 // ---- generic files ----
+
+namespace {
+
+constexpr int kDamagedFileNames = 100;
+
+// "<file name>.damaged", then "<file name>.damaged-1" and on.
+std::filesystem::path damaged_file_name(const std::filesystem::path& path, int number) {
+  std::string name = path.filename().string() + ".damaged";
+  if (number > 0) name += "-" + std::to_string(number);
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path) {
+  int failure = EEXIST;
+  for (int number = 0; number < kDamagedFileNames && failure == EEXIST; ++number) {
+    auto kept = damaged_file_name(path, number);
+    failure = disk::rename_without_replacing(path, kept);
+    if (failure == 0) return kept;
+  }
+  return std::unexpected(Error::io(failure));
+}
 
 disk::StateLock lock_state_file(const std::filesystem::path& target) { return disk::StateLock::of(target); }
 

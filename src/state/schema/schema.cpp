@@ -122,22 +122,16 @@ sjson::Result<JournalDocument> read_journal_document(std::string_view text) {
   sjson::Reader reader(text);
   JournalDocument document;
   // As the reader of a list reads it, with the keys set aside in each entry noted.
-  const auto read_entries = [&] {
-    if (!reader.begin_array("a sequence")) return false;
-    sjson::Reader::Cursor cursor;
-    for (;;) {
-      bool has_element = false;
-      if (!reader.next_element(cursor, has_element)) return false;
-      if (!has_element) return true;
-      const std::size_t noted = reader.set_aside_keys().size();
-      PendingInstallOperation entry;
-      if (!read_json(reader, entry)) return false;
-      for (std::size_t i = noted; i < reader.set_aside_keys().size(); ++i)
-        document.set_aside.push_back({document.entries.size(), reader.set_aside_keys()[i]});
-      document.entries.push_back(std::move(entry));
-    }
+  const auto read_entry = [&] {
+    const std::size_t noted = reader.set_aside_keys().size();
+    PendingInstallOperation entry;
+    if (!read_json(reader, entry)) return false;
+    for (std::size_t i = noted; i < reader.set_aside_keys().size(); ++i)
+      document.set_aside.push_back({document.entries.size(), reader.set_aside_keys()[i]});
+    document.entries.push_back(std::move(entry));
+    return true;
   };
-  if (read_entries() && reader.finish()) return document;
+  if (sjson::read_array(reader, "a sequence", read_entry) && reader.finish()) return document;
   return std::unexpected(reader.take_error());
 }
 

@@ -164,12 +164,17 @@ TEST_F(RecordedRemovals, TheHiddenNameIsWrittenAndFlushedBeforeTheMoveAndDropped
   }
 }
 
-// A record file that cannot be read as records (cut short, not UTF-8) holds none: it is
-// written anew, with a WARN, rather than stopping every uninstall.
-TEST_F(RecordedRemovals, ADamagedRecordFileIsWrittenAnew) {
+// A record file that cannot be read at all (cut short, not UTF-8) may name hidden folders that
+// only a person can find now: the next uninstall keeps it beside itself, under the first free
+// damaged name, and writes its own record into a fresh file rather than stopping.
+TEST_F(RecordedRemovals, ARecordFileThatCannotBeReadIsKeptBesideItBeforeItIsWrittenAnew) {
   test_support::ensure_log_capture();
-  for (const std::string& damaged : {std::string("[{\"appId\": \"quennet\", \"bundlePath\""), std::string("[\"\xff\"]")}) {
-    test_support::write_file(*persistence::removals_file(data_dir()), damaged);
+  const fs::path file = *persistence::removals_file(data_dir());
+  const std::vector<std::string> damaged{"[{\"appId\": \"quennet\", \"bundlePath\"", "[\"\xff\"]"};
+  const std::vector<fs::path> kept{file.string() + ".damaged", file.string() + ".damaged-1"};
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(kept[i]);
+    test_support::write_file(file, damaged[i]);
     const fs::path installed = bundle("Quennet");
     record("", mac_app(installed));
     WatchTheMove calls(data_dir(), false);
@@ -179,12 +184,65 @@ TEST_F(RecordedRemovals, ADamagedRecordFileIsWrittenAnew) {
       ASSERT_TRUE(uninstall::uninstall_app("quennet", data_dir()));
     }
     ASSERT_EQ(calls.moves.size(), 1u);
-    EXPECT_EQ(calls.moves.front().recorded.size(), 1u);
-    EXPECT_EQ(test_support::read_file(*persistence::removals_file(data_dir())), "[]");
-    const auto warned =
-        test_support::lines_containing(test_support::take_log_lines(), "Ignoring a damaged record of bundle removals");
+    ASSERT_EQ(calls.moves.front().recorded.size(), 1u);
+    EXPECT_EQ(calls.moves.front().recorded.front().removal_path, calls.moves.front().to);
+    EXPECT_EQ(test_support::read_file(file), "[]");
+    EXPECT_EQ(test_support::read_file(kept[i]), damaged[i]);
+    const auto warned = test_support::lines_containing(
+        test_support::take_log_lines(),
+        "Kept a record of bundle removals that cannot be read beside it before it is rewritten path=" +
+            kept[i].string() + " error=");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_THAT(warned.front(), HasSubstr("WARN"));
+  }
+  EXPECT_EQ(test_support::read_file(kept[0]), damaged[0]) << "an older damaged record file was replaced";
+}
+
+// One entry of the wrong form costs only itself: the records beside it are still acted on at
+// the next start, and the damaged one is left out with a WARN naming what it tells, its
+// hidden folder (if it names one) left in place.
+TEST_F(RecordedRemovals, ADamagedEntryIsLeftOutAndTheRecordsBesideItAreActedOn) {
+  test_support::ensure_log_capture();
+  const fs::path first = apps() / ".Quennet.app.removing-7-0";
+  const fs::path last = apps() / ".Quennet.app.removing-7-1";
+  const fs::path named = apps() / ".Quennet.app.removing-7-2";  // named by the damaged entry only
+  const std::string bundle_path = (apps() / "Quennet.app").string();
+  struct Case {
+    std::string entry;
+    std::string warned;  // what the WARN tells of the entry
+  };
+  const std::vector<Case> cases{
+      {R"({"appId": "quennet", "bundlePath": ")" + bundle_path + R"("})", "app_id=quennet path= error="},
+      {R"({"appId": 7, "bundlePath": ")" + bundle_path + R"(", "removalPath": ")" + named.string() + R"("})",
+       "app_id= path=" + named.string() + " error="},
+      {R"({"appId": "quennet", "bundlePath": ")" + bundle_path + R"(", "removalPath": 42})",
+       "app_id=quennet path= error="},
+      {R"({"appId": "quennet", "bundlePath": [], "removalPath": ")" + named.string() + R"("})",
+       "app_id=quennet path=" + named.string() + " error="},
+      {R"("quennet")", "app_id= path= error="},
+      {"null", "app_id= path= error="},
+  };
+  const auto good = [&](const fs::path& removal) {
+    return R"({"appId": "quennet", "bundlePath": ")" + bundle_path + R"(", "removalPath": ")" + removal.string() +
+           R"("})";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    for (const fs::path& leftover : {first, last, named}) make_leftover(leftover);
+    test_support::write_file(*persistence::removals_file(data_dir()),
+                             "[" + good(first) + ",\n" + c.entry + ",\n" + good(last) + "]");
+    test_support::take_log_lines();
+
+    uninstall::removal::finish_recorded_removals(coordinator_, data_dir());
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(last)));
+    EXPECT_TRUE(fs::is_directory(named / "Contents"));
+    const auto warned = test_support::lines_containing(
+        test_support::take_log_lines(), "WARN Ignoring a damaged entry in the record of bundle removals position=1 " + c.warned);
+    EXPECT_FALSE(warned.empty());
+    EXPECT_EQ(pending(), std::vector<PendingRemoval>{});
+    fs::remove_all(named);
   }
 }
 

@@ -177,12 +177,20 @@ inline constexpr std::string_view kRemovalsFileName = "removals.json";
 // <state folder>/removals.json; nothing without a data folder.
 std::optional<std::filesystem::path> removals_file(const DataDir& data_dir);
 
-// The removals written down and not dropped yet. A missing file holds none; so does a damaged
-// one, with a WARN (the next change writes it anew).
+// The removals written down and not dropped yet, each entry judged on its own: one that is not
+// a removal record is left out with a WARN "Ignoring a damaged entry in the record of bundle
+// removals" naming its position and what it tells of its application and hidden name, and the
+// others are kept. A missing file holds none; so does one that cannot be read at all (not an
+// array of JSON values, or not UTF-8), with a WARN "Ignoring a damaged record of bundle
+// removals".
 [[nodiscard]] Result<std::vector<PendingRemoval>> load_pending_removals(const DataDir& data_dir);
 
 // Adds the record (the state folder is made when missing) and makes it durable before it
-// returns.
+// returns. Like drop_pending_removal, it rewrites the file from the records that load as
+// above, so a damaged entry is gone from it afterwards; a file that cannot be read at all is
+// first kept beside itself (keep_damaged_file) with a WARN "Kept a record of bundle removals
+// that cannot be read beside it before it is rewritten", and when it cannot be kept, it is
+// left as it is and that failure is the result.
 [[nodiscard]] Result<void> record_pending_removal(const PendingRemoval& removal, const DataDir& data_dir);
 
 // Drops every record of that hidden name; one that is not there is fine.
@@ -226,6 +234,15 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // although the target is replaced by then. The parent folder must exist. Takes the file's
 // lock within the process.
 [[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Moves a state file that cannot be read out of the way of its rewrite, to the first free name
+// of "<file name>.damaged", "<file name>.damaged-1" ... "<file name>.damaged-99", and gives that
+// name. An older damaged copy is never replaced: it may name what only a person can settle now.
+// Moving needs neither the file's bytes (they may be unreadable) nor room on the disk. The
+// rewrite that follows flushes the folder, which makes the move last too; should the rewrite
+// fail first, a crash can only bring the damaged file back. Fails with Io (EEXIST when every
+// name is taken) and leaves the file in place.
+[[nodiscard]] Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path);
 
 // Reads and parses a JSON file as a T. An empty file is a Json failure.
 template <class T>

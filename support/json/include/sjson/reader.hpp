@@ -212,20 +212,30 @@ bool read_json(Reader& reader, std::optional<T>& out) {
   return true;
 }
 
-// A JSON array whose every element is a T.
-template <class T>
-bool read_json(Reader& reader, std::vector<T>& out) {
-  out.clear();
-  if (!reader.begin_array("a sequence")) return false;
+// A JSON array: `read_element()` is called with the reader on each element in turn and must
+// read it.
+template <class ReadElement>
+bool read_array(Reader& reader, std::string_view expecting, ReadElement read_element) {
+  if (!reader.begin_array(expecting)) return false;
   Reader::Cursor cursor;
   for (;;) {
     bool has_element = false;
     if (!reader.next_element(cursor, has_element)) return false;
     if (!has_element) return true;
+    if (!read_element()) return false;
+  }
+}
+
+// A JSON array whose every element is a T.
+template <class T>
+bool read_json(Reader& reader, std::vector<T>& out) {
+  out.clear();
+  return read_array(reader, "a sequence", [&] {
     T element{};
     if (!read_json(reader, element)) return false;
     out.push_back(std::move(element));
-  }
+    return true;
+  });
 }
 
 // A unit enum read straight into its enumeration, whose values follow the order of `texts`.
